@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmo_core::text {
+
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without the White_Space characters at both ends. `s` must be valid UTF-8.
+std::string_view trim(std::string_view s);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view s);
+
+// The number of Unicode scalar values in `s`; `s` must be valid UTF-8.
+std::size_t count_code_points(std::string_view s);
+
+// The first `n` scalar values of `s` (all of it when shorter); `s` must be valid UTF-8.
+std::string_view first_code_points(std::string_view s, std::size_t n);
+
+// Decodes the scalar value at `pos` and advances `pos` past it; nothing at the
+// end or on a malformed sequence (then `pos` is left unchanged).
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos);
+
+// Appends `c` (a scalar value) to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+// `s` with every malformed UTF-8 sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
+}  // namespace pelmo_core::text

@@ -1,0 +1,123 @@
+// Errors, logging filters, SplitMix64, channels and named threads.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "channel.h"
+#include "error.h"
+#include "log.h"
+#include "random.h"
+#include "splitmix.h"
+#include "thread.h"
+
+using namespace pelmo_core;
+
+TEST(Error, ContextWordsShowOutermostFirst) {
+  Error inner("no such file");
+  Error outer = inner.context("open database").context("start");
+  EXPECT_EQ(outer.to_string(), "start: open database: no such file");
+  EXPECT_EQ(outer.message(), "start");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "open database");
+  EXPECT_EQ(inner.to_string(), "no such file");
+}
+
+TEST(Log, FilterLevelsByLongestTargetPrefix) {
+  log::init("warn,pelmo_core=debug,pelmo_core::engine=trace,pelmod::api=error", "never");
+  EXPECT_EQ(log::get("pelmo_core::engine").level(), spdlog::level::trace);
+  EXPECT_EQ(log::get("pelmo_core::engine::sub").level(), spdlog::level::trace);
+  EXPECT_EQ(log::get("pelmo_core::store").level(), spdlog::level::debug);
+  // A prefix only covers whole path segments.
+  EXPECT_EQ(log::get("pelmo_corex").level(), spdlog::level::warn);
+  EXPECT_EQ(log::get("pelmod::api").level(), spdlog::level::err);
+  EXPECT_EQ(log::get("pelmod::server").level(), spdlog::level::warn);
+
+  // A bare target means trace; an unknown level leaves the default; re-init updates old loggers.
+  log::init("pelmod,pelmo_core=loud", "never");
+  EXPECT_EQ(log::get("pelmod::server").level(), spdlog::level::trace);
+  EXPECT_EQ(log::get("pelmo_core::engine").level(), spdlog::level::info);
+  log::init("", "auto");
+  EXPECT_EQ(log::get("pelmod::server").level(), spdlog::level::info);
+}
+
+TEST(SplitMix, KnownOutputs) {
+  // First outputs of the reference SplitMix64 generator seeded with 0 and 1234567.
+  EXPECT_EQ(splitmix64(0), 0xE220A8397B1DCDAFULL);
+  EXPECT_EQ(splitmix64(1234567), 6457827717110365317ULL);
+  double f = splitmix_fraction(7919);
+  EXPECT_GE(f, 0.0);
+  EXPECT_LT(f, 1.0);
+  EXPECT_EQ(splitmix_fraction(0), static_cast<double>(0xE220A8397B1DCDAFULL >> 11) * 0x1.0p-53);
+}
+
+TEST(Random, FillsBuffers) {
+  auto a = random_bytes<32>();
+  auto b = random_bytes<32>();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Channel, DeliversInOrderAndWakes) {
+  std::atomic<int> wakes{0};
+  Channel<int> ch([&] { ++wakes; });
+  EXPECT_TRUE(ch.send(1));
+  EXPECT_TRUE(ch.send(2));
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_EQ(ch.try_recv(), 1);
+  EXPECT_TRUE(ch.send(3));
+  auto rest = ch.drain();
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0], 2);
+  EXPECT_EQ(rest[1], 3);
+  EXPECT_EQ(ch.try_recv(), std::nullopt);
+  ch.close();
+  EXPECT_FALSE(ch.send(4));
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  Channel<int> ch;
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) ch.send(i);
+    });
+  }
+  long long sum = 0;
+  int got = 0;
+  while (got < kThreads * kEach) {
+    if (auto v = ch.recv_for(std::chrono::seconds(5))) {
+      sum += *v;
+      ++got;
+    } else {
+      break;
+    }
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(got, kThreads * kEach);
+  EXPECT_EQ(sum, static_cast<long long>(kThreads) * kEach * (kEach - 1) / 2);
+  EXPECT_EQ(ch.recv_for(std::chrono::milliseconds(1)), std::nullopt);
+}
+
+TEST(NamedThread, HasNameAndStack) {
+  std::string name;
+  std::size_t stack = 0;
+  auto t = spawn_named("pelmo-test-thread-long-name", [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  });
+  ASSERT_TRUE(t.has_value());
+  t->join();
+  EXPECT_EQ(name, "pelmo-test-thre");
+  EXPECT_GE(stack, kThreadStackBytes);
+  EXPECT_LT(stack, 2 * kThreadStackBytes);
+}

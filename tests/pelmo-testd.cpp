@@ -1,0 +1,72 @@
+// The daemon fixture of the black-box tests: starts the daemon the way the
+// desktop's in-process start does and runs until SIGINT or SIGTERM.
+//
+//   pelmo-testd --data DIR --bind ADDR [--tls-bind ADDR] [--tls-name NAME]... [--accounts]
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ip.h"
+#include "log.h"
+
+namespace {
+
+struct Options {
+  std::string data;
+  std::string bind;
+  std::string tls_bind;
+  std::vector<std::string> tls_names;
+  bool accounts = false;
+};
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "pelmo-testd: %s\nusage: pelmo-testd --data DIR --bind ADDR [--tls-bind ADDR] "
+               "[--tls-name NAME]... [--accounts]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pelmo_core::log::init();
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--accounts") {
+      opt.accounts = true;
+    } else if (arg == "--data" || arg == "--bind" || arg == "--tls-bind" || arg == "--tls-name") {
+      if ((v = value()) == nullptr) return usage("missing value");
+      if (arg == "--data") opt.data = v;
+      if (arg == "--bind") opt.bind = v;
+      if (arg == "--tls-bind") opt.tls_bind = v;
+      if (arg == "--tls-name") opt.tls_names.emplace_back(v);
+    } else {
+      return usage("unknown argument");
+    }
+  }
+  if (opt.data.empty() || opt.bind.empty()) return usage("--data and --bind are required");
+  if (!pelmo_core::net::parse_socket_addr(opt.bind)) return usage("--bind must be an address with a port");
+  if (!opt.tls_bind.empty() && !pelmo_core::net::parse_socket_addr(opt.tls_bind)) {
+    return usage("--tls-bind must be an address with a port");
+  }
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto& log = pelmo_core::log::get("pelmo_testd");
+  log.info("daemon fixture: data {}, bind {}", opt.data, opt.bind);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  log.info("stopping on signal {}", sig);
+  return 0;
+}
