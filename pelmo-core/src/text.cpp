@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace pelmo_core::text {
 
 bool is_white_space(char32_t c) {
@@ -82,6 +85,29 @@ std::string to_utf8_lossy(std::string_view s) {
       ++pos;
       // A malformed sequence counts once: skip its continuation bytes.
       while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+    }
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  // The C library's Unicode tables; without the UTF-8 locale only ASCII letters change.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto c = decode_utf8(s, pos);
+    if (!c) {
+      out += s[pos++];
+      continue;
+    }
+    if (*c == 0x130) {
+      out += "i\u0307";
+    } else if (utf8 != locale_t{}) {
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(*c), utf8)));
+    } else {
+      append_utf8(out, *c >= 'A' && *c <= 'Z' ? *c + 32 : *c);
     }
   }
   return out;

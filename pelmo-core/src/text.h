@@ -32,4 +32,9 @@ void append_utf8(std::string& out, char32_t c);
 // `s` with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 
+// `s` with every character in its Unicode lower case (not only ASCII), by the
+// full mapping where it differs from the simple one (U+0130 becomes "i" and
+// U+0307). Malformed sequences are kept as they are.
+std::string to_lower(std::string_view s);
+
 }  // namespace pelmo_core::text

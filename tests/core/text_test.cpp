@@ -31,3 +31,20 @@ TEST(Text, Utf8ChecksAndCounts) {
   EXPECT_EQ(first_code_points("ab", 5), "ab");
   EXPECT_EQ(to_utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
 }
+
+TEST(Text, LowerCaseCoversUnicodeLetters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ALICE", "alice"},
+      {"Ärger", "ärger"},
+      {"ДИМА", "дима"},
+      {"\u0130", "i\u0307"},  // the one letter whose full mapping is two characters
+      {"\u212a", "k"},        // Kelvin sign
+      {"a1._-@", "a1._-@"},
+      {"x\xffY", "x\xffy"},  // malformed bytes pass through
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
