@@ -1,0 +1,113 @@
+// Private files: created 0600 through a temporary file, never half-written.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "private_file.h"
+#include "temp_dir.h"
+
+using namespace pelmo_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(PrivateFile, FoldersAreMadePrivateWithTheirParents) {
+  pelmo_test::TempDir tmp;
+  fs::path deep = tmp / "a" / "b" / "c";
+  ASSERT_TRUE(create_private_dirs(deep));
+  EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_TRUE(create_private_dirs(deep));  // again: nothing to do
+
+  // A folder that exists keeps its mode.
+  fs::create_directory(tmp / "open");
+  fs::permissions(tmp / "open", fs::perms(0755));
+  ASSERT_TRUE(create_private_dirs(tmp / "open" / "inner"));
+  EXPECT_EQ(mode_of(tmp / "open"), 0755u);
+
+  std::ofstream(tmp / "file") << "x";
+  auto r = create_private_dirs(tmp / "file" / "sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Not a directory");
+}
+
+TEST(PrivateFile, WritesWholeFilesPrivately) {
+  pelmo_test::TempDir tmp;
+  fs::path p = tmp / "key";
+  ::umask(0);  // even a permissive umask gives 0600
+  auto first = write_private_file(p, bytes("first"), Replace::Yes);
+  ::umask(022);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(*read_file(p, 100), bytes("first"));
+
+  auto second = write_private_file(p, bytes("second"), Replace::Yes);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(*read_file(p, 100), bytes("second"));
+  EXPECT_EQ(entries(tmp.path()), 1u);  // no temporary file left beside it
+}
+
+TEST(PrivateFile, NoReplaceLeavesWhatExists) {
+  pelmo_test::TempDir tmp;
+  fs::path p = tmp / "key";
+  std::ofstream(p) << "old";
+  auto r = write_private_file(p, bytes("new"), Replace::No);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(*read_file(p, 100), bytes("old"));
+
+  // A dangling link is a name that exists too.
+  fs::create_symlink(tmp / "nowhere", tmp / "link");
+  r = write_private_file(tmp / "link", bytes("new"), Replace::No);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_EQ(entries(tmp.path()), 2u);
+}
+
+TEST(PrivateFile, WriteFailuresLeaveNothing) {
+  pelmo_test::TempDir tmp;
+  auto r = write_private_file(tmp / "missing" / "key", bytes("x"), Replace::Yes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No such file or directory");
+
+  // Renaming over a folder fails after the temporary file was written.
+  fs::create_directory(tmp / "dir");
+  std::ofstream(tmp / "dir" / "inside") << "x";
+  r = write_private_file(tmp / "dir", bytes("x"), Replace::Yes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+TEST(PrivateFile, ReadsWithALimit) {
+  pelmo_test::TempDir tmp;
+  std::string big(5000, 'k');
+  std::ofstream(tmp / "big") << big;
+  EXPECT_EQ(read_file(tmp / "big", 5000)->size(), 5000u);
+  EXPECT_EQ(read_file(tmp / "big", 4999).error(), std::errc::file_too_large);
+  std::ofstream(tmp / "empty");
+  EXPECT_TRUE(read_file(tmp / "empty", 10)->empty());
+  EXPECT_EQ(read_file(tmp / "none", 10).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(tmp.path(), 10).error(), std::errc::is_a_directory);
+  // A file whose size is not known in advance is read to its end.
+  auto proc = read_file("/proc/self/stat", 1 << 16);
+  ASSERT_TRUE(proc);
+  EXPECT_FALSE(proc->empty());
+}
