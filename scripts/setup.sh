@@ -16,6 +16,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev
   clang libclang-rt-14-dev
+  # the fuzz targets: libstdc++ 12 offers std::expected only to a clang with C++20 concepts in full (19)
+  clang-19 libclang-rt-19-dev
   snmpd snmp
   iproute2 nftables fping
   chromium xvfb xauth
