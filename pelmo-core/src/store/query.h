@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "store/columns.h"
+#include "store/sqlite.h"
+
+namespace pelmo_core::store {
+
+// The statement shapes every store function is made of. `sql` is a constant
+// text of the store; every value reaches SQLite through `args`, bound to ?1, ?2, ...
+
+// Runs a change; the number of rows SQLite reports changed.
+template <class... Args>
+StoreResult<std::uint64_t> execute(Connection& connection, std::string_view sql, const Args&... args) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind(args...); !bound) return std::unexpected(bound.error());
+  return stmt->execute();
+}
+
+// Runs an INSERT; the row id SQLite assigned.
+template <class... Args>
+StoreResult<std::int64_t> insert_row(Connection& connection, std::string_view sql, const Args&... args) {
+  auto done = execute(connection, sql, args...);
+  if (!done) return std::unexpected(done.error());
+  return connection.last_insert_rowid();
+}
+
+// Whether a change touched at least one row.
+inline StoreResult<bool> any_changed(const StoreResult<std::uint64_t>& changed) {
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
+// The record type a reader returns.
+template <class Reader>
+using ReadRecord = typename std::invoke_result_t<Reader, const Row&>::value_type;
+
+// Every row read with `read`, in the order they arrive; the first row that
+// fails to read fails the whole list.
+template <class Reader, class... Args>
+StoreResult<std::vector<ReadRecord<Reader>>> query_list(Connection& connection, std::string_view sql, Reader read,
+                                                         const Args&... args) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind(args...); !bound) return std::unexpected(bound.error());
+  std::vector<ReadRecord<Reader>> records;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return records;
+    auto record = read(stmt->row());
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+}
+
+// The first row read with `read`, or nothing when there is no row; further rows are not read.
+template <class Reader, class... Args>
+StoreResult<std::optional<ReadRecord<Reader>>> query_first(Connection& connection, std::string_view sql, Reader read,
+                                                            const Args&... args) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind(args...); !bound) return std::unexpected(bound.error());
+  auto found = stmt->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  auto record = read(stmt->row());
+  if (!record) return std::unexpected(record.error());
+  return std::optional(std::move(*record));
+}
+
+// The integer in the first column of the first row, as a COUNT(*) query gives it.
+template <class... Args>
+StoreResult<std::int64_t> query_count(Connection& connection, std::string_view sql, const Args&... args) {
+  auto count = query_first(connection, sql, read_single_int64, args...);
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
+}
+
+}  // namespace pelmo_core::store

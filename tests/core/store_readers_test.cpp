@@ -1,0 +1,181 @@
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/clock.h"
+#include "store/columns.h"
+#include "store/devices_maps.h"
+#include "store/items_links.h"
+#include "store/query.h"
+#include "store/readers.h"
+#include "store_db.h"
+
+namespace store = pelmo_core::store;
+using pelmo_test::StoreDb;
+
+namespace {
+
+// Reads column 0 of "SELECT <expr>" with one column rule and shows the value,
+// or "error: " with the failure.
+using Rule = std::function<std::string(store::Columns&)>;
+
+std::string show(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "none"; }
+template <class T>
+std::string show(const std::optional<T>& v) { return v ? std::to_string(*v) : "none"; }
+
+const std::map<std::string, Rule> kRules = {
+    {"text", [](store::Columns& c) { return "'" + c.text(0) + "'"; }},
+    {"opt_text", [](store::Columns& c) { return show(c.opt_text(0)); }},
+    {"id32", [](store::Columns& c) { return std::to_string(c.id32(0)); }},
+    {"opt_id32", [](store::Columns& c) { return show(c.opt_id32(0)); }},
+    {"int32", [](store::Columns& c) { return std::to_string(c.int32(0)); }},
+    {"int64", [](store::Columns& c) { return std::to_string(c.int64(0)); }},
+    {"opt_int64", [](store::Columns& c) { return show(c.opt_int64(0)); }},
+    {"flag", [](store::Columns& c) { return std::string(c.flag(0) ? "true" : "false"); }},
+    {"real", [](store::Columns& c) { return std::to_string(c.real(0)); }},
+    {"opt_real", [](store::Columns& c) { return show(c.opt_real(0)); }},
+    {"bytes", [](store::Columns& c) { return std::to_string(c.bytes(0).size()) + " bytes"; }},
+};
+
+std::string read_with(store::Connection& db, const std::string& expr, const std::string& rule) {
+  auto stmt = db.prepare("SELECT " + expr + " AS value");
+  if (!stmt) return "prepare: " + stmt.error().message();
+  if (auto row = stmt->step(); !row || !*row) return "no row";
+  store::Columns columns(stmt->row());
+  const std::string value = kRules.at(rule)(columns);
+  if (!columns.ok()) return "error: " + columns.error().message();
+  return value;
+}
+
+}  // namespace
+
+TEST(StoreReaders, ColumnsFollowTheStrictTypeRules) {
+  struct Case {
+    const char* expr;
+    const char* rule;
+    const char* shown;  // the value, or the start of the error
+  };
+  const Case cases[] = {
+      {"'abc'", "text", "'abc'"},
+      {"''", "text", "''"},
+      {"NULL", "text", "error: database: column 0 (value) holds NULL where text is required"},
+      {"5", "text", "error: database: column 0 (value) holds INTEGER where text is required"},
+      {"X'616263'", "text", "error: database: column 0 (value) holds BLOB"},
+      {"CAST(X'ff' AS TEXT)", "text", "error: database: column 0 (value) holds text that is not valid UTF-8"},
+      {"NULL", "opt_text", "none"},
+      {"'x'", "opt_text", "'x'"},
+      {"2.5", "opt_text", "error: database: column 0 (value) holds REAL"},
+      {"0", "id32", "0"},
+      {"4294967295", "id32", "4294967295"},
+      {"4294967296", "id32", "error: database: column 0 (value) holds 4294967296, out of range 0..4294967295"},
+      {"-1", "id32", "error: database: column 0 (value) holds -1, out of range"},
+      {"'7'", "id32", "error: database: column 0 (value) holds TEXT where an integer is required"},
+      {"7.0", "id32", "error: database: column 0 (value) holds REAL"},
+      {"NULL", "id32", "error: database: column 0 (value) holds NULL"},
+      {"NULL", "opt_id32", "none"},
+      {"-5", "opt_id32", "error: database: column 0 (value) holds -5, out of range"},
+      {"-2147483648", "int32", "-2147483648"},
+      {"2147483647", "int32", "2147483647"},
+      {"3000000000", "int32", "error: database: column 0 (value) holds 3000000000, out of range"},
+      {"-9223372036854775808", "int64", "-9223372036854775808"},
+      {"1.5", "int64", "error: database: column 0 (value) holds REAL"},
+      {"NULL", "int64", "error: database: column 0 (value) holds NULL"},
+      {"NULL", "opt_int64", "none"},
+      {"2", "flag", "true"},
+      {"-1", "flag", "true"},
+      {"0", "flag", "false"},
+      {"'1'", "flag", "error: database: column 0 (value) holds TEXT"},
+      {"5", "real", "5.000000"},
+      {"-0.25", "real", "-0.250000"},
+      {"'5'", "real", "error: database: column 0 (value) holds TEXT where a real is required"},
+      {"NULL", "real", "error: database: column 0 (value) holds NULL"},
+      {"NULL", "opt_real", "none"},
+      {"X''", "bytes", "0 bytes"},
+      {"X'0102'", "bytes", "2 bytes"},
+      {"'ab'", "bytes", "error: database: column 0 (value) holds TEXT where a blob is required"},
+  };
+  StoreDb store;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " of " + c.expr);
+    const std::string shown = read_with(store.db(), c.expr, c.rule);
+    EXPECT_TRUE(shown.starts_with(c.shown)) << shown;
+  }
+}
+
+TEST(StoreReaders, TheFirstFailureIsKept) {
+  StoreDb store;
+  auto stmt = store.db().prepare("SELECT NULL AS a, -1 AS b, 'ok' AS c");
+  ASSERT_TRUE(stmt && *stmt->step());
+  store::Columns columns(stmt->row());
+  columns.text(0);
+  columns.id32(1);
+  EXPECT_EQ(columns.text(2), "");
+  ASSERT_FALSE(columns.ok());
+  EXPECT_EQ(columns.error().message(), "database: column 0 (a) holds NULL where text is required");
+}
+
+TEST(StoreReaders, MapItemsReadClampedWithALenientKind) {
+  StoreDb store;
+  struct Case {
+    const char* kind;
+    int font_px;
+    int lines;
+    store::MapItemKind read_kind;
+    int read_font_px;
+    int read_lines;
+  };
+  const Case cases[] = {
+      {"device", 3, 0, store::MapItemKind::Device, 6, 1},
+      {"submap", 41, 12, store::MapItemKind::Submap, 40, 9},
+      {"label", 6, 1, store::MapItemKind::Label, 6, 1},
+      {"Device", 7, 2, store::MapItemKind::Label, 7, 2},
+      {"", 40, 9, store::MapItemKind::Label, 40, 9},
+      {"router", -3, -1, store::MapItemKind::Label, 6, 1},
+  };
+  for (const Case& c : cases) {
+    store.exec("INSERT INTO map_items (map_id, kind, x, y, font_px, lines) VALUES (1, '" + std::string(c.kind) + "', 0, 0, " +
+               std::to_string(c.font_px) + ", " + std::to_string(c.lines) + ");");
+  }
+  auto items = store::list_map_items(store.db(), 1);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), std::size(cases));
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    SCOPED_TRACE(cases[i].kind);
+    EXPECT_EQ((*items)[i].kind, cases[i].read_kind);
+    EXPECT_EQ((*items)[i].font_px, cases[i].read_font_px);
+    EXPECT_EQ((*items)[i].lines, cases[i].read_lines);
+  }
+  // The reader does not write the clamped values back.
+  EXPECT_EQ(store.integer_of("SELECT font_px FROM map_items WHERE id = 1"), 3);
+}
+
+TEST(StoreReaders, MapWithASortOrderBeyond32BitsFailsToRead) {
+  StoreDb store;
+  store.exec("INSERT INTO maps (name, sort_order) VALUES ('wide', 3000000000);");
+  auto map = store::get_map(store.db(), 1);
+  ASSERT_FALSE(map);
+  EXPECT_EQ(map.error().kind(), store::StoreError::Kind::Sqlite);
+  EXPECT_TRUE(map.error().message().starts_with("database: column 2 (sort_order)")) << map.error().message();
+}
+
+TEST(StoreReaders, AListingWithOneBadRowFailsAsAWhole) {
+  StoreDb store;
+  store.exec("INSERT INTO maps (name, sort_order) VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4);");
+  store.exec("UPDATE maps SET name = X'ff' WHERE id = 3;");
+  auto maps = store::list_maps(store.db());
+  ASSERT_FALSE(maps);
+  EXPECT_EQ(maps.error().message(), "database: column 1 (name) holds BLOB where text is required");
+}
+
+TEST(StoreReaders, UnixSecondsRoundDownAndStopAtTheEpoch) {
+  using namespace std::chrono;
+  const auto epoch = system_clock::time_point{};
+  EXPECT_EQ(store::unix_seconds(epoch), 0);
+  EXPECT_EQ(store::unix_seconds(epoch + milliseconds(1999)), 1);
+  EXPECT_EQ(store::unix_seconds(epoch - seconds(1)), 0);
+  EXPECT_EQ(store::unix_seconds(epoch - nanoseconds(1)), 0);
+  const auto now = store::unix_now();
+  EXPECT_GT(now, 1'600'000'000);
+}
