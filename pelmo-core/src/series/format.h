@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace pelmo_core::series::format {
 
@@ -26,10 +25,10 @@ inline constexpr std::size_t kMaxTiers = 8;
 
 // Tier descriptor, offsets relative to its start.
 inline constexpr std::size_t kDescriptorSize = 32;
-inline constexpr std::size_t kStepOffset = 0;         // u32 seconds per slot
-inline constexpr std::size_t kSlotsOffset = 4;        // u32 ring length
-inline constexpr std::size_t kSlotSizeOffset = 8;     // u8
-inline constexpr std::size_t kLastWrittenOffset = 16; // u64 Unix seconds, 0 while unwritten
+inline constexpr std::size_t kStepOffset = 0;          // u32 seconds per slot
+inline constexpr std::size_t kSlotsOffset = 4;         // u32 ring length
+inline constexpr std::size_t kSlotSizeOffset = 8;      // u8
+inline constexpr std::size_t kLastWrittenOffset = 16;  // u64 Unix seconds, 0 while unwritten
 
 // Enough bytes for the header and the descriptors of the largest series.
 inline constexpr std::size_t kHeaderReadSize = kHeaderSize + kDescriptorSize * kMaxTiers;
@@ -63,26 +62,21 @@ constexpr std::uint8_t slot_size(std::size_t tier) {
 }
 
 // Little-endian fields; `p` must hold the field's width.
-inline std::uint16_t load_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+template <class T>
+T load_le(const std::uint8_t* p) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  return v;
 }
-inline std::uint32_t load_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(load_u16(p)) | static_cast<std::uint32_t>(load_u16(p + 2)) << 16;
+template <class T>
+void store_le(std::uint8_t* p, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-inline std::uint64_t load_u64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(load_u32(p)) | static_cast<std::uint64_t>(load_u32(p + 4)) << 32;
-}
-inline void store_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void store_u32(std::uint8_t* p, std::uint32_t v) {
-  store_u16(p, static_cast<std::uint16_t>(v));
-  store_u16(p + 2, static_cast<std::uint16_t>(v >> 16));
-}
-inline void store_u64(std::uint8_t* p, std::uint64_t v) {
-  store_u32(p, static_cast<std::uint32_t>(v));
-  store_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
+inline std::uint16_t load_u16(const std::uint8_t* p) { return load_le<std::uint16_t>(p); }
+inline std::uint32_t load_u32(const std::uint8_t* p) { return load_le<std::uint32_t>(p); }
+inline std::uint64_t load_u64(const std::uint8_t* p) { return load_le<std::uint64_t>(p); }
+inline void store_u16(std::uint8_t* p, std::uint16_t v) { store_le(p, v); }
+inline void store_u32(std::uint8_t* p, std::uint32_t v) { store_le(p, v); }
+inline void store_u64(std::uint8_t* p, std::uint64_t v) { store_le(p, v); }
 
 }  // namespace pelmo_core::series::format

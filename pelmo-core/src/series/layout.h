@@ -11,8 +11,8 @@ namespace pelmo_core::series {
 struct TierLayout {
   std::uint32_t step_s = 0;
   std::uint32_t slots = 0;
-  std::uint8_t slot_size = 0;     // 2 or 5
-  std::uint64_t last_written = 0; // Unix seconds, 0 while nothing was written
+  std::uint8_t slot_size = 0;      // 2 or 5
+  std::uint64_t last_written = 0;  // Unix seconds, 0 while nothing was written
 
   bool operator==(const TierLayout&) const = default;
 };

@@ -5,18 +5,19 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 namespace pelmo_core::series {
 
 namespace {
 
-std::unexpected<Error> os_error(std::string_view action, const std::filesystem::path& path, int code) {
-  return fail(fmt::format("{} {}: {}", action, path.string(), std::system_category().message(code)));
+std::unexpected<Error> os_error(std::string_view action, const std::filesystem::path& path,
+                                int code) {
+  return fail(
+      fmt::format("{} {}: {}", action, path.string(), std::system_category().message(code)));
 }
 
 }  // namespace
@@ -24,7 +25,8 @@ std::unexpected<Error> os_error(std::string_view action, const std::filesystem::
 Result<Mapping> Mapping::anonymous(std::size_t length) {
   void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
-    return fail(fmt::format("map {} bytes of memory: {}", length, std::system_category().message(errno)));
+    return fail(
+        fmt::format("map {} bytes of memory: {}", length, std::system_category().message(errno)));
   }
   return Mapping(static_cast<std::uint8_t*>(base), length);
 }

@@ -40,7 +40,8 @@ SeriesPoint point_of(std::uint64_t t, const std::uint8_t* slot, std::uint8_t slo
 }  // namespace
 
 std::optional<SeriesRead> read_tier_points(const SeriesLayout& layout, std::uint8_t tier,
-                                           std::span<const std::uint8_t> area, std::uint64_t limit) {
+                                           std::span<const std::uint8_t> area,
+                                           std::uint64_t limit) {
   if (tier >= layout.tiers.size()) return std::nullopt;
   const TierLayout& t = layout.tiers[tier];
   if (area.size() < std::uint64_t{t.slots} * t.slot_size) return std::nullopt;

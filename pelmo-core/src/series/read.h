@@ -25,7 +25,7 @@ struct SeriesPoint {
 // One tier of a device's series as read.
 struct SeriesRead {
   std::vector<SeriesPoint> points{};  // oldest first
-  std::uint32_t device_id = 0;      // from the series header
+  std::uint32_t device_id = 0;        // from the series header
   std::uint32_t step_s = 0;
   std::uint8_t tier = 0;
 

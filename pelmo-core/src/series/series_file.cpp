@@ -105,7 +105,8 @@ Result<SeriesFile> SeriesFile::in_memory(std::uint32_t device_id,
 
 void SeriesFile::record(std::uint64_t t, std::uint16_t value) {
   const std::uint16_t code =
-      value == kLostCode ? kLostCode : static_cast<std::uint16_t>(std::min(value, kLargestRttUnits) + 1);
+      value == kLostCode ? kLostCode
+                         : static_cast<std::uint16_t>(std::min(value, kLargestRttUnits) + 1);
   write_slot(0, t, code, code, 0);
 
   for (std::size_t i = 1; i < tiers_.size(); ++i) {
@@ -174,7 +175,8 @@ std::optional<SeriesRead> SeriesFile::read_tier(std::uint8_t tier, std::uint64_t
   // The header is read from the mapping, which another process could have
   // scribbled on; never look past the mapping's end.
   const std::uint64_t offset = layout->area_offsets[tier];
-  const std::uint64_t size = std::uint64_t{layout->tiers[tier].slots} * layout->tiers[tier].slot_size;
+  const std::uint64_t size =
+      std::uint64_t{layout->tiers[tier].slots} * layout->tiers[tier].slot_size;
   if (offset > bytes.size() || bytes.size() - offset < size) return std::nullopt;
   return read_tier_points(*layout, tier, std::span<const std::uint8_t>(bytes).subspan(offset, size),
                           limit);

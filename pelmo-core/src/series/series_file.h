@@ -65,8 +65,8 @@ class SeriesFile {
 
   Mapping mapping_;
   std::vector<SeriesTier> tiers_;
-  std::vector<std::uint64_t> area_offsets_;       // byte offset of each tier's data area
-  std::vector<BucketAccumulator> accumulators_;   // one per tier; tier 0's stays unused
+  std::vector<std::uint64_t> area_offsets_;      // byte offset of each tier's data area
+  std::vector<BucketAccumulator> accumulators_;  // one per tier; tier 0's stays unused
   std::uint32_t device_id_ = 0;
   bool file_backed_ = false;
 };

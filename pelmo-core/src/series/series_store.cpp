@@ -14,7 +14,8 @@ std::string file_name(std::uint32_t device_id) { return fmt::format("{}.pts", de
 
 }  // namespace
 
-std::filesystem::path series_path(const std::filesystem::path& data_folder, std::uint32_t device_id) {
+std::filesystem::path series_path(const std::filesystem::path& data_folder,
+                                  std::uint32_t device_id) {
   return data_folder / kFolderName / file_name(device_id);
 }
 

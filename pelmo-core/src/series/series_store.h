@@ -13,7 +13,8 @@
 namespace pelmo_core::series {
 
 // The path of a device's series file: "series/{id}.pts" in `data_folder`.
-std::filesystem::path series_path(const std::filesystem::path& data_folder, std::uint32_t device_id);
+std::filesystem::path series_path(const std::filesystem::path& data_folder,
+                                  std::uint32_t device_id);
 
 // The engine's factory for series: files in the data folder's "series" folder,
 // or in-memory series when there is no data folder.

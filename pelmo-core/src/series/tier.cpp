@@ -12,7 +12,8 @@ std::vector<SeriesTier> desktop_tiers() {
 
 Result<void> check_tiers(std::span<const SeriesTier> tiers) {
   if (tiers.empty() || tiers.size() > format::kMaxTiers) {
-    return fail(fmt::format("a series needs 1 to {} tiers, not {}", format::kMaxTiers, tiers.size()));
+    return fail(
+        fmt::format("a series needs 1 to {} tiers, not {}", format::kMaxTiers, tiers.size()));
   }
   for (std::size_t i = 0; i < tiers.size(); ++i) {
     if (tiers[i].step_s == 0 || tiers[i].slots == 0) {
@@ -20,7 +21,8 @@ Result<void> check_tiers(std::span<const SeriesTier> tiers) {
     }
   }
   if (tiers[0].step_s != 1) {
-    return fail(fmt::format("the raw series tier needs a step of 1 second, not {}", tiers[0].step_s));
+    return fail(
+        fmt::format("the raw series tier needs a step of 1 second, not {}", tiers[0].step_s));
   }
   return {};
 }

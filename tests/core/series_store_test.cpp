@@ -1,0 +1,111 @@
+// The series store: the series folder, device file names, opening and removal,
+// and the in-memory store of a daemon without a data folder.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "series/series_store.h"
+#include "temp_dir.h"
+
+using namespace pelmo_core::series;
+using pelmo_test::TempDir;
+
+namespace {
+
+std::size_t entries(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(SeriesStore, PathIsTheDeviceIdInTheSeriesFolder) {
+  EXPECT_EQ(series_path("/data/Pelmo", 42), std::filesystem::path("/data/Pelmo/series/42.pts"));
+  EXPECT_EQ(series_path("d", 4294967295u), std::filesystem::path("d/series/4294967295.pts"));
+  EXPECT_EQ(series_path("d", 0), std::filesystem::path("d/series/0.pts"));
+}
+
+TEST(SeriesStore, CreatesAPrivateSeriesFolderWithItsParents) {
+  TempDir dir;
+  auto data = dir / "a" / "b";
+  auto store = SeriesStore::open(data, desktop_tiers());
+  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE(store->folder());
+  EXPECT_EQ(*store->folder(), data / "series");
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "series").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An existing folder is fine.
+  EXPECT_TRUE(SeriesStore::open(data, desktop_tiers()));
+}
+
+TEST(SeriesStore, FolderFailuresAndBadTiersAreErrors) {
+  TempDir dir;
+  { std::ofstream(dir / "series") << "x"; }
+  auto blocked = SeriesStore::open(dir.path(), desktop_tiers());
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().to_string().find("series"), std::string::npos);
+
+  auto no_tiers = SeriesStore::open(std::nullopt, {});
+  ASSERT_FALSE(no_tiers);
+  EXPECT_EQ(no_tiers.error().to_string(), "a series needs 1 to 8 tiers, not 0");
+}
+
+TEST(SeriesStore, OpensRecordsReopensAndRemovesDeviceFiles) {
+  TempDir dir;
+  auto store = SeriesStore::open(dir.path(), desktop_tiers());
+  ASSERT_TRUE(store);
+  auto path = series_path(dir.path(), 12);
+  {
+    auto series = store->open_device(12);
+    ASSERT_TRUE(series) << series.error().to_string();
+    EXPECT_TRUE(series->file_backed());
+    EXPECT_EQ(series->device_id(), 12u);
+    EXPECT_EQ(series->tiers(), desktop_tiers());
+    series->record(1'700'000'000, 42);
+    EXPECT_TRUE(series->flush());
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 139152u);
+  {
+    auto again = store->open_device(12);
+    ASSERT_TRUE(again);
+    auto read = again->read_tier(0, 1);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->points.size(), 1u);
+    EXPECT_EQ(read->points[0].rtt_ms, 4.2f);
+  }
+  store->remove_device(12);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  store->remove_device(12);  // a missing file is no failure
+  store->remove_device(13);
+  EXPECT_EQ(entries(dir / "series"), 0u);
+}
+
+TEST(SeriesStore, WithoutADataFolderSeriesLiveInMemory) {
+  // Run in an empty working folder, where a relative path would land.
+  TempDir dir;
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto store = SeriesStore::open(std::nullopt, desktop_tiers());
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->folder());
+  auto series = store->open_device(5);
+  ASSERT_TRUE(series);
+  EXPECT_FALSE(series->file_backed());
+  EXPECT_EQ(series->bytes().size(), 139152u);
+  EXPECT_EQ(series->bytes()[6], 4);
+  series->record(1'700'000'000, 0xFFFF);
+  auto read = series->read_tier(1, 10);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->points.size(), 1u);
+  EXPECT_EQ(read->points[0].loss_pct, 100.0f);
+  store->remove_device(5);
+  EXPECT_EQ(entries(dir.path()), 0u);
+  std::filesystem::current_path(previous);
+}
