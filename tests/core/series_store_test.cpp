@@ -51,9 +51,21 @@ TEST(SeriesStore, FolderFailuresAndBadTiersAreErrors) {
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().to_string().find("series"), std::string::npos);
 
-  auto no_tiers = SeriesStore::open(std::nullopt, {});
-  ASSERT_FALSE(no_tiers);
-  EXPECT_EQ(no_tiers.error().to_string(), "a series needs 1 to 8 tiers, not 0");
+  auto zero_step = SeriesStore::open(std::nullopt, {{{1, 10}, {0, 10}}});
+  ASSERT_FALSE(zero_step);
+  EXPECT_EQ(zero_step.error().to_string(), "series tier 1 needs a step and a length of at least 1");
+}
+
+TEST(SeriesStore, AnEmptyTierListOpensAStoreWithoutSeries) {
+  TempDir dir;
+  auto store = SeriesStore::open(dir.path(), {});
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "series"));
+  auto series = store->open_device(1);
+  ASSERT_FALSE(series);
+  EXPECT_EQ(series.error().to_string(), "a series needs 1 to 8 tiers, not 0");
+  EXPECT_FALSE(std::filesystem::exists(series_path(dir.path(), 1)));
+  EXPECT_TRUE(SeriesStore::open(std::nullopt, {}));
 }
 
 TEST(SeriesStore, OpensRecordsReopensAndRemovesDeviceFiles) {

@@ -21,7 +21,10 @@ std::filesystem::path series_path(const std::filesystem::path& data_folder,
 
 Result<SeriesStore> SeriesStore::open(const std::optional<std::filesystem::path>& data_folder,
                                       std::span<const SeriesTier> tiers) {
-  if (auto valid = check_tiers(tiers); !valid) return std::unexpected(valid.error());
+  // An empty list is an engine without series; open_device is then never called.
+  if (!tiers.empty()) {
+    if (auto valid = check_tiers(tiers); !valid) return std::unexpected(valid.error());
+  }
   if (!data_folder) return SeriesStore(std::nullopt, tiers);
 
   std::filesystem::path folder = *data_folder / kFolderName;

@@ -22,12 +22,14 @@ class SeriesStore {
  public:
   // With a data folder, creates its "series" folder (and any missing parent;
   // a new series folder is private, 0700) and fails when that fails. `tiers`
-  // must pass check_tiers; the error says what is wrong with them.
+  // is empty (no device gets a series) or passes check_tiers; the error says
+  // what is wrong with them.
   static Result<SeriesStore> open(const std::optional<std::filesystem::path>& data_folder,
                                   std::span<const SeriesTier> tiers);
 
   // The device's series: its file in the series folder, opened with
-  // SeriesFile::open, or a fresh in-memory series without a folder.
+  // SeriesFile::open, or a fresh in-memory series without a folder. An error
+  // with an empty tier list.
   Result<SeriesFile> open_device(std::uint32_t device_id) const;
 
   // Deletes the device's file, ignoring every failure (a missing file
