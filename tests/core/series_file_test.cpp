@@ -442,3 +442,21 @@ TEST(SeriesFile, OpenFailuresAreErrors) {
   std::filesystem::create_directory(dir / "1.pts");
   EXPECT_FALSE(SeriesFile::open(dir / "1.pts", 1, desktop_tiers()));
 }
+
+TEST(SeriesFile, FlushWritesThroughAndOutlivesTheFileName) {
+  TempDir dir;
+  auto path = dir / "2.pts";
+  auto series = SeriesFile::open(path, 2, {{{1, 60}}});
+  ASSERT_TRUE(series);
+  series->record(1000, 41);
+  ASSERT_TRUE(series->flush()) << series->flush().error().to_string();
+  EXPECT_EQ(u16(file_bytes(path), 96 + 2 * (1000 % 60)), 42);
+
+  // Another file in its place, or none at all, is not this mapping's to sync.
+  std::filesystem::remove(path);
+  EXPECT_TRUE(series->flush());
+  write_file(path, {1, 2, 3});
+  series->record(1001, 1);
+  EXPECT_TRUE(series->flush());
+  EXPECT_EQ(file_bytes(path), (std::vector<std::uint8_t>{1, 2, 3}));
+}
