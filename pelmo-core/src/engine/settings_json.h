@@ -1,0 +1,41 @@
+#pragma once
+
+// The JSON forms of the device settings records, for records that hold them.
+
+#include <string_view>
+#include <tuple>
+
+#include "engine/settings.h"
+#include "json/bind.h"
+
+namespace pelmo_core::json {
+
+template <>
+struct Record<engine::PingSettings> {
+  using S = engine::PingSettings;
+  static constexpr std::string_view name = "PingSettings";
+  static constexpr auto fields = std::tuple{
+      required("enabled", &S::enabled),       required("interval_ms", &S::interval_ms),
+      required("timeout_ms", &S::timeout_ms), required("down_after", &S::down_after),
+      required("up_after", &S::up_after)};
+};
+
+template <>
+struct Variants<engine::SnmpVersion> {
+  static constexpr std::string_view names[] = {"v1", "v2c"};
+  static constexpr engine::SnmpVersion values[] = {engine::SnmpVersion::V1,
+                                                   engine::SnmpVersion::V2c};
+};
+
+template <>
+struct Record<engine::SnmpSettings> {
+  using S = engine::SnmpSettings;
+  static constexpr std::string_view name = "SnmpSettings";
+  static constexpr auto fields = std::tuple{
+      required("enabled", &S::enabled),       required("version", &S::version),
+      required("community", &S::community),   required("port", &S::port),
+      required("interval_s", &S::interval_s), required("timeout_ms", &S::timeout_ms),
+      required("retries", &S::retries)};
+};
+
+}  // namespace pelmo_core::json
