@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ class RawDb {
  private:
   pelmo_core::store::Connection db_;
 };
+
+// The value of a store result; an error fails the test with its message.
+template <class T>
+T ok(pelmo_core::store::StoreResult<T> result) {
+  if (!result) throw std::runtime_error("store error: " + result.error().message());
+  return std::move(*result);
+}
 
 // Every table's columns (position, name, type, not null, default, key), every
 // index and trigger with its SQL, as one text to compare two databases.
