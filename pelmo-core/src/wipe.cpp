@@ -19,9 +19,16 @@ void wipe(std::vector<std::uint8_t>& v) {
   v.clear();
 }
 
+SecretText::SecretText(std::string&& text) : text_(std::move(text)) { wipe(text); }
+
 SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
   // A short text lives inside the object and is copied, not moved: clear the source's copy.
   wipe(other.text_);
+}
+
+void SecretText::clear() {
+  wipe(text_);
+  std::string().swap(text_);
 }
 
 SecretText& SecretText::operator=(SecretText&& other) noexcept {

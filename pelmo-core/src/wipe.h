@@ -23,7 +23,8 @@ void wipe(std::vector<std::uint8_t>& v);
 class SecretText {
  public:
   SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  // Takes the buffer of `text` and wipes what `text` kept (a short text is copied).
+  explicit SecretText(std::string&& text);
   SecretText(SecretText&& other) noexcept;
   SecretText& operator=(SecretText&& other) noexcept;
   SecretText(const SecretText&) = delete;
@@ -31,6 +32,9 @@ class SecretText {
   ~SecretText() { wipe(text_); }
 
   const std::string& view() const { return text_; }
+
+  // Wipes and releases the buffer now; the text is empty afterwards.
+  void clear();
 
  private:
   std::string text_;
