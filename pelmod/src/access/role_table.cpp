@@ -1,0 +1,62 @@
+#include "access/role_table.h"
+
+#include <vector>
+
+namespace pelmod::access {
+namespace {
+
+struct ViewerWrite {
+  std::string_view method;
+  std::string_view pattern;  // "*" stands for one non-empty path segment
+};
+
+// What a viewer may change.
+constexpr ViewerWrite kViewerWrites[] = {
+    {"POST", "/api/auth/logout"},    // sign-out
+    {"PUT", "/api/me/password"},     // own password change
+    {"POST", "/api/me/tokens"},      // creating an own API token
+    {"DELETE", "/api/me/tokens/*"},  // revoking an own API token
+    {"POST", "/api/launch"},         // asking for a launch ticket
+    {"POST", "/api/launch/redeem"},  // redeeming a launch ticket
+};
+
+std::string_view without_final_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// Pieces between slashes, empty ones kept ("/a" gives "" and "a").
+std::vector<std::string_view> pieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t at = s.find('/');
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+bool matches(std::string_view pattern, std::string_view path) {
+  auto want = pieces(without_final_slashes(pattern));
+  auto got = pieces(without_final_slashes(path));
+  if (want.size() != got.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    bool wildcard = want[i] == "*" && !got[i].empty();
+    if (!wildcard && want[i] != got[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool role_allows(auth::Role role, std::string_view method, std::string_view path) {
+  if (role == auth::Role::Admin) return true;
+  if (path == "/api/admin" || path.starts_with("/api/admin/")) return false;
+  if (method == "GET" || method == "HEAD") return true;
+  for (const auto& rule : kViewerWrites) {
+    if (rule.method == method && matches(rule.pattern, path)) return true;
+  }
+  return false;
+}
+
+}  // namespace pelmod::access
