@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libboost1.81-dev
   libssl-dev openssl
-  libargon2-dev
+  libargon2-dev argon2
   libcurl4-openssl-dev
   libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
