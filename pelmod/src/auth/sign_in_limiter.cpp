@@ -1,0 +1,149 @@
+#include "auth/sign_in_limiter.h"
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "text.h"
+
+namespace pelmod::auth {
+namespace {
+
+using Clock = SignInLimiter::Clock;
+
+Clock::duration elapsed(Clock::time_point from, Clock::time_point now) {
+  // An instant after now counts as no time at all, so its failure still counts.
+  return now > from ? now - from : Clock::duration::zero();
+}
+
+template <class Entry>
+void prune(Entry& e, Clock::time_point now) {
+  while (!e.failures.empty() && elapsed(e.failures.front(), now) >= SignInLimiter::kWindow) {
+    e.failures.pop_front();
+  }
+}
+
+template <class Map>
+void release(Map& map, const typename Map::key_type& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  if (it->second.in_flight > 0) --it->second.in_flight;
+  if (it->second.idle()) map.erase(it);
+}
+
+}  // namespace
+
+std::size_t SignInLimiter::AddressHash::operator()(const pelmo_core::net::IpAddr& a) const {
+  std::string_view bytes(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size());
+  return std::hash<std::string_view>{}(bytes) ^ static_cast<std::size_t>(a.family);
+}
+
+void SignInLimiter::record_failure(const pelmo_core::net::IpAddr& address, std::string_view name,
+                                   Clock::time_point now) {
+  by_address_[address].failures.push_back(now);
+  by_user_[pelmo_core::text::to_lower(name)].failures.push_back(now);
+  if (by_address_.size() > kSweepAbove || by_user_.size() > kSweepAbove) sweep(now);
+}
+
+void SignInLimiter::sweep(Clock::time_point now) {
+  auto sweep_map = [now](auto& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      prune(it->second, now);
+      it = it->second.idle() ? map.erase(it) : std::next(it);
+    }
+  };
+  sweep_map(by_address_);
+  sweep_map(by_user_);
+}
+
+Clock::duration SignInLimiter::remaining(Entry& e, std::size_t limit, Clock::time_point now) {
+  prune(e, now);
+  if (e.failures.size() + e.in_flight < limit) return Clock::duration::zero();
+  if (e.failures.empty()) return kWindow;
+  return kWindow - elapsed(e.failures.front(), now);
+}
+
+std::optional<Clock::duration> SignInLimiter::check(const pelmo_core::net::IpAddr& address,
+                                                    std::string_view name, Clock::time_point now) {
+  Clock::duration wait = Clock::duration::zero();
+  if (auto it = by_address_.find(address); it != by_address_.end()) {
+    wait = std::max(wait, remaining(it->second, kAddressLimit, now));
+  }
+  if (auto it = by_user_.find(pelmo_core::text::to_lower(name)); it != by_user_.end()) {
+    wait = std::max(wait, remaining(it->second, kUserLimit, now));
+  }
+  if (wait == Clock::duration::zero()) return std::nullopt;
+  return wait;
+}
+
+void SignInLimiter::clear_user(std::string_view name) {
+  auto it = by_user_.find(pelmo_core::text::to_lower(name));
+  if (it == by_user_.end()) return;
+  // Attempts still in flight under the name keep counting until they end.
+  if (it->second.in_flight > 0) {
+    it->second.failures.clear();
+  } else {
+    by_user_.erase(it);
+  }
+}
+
+std::optional<Clock::duration> SignInLimiter::begin_attempt(const pelmo_core::net::IpAddr& address,
+                                                            std::string_view name,
+                                                            Clock::time_point now) {
+  if (auto wait = check(address, name, now)) return wait;
+  ++by_address_[address].in_flight;
+  ++by_user_[pelmo_core::text::to_lower(name)].in_flight;
+  return std::nullopt;
+}
+
+void SignInLimiter::end_attempt(const pelmo_core::net::IpAddr& address, std::string_view name) {
+  release(by_address_, address);
+  release(by_user_, pelmo_core::text::to_lower(name));
+}
+
+SignInAttempt::SignInAttempt(pelmo_core::Guarded<SignInLimiter>& limiter,
+                             const pelmo_core::net::IpAddr& address, std::string_view name)
+    : limiter_(&limiter), address_(address), name_(name) {}
+
+SignInAttempt::SignInAttempt(SignInAttempt&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)),
+      address_(other.address_),
+      name_(std::move(other.name_)) {}
+
+SignInAttempt::~SignInAttempt() {
+  if (limiter_) limiter_->lock()->end_attempt(address_, name_);
+}
+
+void SignInAttempt::fail(SignInLimiter::Clock::time_point now) {
+  if (!limiter_) return;
+  auto limiter = std::exchange(limiter_, nullptr)->lock();
+  limiter->end_attempt(address_, name_);
+  limiter->record_failure(address_, name_, now);
+}
+
+void SignInAttempt::succeed() {
+  if (!limiter_) return;
+  auto limiter = std::exchange(limiter_, nullptr)->lock();
+  limiter->end_attempt(address_, name_);
+  limiter->clear_user(name_);
+}
+
+std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
+    pelmo_core::Guarded<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+    std::string_view name, SignInLimiter::Clock::time_point now) {
+  if (auto wait = limiter.lock()->begin_attempt(address, name, now)) return std::unexpected(*wait);
+  return SignInAttempt(limiter, address, name);
+}
+
+std::uint64_t lock_minutes(SignInLimiter::Clock::duration remaining) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
+  auto minutes = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0) + 59) / 60;
+  return std::max<std::uint64_t>(minutes, 1);
+}
+
+std::string sign_in_lock_message(SignInLimiter::Clock::duration remaining) {
+  std::uint64_t n = lock_minutes(remaining);
+  return fmt::format("Too many failed sign-ins. Try again in {} minute{}.", n, n >= 2 ? "s" : "");
+}
+
+}  // namespace pelmod::auth

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "guarded.h"
+#include "ip.h"
+
+namespace pelmod::auth {
+
+// Slows down password guessing: failed sign-ins are counted per client address
+// and per user name over a sliding window, and while either count stands at its
+// limit further attempts are refused before any password is checked. Attempts
+// still being checked count too, so parallel guesses cannot all pass before the
+// first failure is noted. Memory only; instants come from the monotonic clock
+// and are passed in. Not thread-safe: keep it behind its mutex.
+class SignInLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t kAddressLimit = 20;
+  static constexpr std::size_t kUserLimit = 5;
+  static constexpr Clock::duration kWindow = std::chrono::seconds(900);
+  // Above this many keys in either map, a failure sweeps out keys with nothing live.
+  static constexpr std::size_t kSweepAbove = 10000;
+
+  // Notes one failed attempt for the address and for the name (lower-cased).
+  void record_failure(const pelmo_core::net::IpAddr& address, std::string_view name,
+                      Clock::time_point now);
+
+  // The time the address or the name stays locked (the longer of the two), or
+  // none. A key is locked while its live failures and attempts in flight reach
+  // its limit; the time runs until its oldest live failure leaves the window (a
+  // whole window when only attempts in flight lock it). Drops the expired
+  // failures of the two keys and adds nothing.
+  std::optional<Clock::duration> check(const pelmo_core::net::IpAddr& address,
+                                       std::string_view name, Clock::time_point now);
+
+  // Forgets every failure of the name; the address keeps its count.
+  void clear_user(std::string_view name);
+
+  // check(), and when it gives none, notes an attempt in flight for both keys,
+  // which counts until end_attempt with the same address and name.
+  std::optional<Clock::duration> begin_attempt(const pelmo_core::net::IpAddr& address,
+                                               std::string_view name, Clock::time_point now);
+  void end_attempt(const pelmo_core::net::IpAddr& address, std::string_view name);
+
+  std::size_t address_keys() const { return by_address_.size(); }
+  std::size_t user_keys() const { return by_user_.size(); }
+
+ private:
+  struct Entry {
+    std::deque<Clock::time_point> failures;  // oldest first
+    std::uint32_t in_flight = 0;
+    bool idle() const { return failures.empty() && in_flight == 0; }
+  };
+  struct AddressHash {
+    std::size_t operator()(const pelmo_core::net::IpAddr& a) const;
+  };
+
+  static Clock::duration remaining(Entry& e, std::size_t limit, Clock::time_point now);
+  void sweep(Clock::time_point now);
+
+  std::unordered_map<pelmo_core::net::IpAddr, Entry, AddressHash> by_address_;
+  std::unordered_map<std::string, Entry> by_user_;  // keyed by the lower-cased name
+};
+
+// One sign-in attempt admitted by the limiter. It counts as in flight until it
+// fails, succeeds, or is dropped (an attempt that ended without a verdict, such
+// as on a store failure). The limiter must outlive it. Each call takes the
+// limiter's mutex for itself.
+class SignInAttempt {
+ public:
+  SignInAttempt(SignInAttempt&& other) noexcept;
+  SignInAttempt& operator=(SignInAttempt&&) = delete;
+  SignInAttempt(const SignInAttempt&) = delete;
+  ~SignInAttempt();
+
+  // The attempt failed: it becomes one failure of the address and the name.
+  void fail(SignInLimiter::Clock::time_point now);
+  // The attempt succeeded: the name's failures are forgotten.
+  void succeed();
+
+ private:
+  friend std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
+      pelmo_core::Guarded<SignInLimiter>&, const pelmo_core::net::IpAddr&, std::string_view,
+      SignInLimiter::Clock::time_point);
+  SignInAttempt(pelmo_core::Guarded<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+                std::string_view name);
+
+  pelmo_core::Guarded<SignInLimiter>* limiter_;  // null once ended
+  pelmo_core::net::IpAddr address_;
+  std::string name_;
+};
+
+// Admits one attempt, or gives the time it stays locked.
+std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
+    pelmo_core::Guarded<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+    std::string_view name, SignInLimiter::Clock::time_point now);
+
+// The whole minutes to tell a locked-out caller: the whole seconds of
+// `remaining` divided by 60 and rounded up, at least 1.
+std::uint64_t lock_minutes(SignInLimiter::Clock::duration remaining);
+
+// "Too many failed sign-ins. Try again in {} minute{}." for `remaining`.
+std::string sign_in_lock_message(SignInLimiter::Clock::duration remaining);
+
+}  // namespace pelmod::auth
