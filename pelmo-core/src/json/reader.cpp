@@ -85,8 +85,7 @@ ReadError Reader::peek_error(std::string_view message, Category category) const 
 
 ReadError Reader::fix(ReadError e) const {
   if (e.has_position()) return e;
-  ReadError placed = error(e.message, e.category);
-  return placed;
+  return error(e.message, e.category);
 }
 
 ReadResult<void> Reader::ident(std::string_view rest) {
@@ -285,7 +284,7 @@ ReadResult<void> Reader::skip_string() {
   }
 }
 
-ReadResult<void> Reader::skip_number(bool /*negative*/) {
+ReadResult<void> Reader::skip_number() {
   const char first = index_ < text_.size() ? text_[index_] : '\0';
   if (index_ < text_.size()) ++index_;
   if (first == '0') {
@@ -443,7 +442,7 @@ ReadResult<void> Reader::skip_value() {
         break;
       case '-':
         ++index_;
-        if (auto e = skip_number(true); !e) return e;
+        if (auto e = skip_number(); !e) return e;
         break;
       case '"':
         ++index_;
@@ -457,7 +456,7 @@ ReadResult<void> Reader::skip_value() {
         break;
       default:
         if (!is_digit(*c)) return std::unexpected(peek_syntax(msg::expected_value));
-        if (auto e = skip_number(false); !e) return e;
+        if (auto e = skip_number(); !e) return e;
     }
     // After a value: close what ends here, then position at the next value.
     bool accept_comma = !container;

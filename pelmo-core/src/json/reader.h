@@ -49,7 +49,8 @@ class Reader {
   ReadResult<std::string> string();
   // A whole value into a tree.
   ReadResult<Value> value();
-  // A whole value checked for well-formedness and dropped.
+  // A whole value checked for well-formedness and dropped (its numbers are not
+  // converted and its escapes not decoded, so neither can be out of range).
   ReadResult<void> skip_value();
 
   // Nothing but white space is left.
@@ -84,7 +85,7 @@ class Reader {
   ReadResult<void> escape(std::string* out);
   ReadResult<char16_t> hex_escape();
   ReadResult<void> skip_string();
-  ReadResult<void> skip_number(bool negative);
+  ReadResult<void> skip_number();
 
   std::string_view text_;
   std::size_t index_ = 0;  // the next byte to read
