@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -317,4 +318,18 @@ TEST(JsonBind, RecordsAreWrittenInFieldOrderWithNullsForAbsentOptionals) {
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(back->place, created.place);
   EXPECT_EQ(back->input, created.input);
+}
+
+TEST(JsonBind, MapsAreObjectsWrittenInKeyOrder) {
+  using Pins = std::map<std::string, std::string>;
+  auto pins = json::read<Pins>(R"({"https://b":"2","https://a":"1","https://b":"3"})");
+  ASSERT_TRUE(pins) << pins.error().to_string();
+  EXPECT_EQ(*pins, (Pins{{"https://a", "1"}, {"https://b", "3"}}));
+  EXPECT_EQ(json::to_json(Pins{{"b", "x"}, {"B", "y"}, {"a", "z"}}), R"({"B":"y","a":"z","b":"x"})");
+  EXPECT_EQ(json::to_json(Pins{}, json::Layout::Pretty), "{}");
+  EXPECT_EQ(error_of<Pins>(R"({"a":1})"), "invalid type: integer `1`, expected a string at line 1 column 6");
+  EXPECT_EQ(error_of<Pins>(R"(["a"])"), "invalid type: sequence, expected a map at line 1 column 0");
+  auto tree = json::parse(R"({"a":"1","a":"2"})");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(json::from_value<Pins>(*tree)->at("a"), "2");
 }

@@ -15,7 +15,7 @@ Result<T> read_settings(std::string_view text) {
 }  // namespace
 
 std::string_view to_string(SnmpVersion version) {
-  return json::detail::variant_name(version);
+  return json::variant_name(version);
 }
 
 Result<PingSettings> PingSettings::from_json(std::string_view text) {

@@ -31,7 +31,9 @@
 // An optional field left out keeps the value the record's default constructor
 // gave it, so defaults are the record's member initialisers. Field types: bool,
 // integers, float, double, std::string, enumerations with json::Variants,
-// records with json::Record, and std::optional / std::vector of these.
+// records with json::Record, and std::optional, std::vector and
+// std::map<std::string, _> of these (a map is an object; a repeated key takes
+// its last value; it is written in key order).
 //
 // json::flatten(&R::member) makes a record read the members that match none of
 // its own fields as the member's record, once the object has ended (such a
@@ -42,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +71,24 @@ struct Record;
 //   static constexpr SnmpVersion values[] = {SnmpVersion::V1, SnmpVersion::V2c};
 template <class E>
 struct Variants;
+
+// The enumerator of an enumeration's text, or the unknown-variant message.
+template <class E>
+std::expected<E, std::string> variant_of(std::string_view text) {
+  constexpr std::size_t n = std::size(Variants<E>::names);
+  for (std::size_t i = 0; i < n; ++i)
+    if (Variants<E>::names[i] == text) return Variants<E>::values[i];
+  return std::unexpected(unknown_variant_message(text, Variants<E>::names, n));
+}
+
+// The text of an enumerator (empty for a value outside the table).
+template <class E>
+std::string_view variant_name(E value) {
+  constexpr std::size_t n = std::size(Variants<E>::names);
+  for (std::size_t i = 0; i < n; ++i)
+    if (Variants<E>::values[i] == value) return Variants<E>::names[i];
+  return {};
+}
 
 enum class Presence { Required, Optional, Flatten };
 
@@ -113,6 +134,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 template <class T>
 constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -200,22 +225,6 @@ std::expected<T, std::string> number_as(const Number& n) {
   }
 }
 
-template <class E>
-std::expected<E, std::string> variant_of(std::string_view text) {
-  constexpr std::size_t n = std::size(Variants<E>::names);
-  for (std::size_t i = 0; i < n; ++i)
-    if (Variants<E>::names[i] == text) return Variants<E>::values[i];
-  return std::unexpected(unknown_variant_message(text, Variants<E>::names, n));
-}
-
-template <class E>
-std::string_view variant_name(E value) {
-  constexpr std::size_t n = std::size(Variants<E>::names);
-  for (std::size_t i = 0; i < n; ++i)
-    if (Variants<E>::values[i] == value) return Variants<E>::names[i];
-  return {};
-}
-
 // How a value of the tree is named in a message.
 std::string describe(const Value& v);
 
@@ -229,6 +238,8 @@ std::string expected_text() {
     return "a string";
   } else if constexpr (IsVector<T>::value) {
     return "a sequence";
+  } else if constexpr (IsMap<T>::value) {
+    return "a map";
   } else if constexpr (IsRecord<T>) {
     return struct_expected<T>();
   } else {
@@ -468,7 +479,7 @@ ReadResult<void> read_into(Reader& r, T& out) {
       r.bump();
       auto s = r.string();
       if (!s) return std::unexpected(s.error());
-      auto v = detail::variant_of<T>(*s);
+      auto v = variant_of<T>(*s);
       if (!v) return std::unexpected(r.error(v.error(), Category::Data));
       out = *v;
       return {};
@@ -488,6 +499,23 @@ ReadResult<void> read_into(Reader& r, T& out) {
             }
           },
           [&] { return r.end_array(); });
+    } else if constexpr (detail::IsMap<T>::value) {
+      if (*c != '{') return std::unexpected(r.invalid_type(expected_text<T>()));
+      return detail::bracketed(
+          r,
+          [&]() -> ReadResult<void> {
+            out.clear();
+            for (bool first = true;; first = false) {
+              auto key = r.next_key(first);
+              if (!key) return std::unexpected(key.error());
+              if (!*key) return {};
+              if (auto e = r.colon(); !e) return e;
+              typename T::mapped_type item{};
+              if (auto e = read_into(r, item); !e) return e;
+              out.insert_or_assign(std::move(**key), std::move(item));
+            }
+          },
+          [&] { return r.end_object(); });
     } else {
       static_assert(sizeof(T) == 0, "no JSON form for this type");
     }
@@ -530,7 +558,7 @@ ReadResult<void> read_into(const Value& v, T& out) {
   } else if constexpr (IsVariants<T>) {
     const std::string* s = v.as_string();
     if (!s) return data_error(invalid_type_message(detail::describe(v), "a string"));
-    auto x = detail::variant_of<T>(*s);
+    auto x = variant_of<T>(*s);
     if (!x) return data_error(std::move(x.error()));
     out = *x;
     return {};
@@ -542,6 +570,16 @@ ReadResult<void> read_into(const Value& v, T& out) {
       typename T::value_type x{};
       if (auto e = read_into(item, x); !e) return e;
       out.push_back(std::move(x));
+    }
+    return {};
+  } else if constexpr (detail::IsMap<T>::value) {
+    const Object* members = v.as_object();
+    if (!members) return mismatch();
+    out.clear();
+    for (const Member& m : *members) {
+      typename T::mapped_type x{};
+      if (auto e = read_into(m.value, x); !e) return e;
+      out.insert_or_assign(m.key, std::move(x));
     }
     return {};
   } else {
@@ -594,11 +632,18 @@ void write(Writer& w, const T& value) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.string(value);
   } else if constexpr (IsVariants<T>) {
-    w.string(detail::variant_name(value));
+    w.string(variant_name(value));
   } else if constexpr (detail::IsVector<T>::value) {
     w.begin_array();
     for (const auto& item : value) write(w, item);
     w.end_array();
+  } else if constexpr (detail::IsMap<T>::value) {
+    w.begin_object();
+    for (const auto& [key, item] : value) {
+      w.key(key);
+      write(w, item);
+    }
+    w.end_object();
   } else {
     static_assert(sizeof(T) == 0, "no JSON form for this type");
   }
