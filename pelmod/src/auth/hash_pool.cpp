@@ -21,6 +21,8 @@ pelmo_core::Result<T> guarded(F&& body) {
     return body();
   } catch (const std::exception& e) {
     return pelmo_core::fail(std::string("password job failed: ") + e.what());
+  } catch (...) {
+    return pelmo_core::fail("password job failed");
   }
 }
 
