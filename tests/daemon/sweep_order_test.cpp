@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "order/sweep_order.h"
+#include "store/devices_maps.h"
+#include "store/items_links.h"
+#include "store/open.h"
+#include "temp_dir.h"
 
 using namespace pelmod::order;
 using pelmo_core::store::MapItemKind;
@@ -280,4 +284,45 @@ TEST(SweepOrder, DeepDoorChainsDoNotExhaustTheStack) {
   ASSERT_EQ(top.rows.size(), kDepth);
   EXPECT_EQ(top.rows.back().device_id, kDepth);
   EXPECT_EQ(top.rows.back().item_id, 3U);
+}
+
+TEST(SweepOrder, ReadsTheStore) {
+  namespace store = pelmo_core::store;
+  pelmo_test::TempDir tmp;
+  auto db = store::open(tmp / "pelmo.sqlite");
+  ASSERT_TRUE(db) << db.error().message();
+  auto new_map = [&](std::string name, std::int32_t sort_order) {
+    store::MapInput input;
+    input.name = std::move(name);
+    input.sort_order = sort_order;
+    return store::insert_map(*db, input);
+  };
+  auto later = new_map("later", 20);
+  auto first = new_map("first", 10);
+  ASSERT_TRUE(later && first);
+  auto put = [&](Id32 map_id, double x) {
+    store::MapItemInput input;
+    input.label = "l";
+    input.x = x;
+    auto it = store::insert_map_item(*db, map_id, input);
+    EXPECT_TRUE(it);
+    return it ? it->id : 0;
+  };
+  Id32 a = put(first->id, 0);
+  Id32 b = put(first->id, 10);
+  store::LinkInput wire;
+  wire.from_item_id = a;
+  wire.to_item_id = b;
+  ASSERT_TRUE(store::insert_link(*db, first->id, wire));
+  auto result = sweep_orders(*db);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->orders.size(), 2U);
+  EXPECT_EQ(result->orders[0].map_id, first->id);
+  EXPECT_EQ(result->orders[1].map_id, later->id);
+
+  // A read that fails ends the call with its error.
+  ASSERT_TRUE(db->execute_batch("DROP TABLE links;"));
+  auto broken = sweep_orders(*db);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), store::StoreError::Kind::Sqlite);
 }

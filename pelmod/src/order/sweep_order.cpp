@@ -5,6 +5,8 @@
 #include <deque>
 
 #include "splitmix.h"
+#include "store/devices_maps.h"
+#include "store/items_links.h"
 
 namespace pelmod::order {
 namespace {
@@ -165,6 +167,16 @@ SweepOrders compute_orders(const std::vector<Map>& maps, const std::vector<MapIt
   for (const Map& map : maps) result.orders.push_back(order_map(map.id, indexes, tree, phases));
   result.phases = std::move(phases.pairs);
   return result;
+}
+
+pelmo_core::store::StoreResult<SweepOrders> sweep_orders(pelmo_core::store::Connection& connection) {
+  auto maps = pelmo_core::store::list_maps(connection);
+  if (!maps) return std::unexpected(maps.error());
+  auto items = pelmo_core::store::list_all_map_items(connection);
+  if (!items) return std::unexpected(items.error());
+  auto links = pelmo_core::store::list_all_links(connection);
+  if (!links) return std::unexpected(links.error());
+  return compute_orders(*maps, *items, *links);
 }
 
 }  // namespace pelmod::order

@@ -9,6 +9,7 @@
 
 #include "groups/groups.h"
 #include "order/map_index.h"
+#include "store/sqlite.h"
 
 // Every map's sweep order: a breadth-first walk from its start item along its
 // links that puts the map's devices in one sequence, and the ping phases that
@@ -86,5 +87,9 @@ struct SweepOrders {
 // Every map's order from the store's maps (in list order), items and links.
 SweepOrders compute_orders(const std::vector<Map>& maps, const std::vector<MapItem>& items,
                            const std::vector<Link>& links);
+
+// compute_orders over the store's maps, items and links, read on `connection`,
+// which the caller holds locked. Writes nothing; the first failed read is the error.
+pelmo_core::store::StoreResult<SweepOrders> sweep_orders(pelmo_core::store::Connection& connection);
 
 }  // namespace pelmod::order
