@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ip.h"
+#include "store/clock.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 #include "store_db.h"
@@ -18,6 +20,17 @@ store::MapInput map_input(std::string name, std::int32_t sort_order = 0) {
   return input;
 }
 
+store::DeviceInput device_input(std::string name, std::string address) {
+  store::DeviceInput input;
+  input.name = std::move(name);
+  input.address = std::move(address);
+  input.ping = {true, 1000, 800, 3, 2};
+  input.snmp = pelmo_core::engine::SnmpSettings::defaults();
+  input.tags = {"core", ""};
+  input.notes = "rack 4";
+  return input;
+}
+
 std::vector<std::string> names_of(const std::vector<store::Map>& maps) {
   std::vector<std::string> names;
   for (const auto& m : maps) names.push_back(m.name);
@@ -25,6 +38,176 @@ std::vector<std::string> names_of(const std::vector<store::Map>& maps) {
 }
 
 }  // namespace
+
+TEST(StoreDevices, InsertStoresTheAddressTrimmedAndCanonical) {
+  struct Case {
+    const char* typed;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"  192.168.1.1 ", "192.168.1.1"},
+      {"\t10.0.0.1\n", "10.0.0.1"},
+      {"\u00a010.0.0.2\u2003", "10.0.0.2"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:0db8:0000:0001:0000:0000:0000:0001", "2001:db8:0:1::1"},
+      {"::FFFF:192.0.2.1", "::ffff:192.0.2.1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+  };
+  StoreDb store;
+  auto& db = store.db();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto device = ok(store::insert_device(db, device_input("d", c.typed)));
+    EXPECT_EQ(pelmo_core::net::to_string(device.address), c.stored);
+    EXPECT_EQ(store.text_of("SELECT address FROM devices WHERE id = " + std::to_string(device.id)), c.stored);
+    EXPECT_EQ(ok(store::get_device(db, device.id)), device);
+  }
+}
+
+TEST(StoreDevices, AnAddressThatDoesNotParseIsRefusedAsTyped) {
+  StoreDb store;
+  auto& db = store.db();
+  for (const std::string& typed : std::vector<std::string>{" 10.0.0.256", "10.0.0", "", "   ", "[::1]", "fe80::1%eth0", "10.0.0.1:80",
+                                  "host.example", "010.0.0.1", std::string("10.0.0.1\xff")}) {
+    SCOPED_TRACE(typed);
+    auto refused = store::insert_device(db, device_input("d", typed));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), store::StoreError::Kind::Address);
+    EXPECT_EQ(refused.error().message(), "invalid address " + typed + ": use an IPv4 or IPv6 address");
+  }
+  EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM devices"), 0);
+}
+
+TEST(StoreDevices, InsertedDeviceReadsBackWithItsJsonColumns) {
+  StoreDb store;
+  auto& db = store.db();
+  auto input = device_input("edge", "10.1.1.1");
+  input.tags = {"quote \" and\nline", "x"};
+  input.parent_id = 7;
+  input.map_x = 1.5;
+  input.map_y = -2;
+  input.source_id = "dev-1";
+  input.paused = true;
+  const store::Time before = pelmo_core::store::unix_now();
+  auto device = ok(store::insert_device(db, input));
+  EXPECT_TRUE(device.paused);
+  EXPECT_EQ(device.tags, input.tags);
+  EXPECT_EQ(ok(store::get_device(db, device.id)), device);
+  EXPECT_EQ(ok(store::list_devices(db)), (std::vector<store::Device>{device}));
+  EXPECT_EQ(store.text_of("SELECT ping_json FROM devices"),
+            "{\"enabled\":true,\"interval_ms\":1000,\"timeout_ms\":800,\"down_after\":3,\"up_after\":2}");
+  EXPECT_EQ(store.text_of("SELECT tags_json FROM devices"), "[\"quote \\\" and\\nline\",\"x\"]");
+  EXPECT_GE(store.integer_of("SELECT created_at FROM devices"), before);
+  EXPECT_EQ(ok(store::get_device(db, device.id + 1)), std::nullopt);
+
+  auto twice = store::insert_device(db, input);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().is_unique_violation());
+  EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM devices"), 1);
+}
+
+TEST(StoreDevices, UpdateOverwritesButKeepsAnAbsentSourceIdAndPause) {
+  StoreDb store;
+  auto& db = store.db();
+  auto input = device_input("old", "10.0.0.1");
+  input.source_id = "s-1";
+  input.paused = true;
+  input.parent_id = 3;
+  input.map_x = 4;
+  input.map_y = 5;
+  auto device = ok(store::insert_device(db, input));
+  store.exec("UPDATE devices SET created_at = 42;");
+
+  auto change = device_input("new", " 10.0.0.9 ");
+  change.tags = {};
+  change.notes = "";
+  auto updated = ok(store::update_device(db, device.id, change));
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->name, "new");
+  EXPECT_EQ(pelmo_core::net::to_string(updated->address), "10.0.0.9");
+  EXPECT_EQ(updated->source_id, "s-1");
+  EXPECT_TRUE(updated->paused);
+  EXPECT_EQ(updated->parent_id, std::nullopt);
+  EXPECT_EQ(updated->map_x, std::nullopt);
+  EXPECT_EQ(updated->map_y, std::nullopt);
+  EXPECT_TRUE(updated->tags.empty());
+  EXPECT_EQ(store.text_of("SELECT tags_json || created_at FROM devices"), "[]42");
+
+  change.source_id = "s-2";
+  change.paused = false;
+  updated = ok(store::update_device(db, device.id, change));
+  EXPECT_EQ(updated->source_id, "s-2");
+  EXPECT_FALSE(updated->paused);
+}
+
+TEST(StoreDevices, UpdateOfAnUnknownIdOrWithABadAddressWritesNothing) {
+  StoreDb store;
+  auto& db = store.db();
+  auto device = ok(store::insert_device(db, device_input("d", "10.0.0.1")));
+  EXPECT_EQ(ok(store::update_device(db, device.id + 1, device_input("x", "10.0.0.2"))), std::nullopt);
+  auto refused = store::update_device(db, device.id, device_input("x", "10.0.0.300"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid address 10.0.0.300: use an IPv4 or IPv6 address");
+  EXPECT_EQ(ok(store::get_device(db, device.id)), device);
+  EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM devices"), 1);
+}
+
+TEST(StoreDevices, PausingReportsWhetherTheDeviceExists) {
+  StoreDb store;
+  auto& db = store.db();
+  auto device = ok(store::insert_device(db, device_input("d", "10.0.0.1")));
+  EXPECT_EQ(ok(store::set_device_paused(db, device.id, true)), true);
+  EXPECT_TRUE(ok(store::get_device(db, device.id)).value().paused);
+  EXPECT_EQ(ok(store::set_device_paused(db, device.id, true)), true);
+  EXPECT_EQ(ok(store::set_device_paused(db, device.id + 1, true)), false);
+}
+
+TEST(StoreDevices, DeletingADeviceTakesItsItemsLinksAndCredentials) {
+  StoreDb store;
+  auto& db = store.db();
+  auto doomed = ok(store::insert_device(db, device_input("doomed", "10.0.0.1")));
+  auto other = ok(store::insert_device(db, device_input("other", "10.0.0.2")));
+  store::MapItemInput item;
+  item.kind = store::MapItemKind::Device;
+  item.device_id = doomed.id;
+  auto on_one = ok(store::insert_map_item(db, 1, item));
+  auto on_two = ok(store::insert_map_item(db, 2, item));
+  item.device_id = other.id;
+  auto kept_item = ok(store::insert_map_item(db, 1, item));
+  auto kept_item_2 = ok(store::insert_map_item(db, 1, item));
+  ok(store::insert_link(db, 1, store::LinkInput{on_one.id, kept_item.id, "", false, 0, std::nullopt}));
+  ok(store::insert_link(db, 2, store::LinkInput{kept_item.id, on_two.id, "", false, 0, std::nullopt}));
+  auto kept_link = ok(store::insert_link(db, 1, store::LinkInput{kept_item.id, kept_item_2.id, "", false, 0, std::nullopt}));
+  store.exec("INSERT INTO device_credentials (scope_kind, scope_id, kind, access, username, secret_enc, created_at, "
+             "updated_at) VALUES ('device', 1, 'winbox', 'admin', 'u', X'01', 0, 0), ('map', 1, 'winbox', 'admin', "
+             "'u', X'01', 0, 0), ('device', 2, 'winbox', 'admin', 'u', X'01', 0, 0);");
+  store.exec("INSERT INTO events (device_id, started_at) VALUES (1, 5);");
+
+  EXPECT_EQ(ok(store::delete_device(db, doomed.id)), true);
+  EXPECT_EQ(ok(store::list_devices(db)), (std::vector<store::Device>{other}));
+  auto items = ok(store::list_all_map_items(db));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, kept_item.id);
+  EXPECT_EQ(ok(store::list_all_links(db)), (std::vector<store::Link>{kept_link}));
+  EXPECT_EQ(store.text_of("SELECT group_concat(x, ' ') FROM (SELECT scope_kind || scope_id AS x FROM device_credentials ORDER BY id)"), "map1 device2");
+  EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM events"), 1);
+  EXPECT_EQ(ok(store::delete_device(db, doomed.id)), false);
+}
+
+TEST(StoreDevices, DeletingADeviceIsAllOrNothing) {
+  StoreDb store;
+  auto& db = store.db();
+  auto device = ok(store::insert_device(db, device_input("d", "10.0.0.1")));
+  store::MapItemInput item;
+  item.kind = store::MapItemKind::Device;
+  item.device_id = device.id;
+  ok(store::insert_map_item(db, 1, item));
+  store.exec("CREATE TRIGGER items_keep BEFORE DELETE ON map_items BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  auto refused = store::delete_device(db, device.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "database: kept");
+  EXPECT_EQ(ok(store::get_device(db, device.id)), device);
+}
 
 TEST(StoreMaps, InsertGetAndList) {
   StoreDb store;

@@ -105,8 +105,8 @@ TEST(StoreEvents, AcknowledgingOpenEventsTouchesOnlyOpenUnacknowledgedOnes) {
   EXPECT_EQ(store.text_of("SELECT group_concat(id) FROM events WHERE ack_note = 'listed'"), "1");
 
   EXPECT_EQ(store::acknowledge_open_events(db, std::nullopt, "all", 60), 1u);
-  EXPECT_EQ(store.text_of("SELECT group_concat(id || ':' || ack_note || ':' || COALESCE(acked_at, '-'), ' ') FROM "
-                          "events ORDER BY id"),
+  EXPECT_EQ(store.text_of("SELECT group_concat(x, ' ') FROM (SELECT id || ':' || ack_note || ':' || "
+                          "COALESCE(acked_at, '-') AS x FROM events ORDER BY id)"),
             "1:listed:50 2:all:60 3::- 4:old:7");
 }
 

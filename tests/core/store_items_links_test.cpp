@@ -41,7 +41,7 @@ TEST(StoreItems, InsertWritesTheInputUnchanged) {
   EXPECT_EQ(ok(store::get_map_item(db, item.id + 1)), std::nullopt);
 
   for (auto kind : {store::MapItemKind::Submap, store::MapItemKind::Label}) ok(store::insert_map_item(db, 3, item_input(kind)));
-  EXPECT_EQ(store.text_of("SELECT group_concat(kind, ' ') FROM map_items"), "device submap label");
+  EXPECT_EQ(store.text_of("SELECT group_concat(kind, ' ') FROM (SELECT kind FROM map_items ORDER BY id)"), "device submap label");
 
   auto twice = store::insert_map_item(db, 4, input);
   ASSERT_FALSE(twice);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ip.h"
 #include "store/clock.h"
 #include "store/columns.h"
 #include "store/devices_maps.h"
@@ -114,6 +115,74 @@ TEST(StoreReaders, TheFirstFailureIsKept) {
   EXPECT_EQ(columns.text(2), "");
   ASSERT_FALSE(columns.ok());
   EXPECT_EQ(columns.error().message(), "database: column 0 (a) holds NULL where text is required");
+}
+
+namespace {
+
+// A devices row by raw SQL, with `extra_columns` and `extra_values` (each led by a comma) added.
+std::string device_row(const std::string& id, const std::string& address, const std::string& extra_columns = "",
+                       const std::string& extra_values = "") {
+  const std::string ping = R"({"enabled":true,"interval_ms":1000,"timeout_ms":900,"down_after":3,"up_after":2})";
+  const std::string snmp = pelmo_core::engine::SnmpSettings::defaults().to_json();
+  return "INSERT INTO devices (id, name, address, ping_json, snmp_json, created_at" + extra_columns + ") VALUES (" + id +
+         ", 'd', " + address + ", '" + ping + "', '" + snmp + "', 0" + extra_values + ");";
+}
+
+}  // namespace
+
+TEST(StoreReaders, DevicesReadStrictly) {
+  struct Case {
+    const char* what;
+    std::string row;
+    store::StoreError::Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a leading space", device_row("1", "' 10.0.0.1'"), store::StoreError::Kind::Address,
+       "invalid address  10.0.0.1: use an IPv4 or IPv6 address"},
+      {"a port", device_row("1", "'10.0.0.1:80'"), store::StoreError::Kind::Address,
+       "invalid address 10.0.0.1:80: use an IPv4 or IPv6 address"},
+      {"an id past 32 bits", device_row("4294967296", "'10.0.0.1'"), store::StoreError::Kind::Sqlite,
+       "database: column 0 (id) holds 4294967296, out of range 0..4294967295"},
+      {"an id past 32 bits and a bad address", device_row("4294967296", "'bad'"), store::StoreError::Kind::Sqlite,
+       "database: column 0 (id)"},
+      {"an address that is not text", device_row("1", "X'0a000001'"), store::StoreError::Kind::Sqlite,
+       "database: column 2 (address) holds BLOB"},
+      {"malformed ping settings", device_row("1", "'10.0.0.1'") + "UPDATE devices SET ping_json = '{\"enabled\":true}';",
+       store::StoreError::Kind::Json, "json: missing field `interval_ms`"},
+      {"malformed tags", device_row("1", "'10.0.0.1'", ", tags_json", ", '[1]'"), store::StoreError::Kind::Json,
+       "json: invalid type"},
+      {"a bad address before bad tags", device_row("1", "'x'", ", tags_json", ", '['"), store::StoreError::Kind::Address,
+       "invalid address x:"},
+      {"a parent id below zero", device_row("1", "'10.0.0.1'", ", parent_id", ", -1"), store::StoreError::Kind::Sqlite,
+       "database: column 7 (parent_id) holds -1"},
+      {"a position as text", device_row("1", "'10.0.0.1'", ", map_x", ", 'left'"), store::StoreError::Kind::Sqlite,
+       "database: column 8 (map_x) holds TEXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreDb store;
+    store.exec(c.row);
+    auto device = store::list_devices(store.db());
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().kind(), c.kind);
+    EXPECT_TRUE(device.error().message().starts_with(c.message)) << device.error().message();
+  }
+}
+
+TEST(StoreReaders, DeviceColumnsConvertAsTheRulesSay) {
+  StoreDb store;
+  store.exec(device_row("1", "'2001:db8::1'", ", map_x, map_y, paused, parent_id, source_id", ", 5, 2.5, 2, 4294967295, 's'"));
+  auto device = pelmo_test::ok(store::get_device(store.db(), 1)).value();
+  EXPECT_EQ(device.map_x, 5.0);
+  EXPECT_EQ(device.map_y, 2.5);
+  EXPECT_TRUE(device.paused);
+  EXPECT_EQ(device.parent_id, 4294967295u);
+  EXPECT_EQ(device.source_id, "s");
+  EXPECT_EQ(pelmo_core::net::to_string(device.address), "2001:db8::1");
+  EXPECT_EQ(device.ping, (pelmo_core::engine::PingSettings{true, 1000, 900, 3, 2}));
+  EXPECT_EQ(device.snmp, pelmo_core::engine::SnmpSettings::defaults());
+  EXPECT_TRUE(device.tags.empty());
 }
 
 TEST(StoreReaders, MapItemsReadClampedWithALenientKind) {

@@ -12,6 +12,24 @@ namespace pelmo_core::store {
 // Devices and maps. Every function takes the connection while the caller holds
 // the store mutex.
 
+// Ascending id.
+StoreResult<std::vector<Device>> list_devices(Connection& connection);
+StoreResult<std::optional<Device>> get_device(Connection& connection, Id32 id);
+// Stores the address trimmed and in canonical text, stamped with the creation
+// time; the device as built from the input and the new id. An address that
+// does not parse is the Address variant with the input as given, and nothing
+// is written.
+StoreResult<Device> insert_device(Connection& connection, const DeviceInput& input);
+// Overwrites every field (parent and position cleared when absent) except
+// source_id and paused, which stay as stored when absent; the device as read
+// back, or none when no device has that id.
+StoreResult<std::optional<Device>> update_device(Connection& connection, Id32 id, const DeviceInput& input);
+StoreResult<bool> set_device_paused(Connection& connection, Id32 id, bool paused);
+// Deletes the device with its items on every map, the links that touch them
+// and its device-scoped credentials; all or nothing. Its outages, children and
+// maps that start at one of its items stay. False when no device had that id.
+StoreResult<bool> delete_device(Connection& connection, Id32 id);
+
 // By ascending sort_order, then name in byte order.
 StoreResult<std::vector<Map>> list_maps(Connection& connection);
 StoreResult<std::optional<Map>> get_map(Connection& connection, Id32 id);

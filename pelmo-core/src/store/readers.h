@@ -20,6 +20,9 @@ inline constexpr std::string_view kLinkColumns = "id, map_id, from_item_id, to_i
 // Readers: each turns the current row of a query into its record, or fails
 // with the first column that does not convert.
 
+// Fails with the Address variant for a stored address that does not parse and
+// with the Json variant for settings or tags that do not read.
+StoreResult<Device> read_device(const Row& row);
 StoreResult<Map> read_map(const Row& row);
 // The kind is read leniently (an unknown kind is a label); font_px reads
 // clamped to 6..40 and lines to 1..9.
