@@ -119,7 +119,8 @@ TEST(JsonWriter, StreamsRecordsKeyByKey) {
 TEST(JsonWriter, PrettyLayoutIndentsByTwoSpaces) {
   Value v = Value::object({{"api", "https://10.0.0.1:4178"},
                            {"recent", Value::array({"a", "b"})},
-                           {"pins", Value::object({})},
+                           {"pins", Value::object({{"https://a", "AB:CD"}, {"https://b", "EF"}})},
+                           {"empty", Value::object({})},
                            {"none", Value::array({})},
                            {"token", nullptr}});
   EXPECT_EQ(to_string(v, Layout::Pretty),
@@ -129,7 +130,11 @@ TEST(JsonWriter, PrettyLayoutIndentsByTwoSpaces) {
             "    \"a\",\n"
             "    \"b\"\n"
             "  ],\n"
-            "  \"pins\": {},\n"
+            "  \"pins\": {\n"
+            "    \"https://a\": \"AB:CD\",\n"
+            "    \"https://b\": \"EF\"\n"
+            "  },\n"
+            "  \"empty\": {},\n"
             "  \"none\": [],\n"
             "  \"token\": null\n"
             "}");

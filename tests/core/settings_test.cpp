@@ -31,6 +31,8 @@ TEST(Settings, PingObjectAndArrayFormsRead) {
       R"({"enabled":true,"colour":{"x":[1,{"y":null}]},"interval_ms":1000,"timeout_ms":1000,"down_after":3,"up_after":2,"colour":5})",
       "[true,1000,1000,3,2]",
       " \t\r\n[ true , 1000 , 1000 , 3 , 2 ]\n ",
+      // Keys are compared after their escapes are resolved.
+      R"({"\u0065nabled":true,"interval_ms":1000,"timeout_ms":1000,"down_after":3,"up\u005fafter":2})",
   };
   for (const char* text : forms) {
     auto r = PingSettings::from_json(text);
@@ -87,6 +89,8 @@ TEST(Settings, PingRefusalsNameTheFaultAndPlace) {
       {std::string(kPing) + "x", "trailing characters at line 1 column 82"},
       {R"({"enabled":true,"colour":[1,]})", "expected value at line 1 column 29"},
       {R"({"enabled":true)", "EOF while parsing an object at line 1 column 15"},
+      {R"({"Enabled":true,"interval_ms":1000,"timeout_ms":1000,"down_after":3,"up_after":2})",
+       "missing field `enabled` at line 1 column 81"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<PingSettings>(c.text), c.error) << c.text;
 }

@@ -261,6 +261,23 @@ void write_fields(Writer& w, const T& value);
 
 namespace detail {
 
+// The end of a record's object: the first absent required field in declaration
+// order is missing; a flattened field reads the members set aside for it.
+template <class T, std::size_t N>
+ReadResult<void> finish_record(const std::array<bool, N>& seen, Object rest, T& out) {
+  std::optional<ReadError> err;
+  each_field<T>([&](const auto& f, std::size_t i) {
+    if constexpr (presence_of<decltype(f)> == Presence::Flatten) {
+      if (auto e = read_into(Value(std::move(rest)), out.*(f.member)); !e) err = e.error();
+    } else if (!seen[i] && presence_of<decltype(f)> == Presence::Required) {
+      err = ReadError{missing_field_message(f.name), Category::Data};
+    }
+    return !err;
+  });
+  if (err) return std::unexpected(*err);
+  return {};
+}
+
 template <class T>
 ReadResult<void> read_record_seq(Reader& r, T& out) {
   std::optional<ReadError> err;
@@ -328,17 +345,7 @@ ReadResult<void> read_record_map(Reader& r, T& out) {
       if (auto e = r.skip_value(); !e) return e;
     }
   }
-  std::optional<ReadError> err;
-  each_field<T>([&](const auto& f, std::size_t i) {
-    if constexpr (presence_of<decltype(f)> == Presence::Flatten) {
-      if (auto e = read_into(Value(std::move(rest)), out.*(f.member)); !e) err = e.error();
-    } else if (!seen[i] && presence_of<decltype(f)> == Presence::Required) {
-      err = ReadError{missing_field_message(f.name), Category::Data};
-    }
-    return !err;
-  });
-  if (err) return std::unexpected(*err);
-  return {};
+  return finish_record(seen, std::move(rest), out);
 }
 
 // Runs one bracketed part; a failure without a place is placed after the
@@ -416,17 +423,7 @@ ReadResult<void> record_from_value(const Value& v, T& out) {
       if (index == n) rest.push_back(m);
     }
   }
-  std::optional<ReadError> err;
-  each_field<T>([&](const auto& f, std::size_t i) {
-    if constexpr (presence_of<decltype(f)> == Presence::Flatten) {
-      if (auto e = read_into(Value(std::move(rest)), out.*(f.member)); !e) err = e.error();
-    } else if (!seen[i] && presence_of<decltype(f)> == Presence::Required) {
-      err = ReadError{missing_field_message(f.name), Category::Data};
-    }
-    return !err;
-  });
-  if (err) return std::unexpected(*err);
-  return {};
+  return finish_record(seen, std::move(rest), out);
 }
 
 }  // namespace detail
