@@ -1,0 +1,126 @@
+#include "tls/pem.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace pelmod::tls {
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+constexpr std::size_t kLineWidth = 64;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string describe(char c) {
+  if (c > ' ' && c < 0x7F) return fmt::format("'{}'", c);
+  return fmt::format("0x{:02X}", static_cast<unsigned char>(c));
+}
+
+// Strict standard base64: whole groups of four, "=" only as padding at the end,
+// and no stray bits in the last group.
+pelmo_core::Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) {
+  std::size_t data_len = s.find('=');
+  if (data_len == std::string_view::npos) data_len = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool padding = i >= data_len && s[i] == '=' && i + 2 >= s.size();
+    if (padding || (i < data_len && sextet(s[i]) >= 0)) continue;
+    return pelmo_core::fail(fmt::format("base64 decode error: invalid symbol {} at offset {}", describe(s[i]), i));
+  }
+  if (s.size() % 4 != 0) return pelmo_core::fail(fmt::format("base64 decode error: invalid length {}", s.size()));
+  std::size_t pad = s.size() - data_len;
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() / 4 * 3);
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      int v = i + j < data_len ? sextet(s[i + j]) : 0;
+      group = group << 6 | static_cast<std::uint32_t>(v);
+    }
+    bool last = i + 4 == s.size();
+    std::size_t keep = last ? 3 - pad : 3;
+    // The bits of a padded group past its last byte must be zero.
+    if (last && pad > 0 && (group & ((1u << (8 * pad)) - 1)) != 0) {
+      return pelmo_core::fail("base64 decode error: invalid last symbol");
+    }
+    for (std::size_t k = 0; k < keep; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
+  }
+  return out;
+}
+
+void encode_base64(std::span<const std::uint8_t> in, std::string& out) {
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t group = static_cast<std::uint32_t>(in[i]) << 16;
+    if (n > 1) group |= static_cast<std::uint32_t>(in[i + 1]) << 8;
+    if (n > 2) group |= in[i + 2];
+    out += kAlphabet[group >> 18 & 63];
+    out += kAlphabet[group >> 12 & 63];
+    out += n > 1 ? kAlphabet[group >> 6 & 63] : '=';
+    out += n > 2 ? kAlphabet[group & 63] : '=';
+  }
+}
+
+}  // namespace
+
+pelmo_core::Result<std::optional<PemSection>> PemReader::next() {
+  std::optional<std::string> label;  // set while inside a section
+  std::string body;
+  while (!rest_.empty()) {
+    std::size_t lf = rest_.find('\n');
+    std::string_view raw = rest_.substr(0, lf);
+    rest_ = lf == std::string_view::npos ? std::string_view{} : rest_.substr(lf + 1);
+    std::string_view line = trim_blanks(raw);
+    if (line.starts_with(kBegin.substr(0, kBegin.size() - 1))) {
+      bool well_formed = line.starts_with(kBegin) && line.size() >= kBegin.size() + kDashes.size() &&
+                         line.ends_with(kDashes);
+      if (label || !well_formed) return pelmo_core::fail(fmt::format("illegal section start: {}", line));
+      label = std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
+      continue;
+    }
+    if (!label) continue;
+    if (line.starts_with(kEnd)) {
+      if (line != fmt::format("{}{}{}", kEnd, *label, kDashes)) break;
+      auto der = decode_base64(body);
+      if (!der) return std::unexpected(der.error());
+      return PemSection{std::move(*label), std::move(*der)};
+    }
+    for (char c : line) {
+      if (!is_blank(c)) body += c;
+    }
+  }
+  if (label) return pelmo_core::fail(fmt::format("missing section end marker: {}{}{}", kEnd, *label, kDashes));
+  return std::nullopt;
+}
+
+std::string write_pem(std::string_view label, std::span<const std::uint8_t> der) {
+  std::string b64;
+  encode_base64(der, b64);
+  std::string out = fmt::format("{}{}{}\r\n", kBegin, label, kDashes);
+  for (std::size_t i = 0; i < b64.size(); i += kLineWidth) {
+    out.append(b64, i, kLineWidth);
+    out += "\r\n";
+  }
+  out += fmt::format("{}{}{}\r\n", kEnd, label, kDashes);
+  return out;
+}
+
+}  // namespace pelmod::tls
