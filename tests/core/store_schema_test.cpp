@@ -161,8 +161,9 @@ TEST(StoreSchema, NewFileHasEveryTableColumnIndexAndTrigger) {
   EXPECT_EQ(schema_of(store.db()), kCurrentSchema);
 }
 
-TEST(StoreSchema, ConnectionRunsInWalModeWithNormalSync) {
+TEST(StoreSchema, ConnectionRunsInWalModeWithNormalSyncAndAnEmptyCache) {
   StoreDb store;
+  EXPECT_EQ(store.db().cached_statements(), 0u);
   EXPECT_EQ(store.text_of("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(store.integer_of("PRAGMA synchronous"), 1);  // NORMAL
 }

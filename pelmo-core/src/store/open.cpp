@@ -49,6 +49,8 @@ StoreResult<Connection> open(const std::filesystem::path& path) {
   }
   if (auto done = migrate(connection); !done) return std::unexpected(done.error());
   if (auto done = make_files_private(connection); !done) return std::unexpected(done.error());
+  // The migration's look-ups are not needed again; the cache starts empty for the daemon's statements.
+  connection.clear_cache();
   return connection;
 }
 

@@ -174,6 +174,8 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 std::size_t Connection::cached_statements() const { return state_->cache.size(); }
 
+void Connection::clear_cache() { state_->cache.clear(); }
+
 sqlite3* Connection::handle() const { return state_->db; }
 
 StoreResult<Transaction> Transaction::begin(Connection& connection) {

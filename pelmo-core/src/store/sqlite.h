@@ -127,6 +127,8 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // The number of statements now held by the cache.
   std::size_t cached_statements() const;
+  // Finalises every idle cached statement.
+  void clear_cache();
   sqlite3* handle() const;
 
  private:
