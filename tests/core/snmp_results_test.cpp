@@ -220,18 +220,31 @@ TEST(SnmpResults, RatesBetweenTwoGoodPolls) {
 }
 
 TEST(SnmpResults, AnAgentRestartGivesNoRates) {
-  // sysUpTime went back: the counters started again from zero and grew past the old values.
-  SnmpReport now = report_of({row(1, 9000000, 9000000)}, 500);
-  compute_interface_rates(now, report_of({row(1, 10, 10)}, 900000), kT0, kT0 + 60s);
-  EXPECT_EQ(now.interfaces[0].in_bps, std::nullopt);
-  EXPECT_EQ(now.interfaces[0].out_bps, std::nullopt);
-  // Uptime that went on, or is unknown on either side, does not stop rates.
-  SnmpReport on = report_of({row(1, 1010, 10)}, 906000);
-  compute_interface_rates(on, report_of({row(1, 10, 10)}, 900000), kT0, kT0 + 60s);
-  EXPECT_TRUE(on.interfaces[0].in_bps);
-  SnmpReport unknown = report_of({row(1, 1010, 10)});
-  compute_interface_rates(unknown, report_of({row(1, 10, 10)}, 900000), kT0, kT0 + 60s);
-  EXPECT_TRUE(unknown.interfaces[0].in_bps);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> before;  // sysUpTime ticks
+    std::optional<std::uint64_t> after;
+    std::uint64_t duration_ms;  // of the later poll
+    bool rates;
+  };
+  const Case cases[] = {
+      // The counters started again from zero and grew past the old values.
+      {"sysUpTime went back", 900000, 500, 0, false},
+      {"sysUpTime advanced less than the time that passed", 900000, 901000, 0, false},
+      {"sysUpTime advanced with the clock", 900000, 906000, 0, true},
+      {"within the resolution and drift allowed", 900000, 905990, 0, true},
+      {"within the later poll's duration", 900000, 905000, 10500, true},
+      {"beyond it", 900000, 905000, 9000, false},
+      {"unknown before", std::nullopt, 10, 0, true},
+      {"unknown after", 900000, std::nullopt, 0, true},
+  };
+  for (const Case& c : cases) {
+    SnmpReport now = report_of({row(1, 9000000, 9000000)}, c.after);
+    now.duration_ms = c.duration_ms;
+    compute_interface_rates(now, report_of({row(1, 10, 10)}, c.before), kT0, kT0 + 60s);
+    EXPECT_EQ(now.interfaces[0].in_bps.has_value(), c.rates) << c.what;
+    EXPECT_EQ(now.interfaces[0].out_bps.has_value(), c.rates) << c.what;
+  }
 }
 
 TEST(SnmpResults, HistoryKeepsTheLastGoodReport) {

@@ -129,11 +129,13 @@ ber::SnmpMessage FakeMib::answer(const ber::SnmpMessage& request) const {
   }
 }
 
-FakeAgent::FakeAgent(bool v6) {
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+FakeAgent::FakeAgent(bool v6)
+    : FakeAgent(v6 ? *pelmo_core::net::parse_ip("::1") : pelmo_core::net::IpAddr::v4(127, 0, 0, 1)) {}
+
+FakeAgent::FakeAgent(pelmo_core::net::IpAddr address) {
+  fd_ = ::socket(address.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("fake agent: socket");
-  pelmo_core::net::SocketAddr local{v6 ? *pelmo_core::net::parse_ip("::1") : pelmo_core::net::IpAddr::v4(127, 0, 0, 1),
-                                    0};
+  pelmo_core::net::SocketAddr local{address, 0};
   sockaddr_storage ss{};
   socklen_t len = pelmo_core::net::to_sockaddr(local, ss);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("fake agent: bind");

@@ -40,13 +40,15 @@ class FakeMib {
   std::map<ber::Oid, ber::SnmpValue> objects_;
 };
 
-// The same agent over UDP on 127.0.0.1 or [::1] with a free port.
+// The same agent over UDP on a loopback address with a free port.
 class FakeAgent {
  public:
   // What to do with one request: the response to send, or none for silence.
   using Responder = std::function<std::optional<ber::SnmpMessage>(const ber::SnmpMessage& request)>;
 
   explicit FakeAgent(bool v6 = false);
+  // An agent on `address` (any address of 127.0.0.0/8, or ::1).
+  explicit FakeAgent(pelmo_core::net::IpAddr address);
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;

@@ -68,6 +68,9 @@ namespace pelmo_core::snmp::poll {
 
 namespace {
 
+constexpr double kUptimeSlackS = 0.05;  // two ticks of resolution and scheduling
+constexpr double kUptimeDrift = 0.001;  // the agent's clock against ours
+
 // Columns of ifTable.
 constexpr std::uint32_t kIfDescr = 2, kIfType = 3, kIfSpeed = 5, kIfAdminStatus = 7, kIfOperStatus = 8,
                         kIfInOctets = 10, kIfOutOctets = 16, kIfInErrors = 14, kIfOutErrors = 20;
@@ -177,6 +180,20 @@ std::optional<double> rate(std::uint64_t now_value, std::uint8_t now_bits, std::
   return static_cast<double>(delta) * 8 / elapsed;
 }
 
+// True when the agent's sysUpTime advanced less than the time that passed
+// between the two polls, so that its clock (and its counters) started over
+// meanwhile. The uptime is read at some point of each poll, so the time that
+// passed is known only to within the new poll's duration; a little more is
+// allowed for the uptime's resolution and for clock drift.
+bool agent_restarted(const SnmpReport& now, const SnmpReport& before, double elapsed) {
+  if (!now.sys_uptime_ticks || !before.sys_uptime_ticks) return false;
+  if (*now.sys_uptime_ticks < *before.sys_uptime_ticks) return true;
+  double advanced = static_cast<double>(*now.sys_uptime_ticks - *before.sys_uptime_ticks) /
+                    static_cast<double>(kTicksPerSecond);
+  double slack = static_cast<double>(now.duration_ms + 1) / 1000 + kUptimeSlackS + elapsed * kUptimeDrift;
+  return advanced < elapsed - slack;
+}
+
 }  // namespace
 
 std::string render_value(const ber::SnmpValue& value) {
@@ -222,9 +239,7 @@ void compute_interface_rates(SnmpReport& report, const SnmpReport& previous, Ins
   double elapsed = seconds_between(previous_at, now);
   if (elapsed <= 0) return;
   // An agent that restarted reset its counters: the differences mean nothing.
-  if (report.sys_uptime_ticks && previous.sys_uptime_ticks && *report.sys_uptime_ticks < *previous.sys_uptime_ticks) {
-    return;
-  }
+  if (agent_restarted(report, previous, elapsed)) return;
   std::unordered_map<std::uint32_t, const SnmpInterface*> before;
   before.reserve(previous.interfaces.size());
   for (const SnmpInterface& row : previous.interfaces) before.emplace(row.index, &row);

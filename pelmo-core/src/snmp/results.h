@@ -111,8 +111,8 @@ void merge_interface_column(SnmpInterface& row, bool extended, std::uint32_t col
 // Fills in_bps and out_bps of `report`'s rows from the octet counters of
 // `previous` (applied at `previous_at`) to now. A row gets a rate only when
 // its counter did not go back, kept its width, and moved no more than that
-// width allows; no row gets one when the agent restarted (sysUpTime went back)
-// or when no time passed.
+// width allows; no row gets one when no time passed or when the agent
+// restarted (its sysUpTime went back, or advanced less than the time that passed).
 void compute_interface_rates(SnmpReport& report, const SnmpReport& previous, Instant previous_at,
                              Instant now);
 
