@@ -1,5 +1,7 @@
 // The sign-in limiter, its attempts in flight and lock message, and the
 // write-back throttle; every instant is given by the test.
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "auth/sign_in_limiter.h"
@@ -10,6 +12,7 @@ using namespace std::chrono_literals;
 using pelmo_core::net::IpAddr;
 using pelmo_core::net::parse_ip;
 using Clock = SignInLimiter::Clock;
+using pelmod::server::Locked;
 
 namespace {
 
@@ -108,7 +111,7 @@ TEST(SignInLimiter, SweepsOnlyWhenAMapGrowsPastItsBound) {
 }
 
 TEST(SignInLimiter, AttemptsInFlightCountTowardTheLimits) {
-  pelmo_core::Guarded<SignInLimiter> limiter;
+  Locked<SignInLimiter> limiter;
   // Five guesses at once all pass the check only if none was counted yet.
   std::vector<SignInAttempt> attempts;
   for (int i = 0; i < 5; ++i) {
@@ -129,36 +132,54 @@ TEST(SignInLimiter, AttemptsInFlightCountTowardTheLimits) {
   attempts.pop_back();
   EXPECT_TRUE(begin_sign_in(limiter, kB, "grace", T0 + 20s));
   attempts.clear();
-  EXPECT_EQ(limiter.lock()->check(kB, "grace", T0 + 20s), none());
+  EXPECT_EQ(limiter.lock().value()->check(kB, "grace", T0 + 20s), none());
 }
 
 TEST(SignInLimiter, FinishedAttemptsLeaveOnlyTheirVerdicts) {
-  pelmo_core::Guarded<SignInLimiter> limiter;
+  Locked<SignInLimiter> limiter;
   {
     auto ok = begin_sign_in(limiter, kA, "heidi", T0);
     ASSERT_TRUE(ok);
     ok->succeed();
     ok->succeed();  // a second verdict changes nothing
   }
-  EXPECT_EQ(limiter.lock()->address_keys(), 0u);
-  EXPECT_EQ(limiter.lock()->user_keys(), 0u);
+  EXPECT_EQ(limiter.lock().value()->address_keys(), 0u);
+  EXPECT_EQ(limiter.lock().value()->user_keys(), 0u);
 
   // A success clears the name's failures but not the address's.
-  for (int i = 0; i < 4; ++i) limiter.lock()->record_failure(kA, "heidi", T0);
+  for (int i = 0; i < 4; ++i) limiter.lock().value()->record_failure(kA, "heidi", T0);
   auto ok = begin_sign_in(limiter, kA, "heidi", T0);
   ASSERT_TRUE(ok);
   ok->succeed();
-  for (int i = 0; i < 4; ++i) limiter.lock()->record_failure(kA, "heidi", T0);
-  EXPECT_EQ(limiter.lock()->check(kB, "heidi", T0), none());
-  limiter.lock()->record_failure(kA, "heidi", T0);
-  EXPECT_EQ(limiter.lock()->check(kB, "heidi", T0), 900s);
+  for (int i = 0; i < 4; ++i) limiter.lock().value()->record_failure(kA, "heidi", T0);
+  EXPECT_EQ(limiter.lock().value()->check(kB, "heidi", T0), none());
+  limiter.lock().value()->record_failure(kA, "heidi", T0);
+  EXPECT_EQ(limiter.lock().value()->check(kB, "heidi", T0), 900s);
 
   // A moved attempt ends once.
   auto first = begin_sign_in(limiter, kB, "ivan", T0);
   ASSERT_TRUE(first);
   SignInAttempt moved = std::move(*first);
   moved.fail(T0);
-  EXPECT_EQ(limiter.lock()->user_keys(), 2u);
+  EXPECT_EQ(limiter.lock().value()->user_keys(), 2u);
+}
+
+TEST(SignInLimiter, APoisonedLimiterAdmitsNoAttempt) {
+  Locked<SignInLimiter> limiter;
+  auto earlier = begin_sign_in(limiter, kA, "judy", T0);
+  ASSERT_TRUE(earlier);
+  try {
+    auto held = limiter.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  // No failure could be counted any more, so no guess gets through.
+  auto refused = begin_sign_in(limiter, kB, "someone-else", T0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SignInLimiter::kWindow);
+  // An attempt begun before ends without touching the limiter.
+  earlier->fail(T0 + 1s);
+  EXPECT_FALSE(limiter.lock());
 }
 
 TEST(SignInLimiter, LockMessageInWholeMinutes) {

@@ -134,9 +134,9 @@ TEST(AccessState, StartsWithTheGivenFieldsAndEmptyTables) {
   EXPECT_EQ(state->vault->source(), "test key");
   EXPECT_EQ(state->vault_problem, std::nullopt);
   EXPECT_EQ(state->host_key, std::string(64, 'a'));
-  EXPECT_EQ(state->limiter.lock()->address_keys(), 0u);
-  EXPECT_EQ(state->touched.lock()->size(), 0u);
-  EXPECT_TRUE(state->tickets.lock()->empty());
+  EXPECT_EQ(state->limiter.lock().value()->address_keys(), 0u);
+  EXPECT_EQ(state->touched.lock().value()->size(), 0u);
+  EXPECT_TRUE(state->tickets.lock().value()->empty());
 
   auto closed = access::AccessState::create(false, std::nullopt, "no key", std::string(64, 'b'));
   EXPECT_FALSE(closed->accounts_required);

@@ -8,7 +8,7 @@
 #include "access/launch_ticket.h"
 #include "auth/sign_in_limiter.h"
 #include "auth/touch_throttle.h"
-#include "guarded.h"
+#include "server/locked.h"
 #include "vault/vault.h"
 
 namespace pelmod::access {
@@ -16,7 +16,8 @@ namespace pelmod::access {
 // The access subsystem's shared state, built once by the daemon start and
 // shared by every request. The four fixed fields never change and are read
 // without a lock; each table changes only while its own mutex is held, and no
-// two of these mutexes are held together. Nothing of it is stored: a restart
+// two of these mutexes are held together. A table whose holder failed is
+// refused to later lockers (poisoned), like every lock of the daemon. Nothing of it is stored: a restart
 // empties the tables.
 class AccessState {
   struct Key {
@@ -39,10 +40,10 @@ class AccessState {
   const std::optional<std::string> vault_problem;
   const std::string host_key;
 
-  pelmo_core::Guarded<auth::SignInLimiter> limiter;
-  pelmo_core::Guarded<auth::TouchThrottle> touched;
+  server::Locked<auth::SignInLimiter> limiter;
+  server::Locked<auth::TouchThrottle> touched;
   // Keyed by the ticket's digest text.
-  pelmo_core::Guarded<std::unordered_map<std::string, LaunchTicket>> tickets;
+  server::Locked<std::unordered_map<std::string, LaunchTicket>> tickets;
 };
 
 }  // namespace pelmod::access

@@ -101,7 +101,7 @@ void SignInLimiter::end_attempt(const pelmo_core::net::IpAddr& address, std::str
   release(by_user_, pelmo_core::text::to_lower(name));
 }
 
-SignInAttempt::SignInAttempt(pelmo_core::Guarded<SignInLimiter>& limiter,
+SignInAttempt::SignInAttempt(server::Locked<SignInLimiter>& limiter,
                              const pelmo_core::net::IpAddr& address, std::string_view name)
     : limiter_(&limiter), address_(address), name_(name) {}
 
@@ -111,27 +111,34 @@ SignInAttempt::SignInAttempt(SignInAttempt&& other) noexcept
       name_(std::move(other.name_)) {}
 
 SignInAttempt::~SignInAttempt() {
-  if (limiter_) limiter_->lock()->end_attempt(address_, name_);
+  if (!limiter_) return;
+  if (auto limiter = limiter_->lock()) (*limiter)->end_attempt(address_, name_);
 }
 
 void SignInAttempt::fail(SignInLimiter::Clock::time_point now) {
   if (!limiter_) return;
   auto limiter = std::exchange(limiter_, nullptr)->lock();
-  limiter->end_attempt(address_, name_);
-  limiter->record_failure(address_, name_, now);
+  if (!limiter) return;
+  (*limiter)->end_attempt(address_, name_);
+  (*limiter)->record_failure(address_, name_, now);
 }
 
 void SignInAttempt::succeed() {
   if (!limiter_) return;
   auto limiter = std::exchange(limiter_, nullptr)->lock();
-  limiter->end_attempt(address_, name_);
-  limiter->clear_user(name_);
+  if (!limiter) return;
+  (*limiter)->end_attempt(address_, name_);
+  (*limiter)->clear_user(name_);
 }
 
 std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
-    pelmo_core::Guarded<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+    server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
     std::string_view name, SignInLimiter::Clock::time_point now) {
-  if (auto wait = limiter.lock()->begin_attempt(address, name, now)) return std::unexpected(*wait);
+  {
+    auto locked = limiter.lock();
+    if (!locked) return std::unexpected(SignInLimiter::kWindow);
+    if (auto wait = (*locked)->begin_attempt(address, name, now)) return std::unexpected(*wait);
+  }
   return SignInAttempt(limiter, address, name);
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "guarded.h"
 #include "ip.h"
+#include "server/locked.h"
 
 namespace pelmod::auth {
 
@@ -75,7 +75,8 @@ class SignInLimiter {
 // One sign-in attempt admitted by the limiter. It counts as in flight until it
 // fails, succeeds, or is dropped (an attempt that ended without a verdict, such
 // as on a store failure). The limiter must outlive it. Each call takes the
-// limiter's mutex for itself.
+// limiter's mutex for itself; once that lock is poisoned the verdict cannot be
+// noted and is dropped.
 class SignInAttempt {
  public:
   SignInAttempt(SignInAttempt&& other) noexcept;
@@ -90,19 +91,20 @@ class SignInAttempt {
 
  private:
   friend std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
-      pelmo_core::Guarded<SignInLimiter>&, const pelmo_core::net::IpAddr&, std::string_view,
+      server::Locked<SignInLimiter>&, const pelmo_core::net::IpAddr&, std::string_view,
       SignInLimiter::Clock::time_point);
-  SignInAttempt(pelmo_core::Guarded<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+  SignInAttempt(server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
                 std::string_view name);
 
-  pelmo_core::Guarded<SignInLimiter>* limiter_;  // null once ended
+  server::Locked<SignInLimiter>* limiter_;  // null once ended
   pelmo_core::net::IpAddr address_;
   std::string name_;
 };
 
-// Admits one attempt, or gives the time it stays locked.
+// Admits one attempt, or gives the time it stays locked. A limiter whose lock is
+// poisoned admits nothing (a whole window), so guesses never go uncounted.
 std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
-    pelmo_core::Guarded<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+    server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
     std::string_view name, SignInLimiter::Clock::time_point now);
 
 // The whole minutes to tell a locked-out caller: the whole seconds of
