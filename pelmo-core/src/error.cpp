@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include <cstring>
+
 namespace pelmo_core {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
@@ -16,6 +18,12 @@ std::string Error::to_string() const {
     text += e->message_;
   }
   return text;
+}
+
+Error os_error(std::string what, int code) {
+  what += ": ";
+  what += std::strerror(code);
+  return Error(std::move(what));
 }
 
 }  // namespace pelmo_core
