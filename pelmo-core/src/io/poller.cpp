@@ -1,0 +1,59 @@
+#include "io/poller.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <utility>
+
+namespace pelmo_core::io {
+
+Result<Poller> Poller::create() {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return fail(os_error("epoll", errno));
+  return Poller(fd);
+}
+
+Poller::Poller(Poller&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Poller& Poller::operator=(Poller&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Poller::~Poller() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Poller::watch_readable(int fd, std::uint64_t token) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = token;
+  if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll add", errno));
+  return {};
+}
+
+Result<std::span<const std::uint64_t>> Poller::wait(std::chrono::nanoseconds timeout) {
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+  epoll_event events[kMaxEvents];
+  timespec limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+  limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+  int n = epoll_pwait2(fd_, events, static_cast<int>(kMaxEvents), &limit, nullptr);
+  if (n < 0 && errno == ENOSYS) {
+    // Kernels before 5.11 wait in whole milliseconds: round up rather than spin.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    n = epoll_wait(fd_, events, static_cast<int>(kMaxEvents), static_cast<int>(ms));
+  }
+  if (n < 0) {
+    if (errno == EINTR) return std::span<const std::uint64_t>{};
+    return fail(os_error("epoll wait", errno));
+  }
+  for (int i = 0; i < n; ++i) ready_[static_cast<std::size_t>(i)] = events[i].data.u64;
+  return std::span<const std::uint64_t>(ready_.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace pelmo_core::io

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "error.h"
+
+namespace pelmo_core::io {
+
+// A readiness poller over descriptors: one wait reports which of the watched
+// sources became readable, each by the token it was watched under.
+class Poller {
+ public:
+  // Most events one wait reports; the rest are reported by the next wait.
+  static constexpr std::size_t kMaxEvents = 64;
+
+  static Result<Poller> create();
+
+  Poller(Poller&& other) noexcept;
+  Poller& operator=(Poller&& other) noexcept;
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  ~Poller();
+
+  // Watches `fd` for readability (and errors) under `token`. `fd` must stay
+  // open while it is watched; closing it ends the watch.
+  Result<void> watch_readable(int fd, std::uint64_t token);
+
+  // Waits at most `timeout` for readiness and answers the tokens of the ready
+  // sources (a source may appear once per wait). The wait keeps sub-millisecond
+  // precision, so a short timeout never turns into a busy spin. An interrupted
+  // wait answers no tokens; other failures are errors.
+  Result<std::span<const std::uint64_t>> wait(std::chrono::nanoseconds timeout);
+
+ private:
+  explicit Poller(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+  std::array<std::uint64_t, kMaxEvents> ready_{};  // tokens of the last wait
+};
+
+}  // namespace pelmo_core::io
