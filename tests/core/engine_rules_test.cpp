@@ -1,0 +1,154 @@
+// The engine's pure rules: the state table, loss, series values, the grids
+// its timers keep, and the order of its timer heap.
+#include <chrono>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "engine/ping_state.h"
+#include "engine/schedule.h"
+#include "engine/timers.h"
+#include "splitmix.h"
+
+using namespace pelmo_core;
+using namespace pelmo_core::engine;
+using namespace std::chrono_literals;
+
+TEST(PingStateTable, Transitions) {
+  using S = PingState;
+  struct Case {
+    S from;
+    bool failure;
+    std::uint32_t fails;
+    std::uint32_t oks;
+    std::uint8_t down_after;
+    std::uint8_t up_after;
+    S to;
+  };
+  const Case cases[] = {
+      {S::Unknown, false, 0, 1, 3, 2, S::Up},
+      {S::Unknown, true, 1, 0, 3, 2, S::Suspect},
+      {S::Unknown, true, 1, 0, 1, 2, S::Down},
+      {S::Unknown, true, 1, 0, 0, 2, S::Down},  // 0 counts as 1
+      {S::Up, false, 0, 5, 3, 2, S::Up},
+      {S::Up, true, 1, 0, 3, 2, S::Suspect},
+      {S::Up, true, 1, 0, 1, 2, S::Down},
+      {S::Suspect, true, 2, 0, 3, 2, S::Suspect},
+      {S::Suspect, true, 3, 0, 3, 2, S::Down},
+      {S::Suspect, false, 0, 1, 3, 2, S::Up},
+      {S::Down, true, 9, 0, 3, 2, S::Down},
+      {S::Down, false, 0, 1, 3, 2, S::Down},
+      {S::Down, false, 0, 2, 3, 2, S::Up},
+      {S::Down, false, 0, 1, 3, 0, S::Up},  // 0 counts as 1
+      {S::Down, false, 0, 1, 3, 1, S::Up},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_state(c.from, c.failure, c.fails, c.oks, c.down_after, c.up_after), c.to)
+        << state_name(c.from) << (c.failure ? " fail " : " ok ") << c.fails << "/" << c.oks;
+  }
+  EXPECT_EQ(state_name(S::Suspect), "suspect");
+}
+
+TEST(PingStateTable, LossOverTheNewestSixty) {
+  EXPECT_EQ(loss_pct(0, 0), 0.0F);
+  // 10 results, 3 failed.
+  EXPECT_FLOAT_EQ(loss_pct(0b1000100001, 10), 30.0F);
+  // 100 results: only the newest 60 bits count, however many older failures.
+  std::uint64_t old_failures = ~0ULL << 60;
+  EXPECT_FLOAT_EQ(loss_pct(old_failures | 0b11, 100), 2 * 100.0F / 60);
+  EXPECT_FLOAT_EQ(loss_pct(~0ULL, 255), 100.0F);
+}
+
+TEST(PingStateTable, SeriesValues) {
+  EXPECT_EQ(series_value(false, 12340us), 123);
+  EXPECT_EQ(series_value(false, 12350us), 124) << "half a unit rounds away from zero";
+  EXPECT_EQ(series_value(false, 0us), 0);
+  EXPECT_EQ(series_value(false, 6553300us), 65533);
+  EXPECT_EQ(series_value(false, 7s), 65533) << "clamped below the lost mark";
+  EXPECT_EQ(series_value(false, std::nullopt), kLostValue);
+  EXPECT_EQ(series_value(true, 5ms), kLostValue);
+}
+
+TEST(Schedule, FloorsOfTheSettings) {
+  EXPECT_EQ(ping_interval(PingSettings{true, 50, 20, 3, 2}), 100ms);
+  EXPECT_EQ(ping_timeout(PingSettings{true, 50, 20, 3, 2}), 100ms);
+  EXPECT_EQ(ping_interval(PingSettings{true, 1500, 800, 3, 2}), 1500ms);
+  SnmpSettings snmp;
+  for (std::uint32_t s : {0U, 3U, 5U}) {
+    snmp.interval_s = s;
+    EXPECT_EQ(snmp_period(snmp), 5s) << s;
+  }
+  snmp.interval_s = 900;
+  EXPECT_EQ(snmp_period(snmp), 900s);
+}
+
+TEST(Schedule, RearmSkipsMissedPeriodsAndKeepsThePhase) {
+  Instant d = Instant{} + 100s;
+  struct Case {
+    Duration late;
+    Duration period;
+    Duration next;  // from d
+  };
+  const Case cases[] = {
+      {0ms, 1s, 1s},
+      {300ms, 1s, 1s},
+      {1s, 1s, 2s},         // exactly one period late: the next point after now
+      {3400ms, 1s, 4s},     // a Tick 3.4 s late
+      {2500ms, 1000ms, 3s},  // 2.5 intervals late
+      {12s, 5s, 15s},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rearm(d, d + c.late, c.period), d + c.next) << c.late.count();
+}
+
+TEST(Schedule, PhaseGrid) {
+  Instant s = Instant{} + 50s;
+  EXPECT_EQ(next_on_grid(s, s + 2600ms, 1s, 0.25F), s + 3250ms);
+  EXPECT_EQ(next_on_grid(s, s + 2100ms, 1s, 0.25F), s + 2250ms);
+  EXPECT_EQ(next_on_grid(s, s + 2250ms, 1s, 0.25F), s + 3250ms) << "the point must lie after now";
+  EXPECT_EQ(next_on_grid(s, s, 1s, 0.0F), s + 1s);
+  EXPECT_EQ(next_on_grid(s, s - 5s, 1s, 0.5F), s + 500ms) << "before the start counts as the start";
+}
+
+TEST(Schedule, SpreadsOfFirstPingsAndPolls) {
+  Instant now = Instant{} + 10s;
+  auto ping = spread_ping(now, 42, 2s);
+  EXPECT_EQ(ping, now + std::chrono::duration_cast<Duration>(
+                            std::chrono::duration<double>(splitmix_fraction(42) * 2.0)));
+  // Device 1: min(period, 60 s) times the fraction of 7919.
+  EXPECT_EQ(spread_snmp(now, 1, 900s),
+            now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(60 * splitmix_fraction(7919))));
+  EXPECT_EQ(spread_snmp(now, 1, 5s),
+            now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(5 * splitmix_fraction(7919))));
+  // The product with 7919 wraps in 32 bits.
+  std::uint32_t big = 4000000000U;
+  std::uint32_t wrapped = big * 7919U;
+  EXPECT_EQ(spread_snmp(now, big, 60s),
+            now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(60 * splitmix_fraction(wrapped))));
+}
+
+TEST(Schedule, PhasesAreClamped) {
+  EXPECT_EQ(clamp_phase(1.5F), 0.99999F);
+  EXPECT_EQ(clamp_phase(-0.2F), 0.0F);
+  EXPECT_EQ(clamp_phase(0.4F), 0.4F);
+}
+
+TEST(TimerHeap, EarliestFirstThenPushOrder) {
+  TimerHeap heap;
+  Instant t = Instant{} + 1s;
+  heap.push(TimerEntry{.deadline = t + 5ms, .key = 1});
+  heap.push(TimerEntry{.deadline = t, .key = 2});
+  heap.push(TimerEntry{.deadline = t, .key = 3});
+  heap.push(TimerEntry{.deadline = t - 1ms, .key = 4});
+  heap.push(TimerEntry{.deadline = t, .key = 5});
+  std::vector<std::uint32_t> order;
+  std::uint64_t last_seq = 0;
+  while (!heap.empty()) {
+    TimerEntry e = heap.pop();
+    order.push_back(e.key);
+    if (e.deadline == t) {
+      EXPECT_GT(e.seq, last_seq);
+      last_seq = e.seq;
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{4, 2, 3, 5, 1}));
+}
