@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "base64.h"
 #include "channel.h"
 #include "error.h"
 #include "log.h"
@@ -120,4 +121,31 @@ TEST(NamedThread, HasNameAndStack) {
   EXPECT_EQ(name, "pelmo-test-thre");
   EXPECT_GE(stack, kThreadStackBytes);
   EXPECT_LT(stack, 2 * kThreadStackBytes);
+}
+
+TEST(Base64, EncodesWithAndWithoutPadding) {
+  // The test vectors of RFC 4648, and every character of the alphabet.
+  struct Case {
+    std::string in;
+    const char* padded;
+    const char* unpadded;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/", "+/+/"},
+  };
+  using pelmo_core::base64::Padding;
+  for (const auto& c : cases) {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(pelmo_core::base64::encode(bytes, Padding::Yes), c.padded) << c.in;
+    EXPECT_EQ(pelmo_core::base64::encode(bytes, Padding::No), c.unpadded) << c.in;
+  }
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) EXPECT_EQ(pelmo_core::base64::sextet(alphabet[i]), static_cast<int>(i));
+  for (char c : {'=', '-', '_', ' ', '\0', '\x80'}) EXPECT_EQ(pelmo_core::base64::sextet(c), -1) << int{c};
 }

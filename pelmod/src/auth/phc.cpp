@@ -5,19 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base64.h"
+
 namespace pelmod::auth {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 struct VariantName {
   std::string_view name;
@@ -75,23 +66,7 @@ bool read_params(std::string_view field, PhcHash& h) {
 }  // namespace
 
 std::string base64_unpadded(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = bytes[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
-  }
-  return out;
+  return pelmo_core::base64::encode(bytes, pelmo_core::base64::Padding::No);
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text) {
@@ -101,7 +76,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = sextet(c);
+    int v = pelmo_core::base64::sextet(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base64.h"
+
 namespace pelmod::tls {
 namespace {
 
@@ -11,7 +13,6 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 constexpr std::size_t kLineWidth = 64;
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -19,15 +20,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 std::string describe(char c) {
@@ -42,7 +34,7 @@ pelmo_core::Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) 
   if (data_len == std::string_view::npos) data_len = s.size();
   for (std::size_t i = 0; i < s.size(); ++i) {
     bool padding = i >= data_len && s[i] == '=' && i + 2 >= s.size();
-    if (padding || (i < data_len && sextet(s[i]) >= 0)) continue;
+    if (padding || (i < data_len && pelmo_core::base64::sextet(s[i]) >= 0)) continue;
     return pelmo_core::fail(fmt::format("base64 decode error: invalid symbol {} at offset {}", describe(s[i]), i));
   }
   if (s.size() % 4 != 0) return pelmo_core::fail(fmt::format("base64 decode error: invalid length {}", s.size()));
@@ -52,7 +44,7 @@ pelmo_core::Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) 
   for (std::size_t i = 0; i < s.size(); i += 4) {
     std::uint32_t group = 0;
     for (std::size_t j = 0; j < 4; ++j) {
-      int v = i + j < data_len ? sextet(s[i + j]) : 0;
+      int v = i + j < data_len ? pelmo_core::base64::sextet(s[i + j]) : 0;
       group = group << 6 | static_cast<std::uint32_t>(v);
     }
     bool last = i + 4 == s.size();
@@ -64,19 +56,6 @@ pelmo_core::Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) 
     for (std::size_t k = 0; k < keep; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
   }
   return out;
-}
-
-void encode_base64(std::span<const std::uint8_t> in, std::string& out) {
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t group = static_cast<std::uint32_t>(in[i]) << 16;
-    if (n > 1) group |= static_cast<std::uint32_t>(in[i + 1]) << 8;
-    if (n > 2) group |= in[i + 2];
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += n > 1 ? kAlphabet[group >> 6 & 63] : '=';
-    out += n > 2 ? kAlphabet[group & 63] : '=';
-  }
 }
 
 }  // namespace
@@ -112,8 +91,7 @@ pelmo_core::Result<std::optional<PemSection>> PemReader::next() {
 }
 
 std::string write_pem(std::string_view label, std::span<const std::uint8_t> der) {
-  std::string b64;
-  encode_base64(der, b64);
+  std::string b64 = pelmo_core::base64::encode(der, pelmo_core::base64::Padding::Yes);
   std::string out = fmt::format("{}{}{}\r\n", kBegin, label, kDashes);
   for (std::size_t i = 0; i < b64.size(); i += kLineWidth) {
     out.append(b64, i, kLineWidth);
