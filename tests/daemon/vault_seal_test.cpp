@@ -57,6 +57,23 @@ TEST(Seal, LayoutAndRoundTrips) {
   EXPECT_EQ(v.seal(kRow, std::string(512, 'x'))->size(), 545u);
 }
 
+TEST(Seal, OpensAStandardAesGcmBlob) {
+  // Made apart from this code (Python's cryptography, AESGCM): key 32 x 0x11,
+  // nonce 00..0b, the binding of kRow as associated data; then version 1, the
+  // key id, the nonce, the ciphertext and the tag.
+  const std::string hex =
+      "0102d449a3000102030405060708090a0b60d0d5611ed71584d71ca0eca0f22ef6ddf720cf88af0123aa67b4ee";
+  std::vector<std::uint8_t> blob;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    blob.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  Vault v = vault_of(0x11);
+  EXPECT_EQ(v.key_id_text(), "02d449a3");
+  auto opened = v.unseal(kRow, blob);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->view(), "s3cret p\u00e4ss");
+}
+
 TEST(Seal, FreshNonceEveryTime) {
   Vault v = vault_of(0x22);
   auto a = v.seal(kRow, "same secret");
