@@ -1,0 +1,42 @@
+#include "api/http.h"
+
+#include <algorithm>
+
+namespace pelmod::api {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
+  auto it = std::ranges::find_if(headers, [&](const Header& h) { return equals_ignoring_case(h.name, name); });
+  return it == headers.end() ? nullptr : &it->value;
+}
+
+}  // namespace
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+const std::string* Request::header(std::string_view name) const { return find_header(headers, name); }
+
+Response Response::json(std::uint16_t status, std::string body) {
+  Response r{status, {}, std::move(body)};
+  return r.with_header("content-type", "application/json");
+}
+
+Response Response::text(std::uint16_t status, std::string body) {
+  Response r{status, {}, std::move(body)};
+  return r.with_header("content-type", "text/plain; charset=utf-8");
+}
+
+Response Response::empty(std::uint16_t status) { return Response{status, {}, {}}; }
+
+Response& Response::with_header(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value)});
+  return *this;
+}
+
+const std::string* Response::header(std::string_view name) const { return find_header(headers, name); }
+
+}  // namespace pelmod::api

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/http.h"
+
+namespace pelmod::api {
+
+// The path table of the API. A pattern is a sequence of "/"-separated segments;
+// a segment in braces ("{id}") takes any one non-empty segment of the request
+// path. Matching is exact and on the path as sent: case-sensitive, no
+// percent-decoding, no folding of slashes, a final "/" makes another path.
+// Where several patterns match, the one with a fixed segment at the first place
+// where they differ wins. Built once, then only read: safe to share.
+class Router {
+ public:
+  // Adds `handler` for `method` on `pattern`; a GET route also answers HEAD.
+  // Registering a method twice on one pattern is a fault in the table and
+  // stops the program.
+  Router& route(std::string_view pattern, std::string_view method, Handler handler);
+
+  // Takes every route of `other`, in its order.
+  Router& merge(Router other);
+
+  // The handler of `request`'s method on its path, with `request.params` set,
+  // or the answer when there is none: 404 with no body when no pattern matches
+  // the path, 405 with no body and an "allow" header listing the path's methods
+  // in registration order ("GET,HEAD,PUT") when the method is not among them.
+  std::variant<const Handler*, Response> find(Request& request) const;
+
+ private:
+  struct Segment {
+    std::string text;  // the parameter's name for a parameter
+    bool param = false;
+  };
+  struct Path {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<std::pair<std::string, Handler>> methods;  // in registration order
+  };
+
+  const Path* best_match(const std::vector<std::string_view>& pieces) const;
+
+  std::vector<Path> paths_;
+};
+
+}  // namespace pelmod::api

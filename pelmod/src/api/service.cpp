@@ -1,0 +1,12 @@
+#include "api/service.h"
+
+namespace pelmod::api {
+
+std::variant<const Handler*, Response> Service::admit(Request& request) const {
+  if (layer_) {
+    if (auto answer = layer_(request)) return std::move(*answer);
+  }
+  return routes_.find(request);
+}
+
+}  // namespace pelmod::api

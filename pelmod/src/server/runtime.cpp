@@ -1,0 +1,106 @@
+#include "server/runtime.h"
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "log.h"
+#include "thread.h"
+
+namespace pelmod::server {
+namespace {
+
+namespace asio = boost::asio;
+using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
+
+// The blocking pool of the runtime that owns the calling thread, if any.
+thread_local ApiRuntime* current_runtime = nullptr;
+
+// Runs `context` until it is stopped; a handler that throws is logged and the
+// loop goes on.
+void run_loop(asio::io_context& context, ApiRuntime* owner) {
+  current_runtime = owner;
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      logger().error("API task failed: {}", e.what());
+    } catch (...) {
+      logger().error("API task failed");
+    }
+  }
+}
+
+void run_job(std::move_only_function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    logger().error("blocking task failed: {}", e.what());
+  } catch (...) {
+    logger().error("blocking task failed");
+  }
+}
+
+}  // namespace
+
+struct ApiRuntime::Impl {
+  asio::io_context workers;
+  asio::io_context blocking;
+  std::optional<Guard> workers_busy{workers.get_executor()};    // keeps run() from returning while idle
+  std::optional<Guard> blocking_busy{blocking.get_executor()};
+  std::vector<pelmo_core::NamedThread> threads;
+
+  void stop() {
+    workers.stop();
+    blocking.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+ApiRuntime::ApiRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ApiRuntime::~ApiRuntime() { impl_->stop(); }
+
+pelmo_core::Result<std::unique_ptr<ApiRuntime>> ApiRuntime::start(std::size_t workers, std::size_t blocking_threads) {
+  std::unique_ptr<ApiRuntime> runtime(new ApiRuntime(std::make_unique<Impl>()));
+  Impl& impl = *runtime->impl_;
+  ApiRuntime* owner = runtime.get();
+  for (std::size_t i = 0; i < workers + blocking_threads; ++i) {
+    asio::io_context& context = i < workers ? impl.workers : impl.blocking;
+    auto thread = pelmo_core::spawn_named(i < workers ? "pelmo-api-work" : "pelmo-api-block",
+                                          [&context, owner] { run_loop(context, owner); });
+    if (!thread) return pelmo_core::fail(thread.error().context("start API runtime"));
+    impl.threads.push_back(std::move(*thread));
+  }
+  return runtime;
+}
+
+asio::io_context& ApiRuntime::context() { return impl_->workers; }
+
+void ApiRuntime::spawn_blocking(std::move_only_function<void()> job) {
+  asio::post(impl_->blocking, [job = std::move(job)]() mutable { run_job(job); });
+}
+
+void spawn_blocking(std::move_only_function<void()> job) {
+  if (current_runtime != nullptr) {
+    current_runtime->spawn_blocking(std::move(job));
+    return;
+  }
+  auto thread = pelmo_core::spawn_named("pelmo-api-block", [job = std::make_shared<std::move_only_function<void()>>(
+                                                                 std::move(job))] { run_job(*job); });
+  if (thread) {
+    thread->detach();
+  } else {
+    logger().error("blocking task: {}", thread.error().to_string());
+  }
+}
+
+}  // namespace pelmod::server

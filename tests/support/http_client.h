@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ip.h"
+
+namespace pelmo_test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP answer as it came off the wire.
+struct HttpAnswer {
+  int status = 0;
+  HeaderList headers;  // in arrival order, names as sent
+  std::string body;
+
+  // The first header called `name` (ASCII case ignored), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  // Sent after the Host header, in this order.
+  HeaderList headers;
+  std::string body;
+  // The Host header: the address connected to when absent; none at all when `send_host` is false.
+  std::optional<std::string> host;
+  bool send_host = true;
+};
+
+// A blocking HTTP/1.1 client on one connection to a loopback server, plain or
+// TLS (any certificate is taken). It writes requests exactly as asked, so tests
+// can also send what no proper client would. Reads and writes give up after
+// 20 seconds, so a fault cannot hang a test.
+class HttpClient {
+ public:
+  static HttpClient plain(const pelmo_core::net::SocketAddr& to);
+  static HttpClient tls(const pelmo_core::net::SocketAddr& to);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  bool connected() const;
+
+  // Sends the bytes as they are.
+  bool send_raw(std::string_view bytes);
+  // The next answer; for an answer to HEAD (`head`) no body is read. None when
+  // the connection ended (or timed out) before a whole answer arrived.
+  std::optional<HttpAnswer> read_answer(bool head = false);
+  // Sends `request` (a content length whenever there is a body, or the method
+  // is POST or PUT) and reads its answer.
+  std::optional<HttpAnswer> send(const HttpRequest& request);
+  // True when the server has closed the connection: nothing more can be read.
+  bool peer_closed();
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request on a connection of its own.
+std::optional<HttpAnswer> fetch(const pelmo_core::net::SocketAddr& to, const HttpRequest& request, bool tls = false);
+
+}  // namespace pelmo_test
