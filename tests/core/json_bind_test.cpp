@@ -238,8 +238,10 @@ TEST(JsonBind, NumberWidthsEnumerationsAndOptionalLists) {
   } cases[] = {
       {R"({"kind":"Device"})",
        "unknown variant `Device`, expected one of `device`, `submap`, `label` at line 1 column 16"},
-      {R"({"kind":1})", "expected value at line 1 column 9"},
-      {R"({"kind":null})", "expected value at line 1 column 9"},
+      // Well-formed JSON of the wrong kind is a misfit, not malformed text.
+      {R"({"kind":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"kind":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"kind":["device"]})", "invalid type: sequence, expected a string at line 1 column 8"},
       {R"({"sort_order":2147483648})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 24"},
       {R"({"sort_order":-2147483649})",
@@ -256,6 +258,11 @@ TEST(JsonBind, NumberWidthsEnumerationsAndOptionalLists) {
       {R"({})", "missing field `kind` at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Item>(c.text), c.error) << c.text;
+  for (const char* text : {R"({"kind":1})", R"({"kind":null})", R"({"kind":"Device"})"}) {
+    auto r = json::read<Item>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().category, json::Category::Data) << text;
+  }
 }
 
 TEST(JsonBind, OneMemberRecordsCountElementsInTheSingular) {

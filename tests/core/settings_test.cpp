@@ -143,6 +143,7 @@ TEST(Settings, SnmpRefusals) {
   } cases[] = {
       {head + R"("V2C"})", "unknown variant `V2C`, expected `v1` or `v2c` at line 1 column 32"},
       {head + R"("v3"})", "unknown variant `v3`, expected `v1` or `v2c` at line 1 column 31"},
+      {head + R"(2})", "invalid type: integer `2`, expected a string at line 1 column 28"},
       {head + R"("v2c","community":"","port":70000})",
        "invalid value: integer `70000`, expected u16 at line 1 column 60"},
       {head + R"("v2c","community":null})",

@@ -471,8 +471,8 @@ ReadResult<void> read_into(Reader& r, T& out) {
       out = std::move(*s);
       return {};
     } else if constexpr (IsVariants<T>) {
-      // Unit variants are written as their text; any other value is no variant.
-      if (*c != '"') return std::unexpected(r.peek_syntax(msg::expected_value));
+      // Unit variants are written as their text; any other value is of the wrong kind.
+      if (*c != '"') return std::unexpected(r.invalid_type(expected_text<T>()));
       r.bump();
       auto s = r.string();
       if (!s) return std::unexpected(s.error());
@@ -554,7 +554,7 @@ ReadResult<void> read_into(const Value& v, T& out) {
     return {};
   } else if constexpr (IsVariants<T>) {
     const std::string* s = v.as_string();
-    if (!s) return data_error(invalid_type_message(detail::describe(v), "a string"));
+    if (!s) return mismatch();
     auto x = variant_of<T>(*s);
     if (!x) return data_error(std::move(x.error()));
     out = *x;
