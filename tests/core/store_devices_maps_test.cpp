@@ -106,6 +106,29 @@ TEST(StoreDevices, InsertedDeviceReadsBackWithItsJsonColumns) {
   EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM devices"), 1);
 }
 
+// Input records left as built stand for request bodies that name only what they must.
+TEST(StoreInputs, RecordsLeftAtTheirDefaultsStoreWhatAShortBodyMeans) {
+  StoreDb store;
+  auto& db = store.db();
+  store::DeviceInput device;
+  device.name = "d";
+  device.address = "10.0.0.1";
+  ok(store::insert_device(db, device));
+  EXPECT_EQ(store.text_of("SELECT ping_json || snmp_json || tags_json || '|' || notes || '|' || paused FROM devices"),
+            R"({"enabled":true,"interval_ms":1000,"timeout_ms":2000,"down_after":3,"up_after":2})"
+            R"({"enabled":false,"version":"v2c","community":"public","port":161,"interval_s":900,"timeout_ms":2000,"retries":2})"
+            "[]||0");
+
+  store::MapInput map;
+  map.name = "m";
+  EXPECT_EQ(ok(store::insert_map(db, map)), (store::Map{1, "m", 0, std::nullopt, std::nullopt, true, false}));
+
+  store::MapItemInput item;
+  item.kind = store::MapItemKind::Label;
+  ok(store::insert_map_item(db, 1, item));
+  EXPECT_EQ(store.text_of("SELECT font_px || ',' || lines || ',' || label || color FROM map_items"), "11,2,");
+}
+
 TEST(StoreDevices, UpdateOverwritesButKeepsAnAbsentSourceIdAndPause) {
   StoreDb store;
   auto& db = store.db();

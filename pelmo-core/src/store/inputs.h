@@ -11,13 +11,14 @@
 namespace pelmo_core::store {
 
 // What the API reads from request bodies and the store writes: plain records,
-// filled by the API's JSON binder.
+// filled by the API's JSON binder. A member a body leaves out keeps the value
+// given here, so these are the bodies' defaults.
 
 struct DeviceInput {
   std::string name;
   std::string address;  // as typed; the store trims and parses it
-  engine::PingSettings ping;
-  engine::SnmpSettings snmp;
+  engine::PingSettings ping{true, 1000, 2000, 3, 2};
+  engine::SnmpSettings snmp = engine::SnmpSettings::defaults();
   std::vector<std::string> tags;
   std::string notes;
   std::optional<Id32> parent_id;
@@ -33,7 +34,7 @@ struct MapInput {
   std::int32_t sort_order = 0;
   std::optional<std::string> source_id;  // written on insert only
   std::optional<Id32> start_item_id;
-  bool locked = false;
+  bool locked = true;
   // Absent: false on insert, the stored value kept on update.
   std::optional<bool> paused;
 };
@@ -46,8 +47,8 @@ struct MapItemInput {
   std::string label;
   double x = 0;
   double y = 0;
-  std::uint8_t font_px = 0;
-  std::uint8_t lines = 0;
+  std::uint8_t font_px = 11;
+  std::uint8_t lines = 2;
   std::string color;
   std::optional<std::string> source_id;
 };
