@@ -4,6 +4,7 @@
 #include "store/clock.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
+#include "store/users_sessions.h"
 #include "store_db.h"
 
 namespace store = pelmo_core::store;
@@ -325,4 +326,31 @@ TEST(StoreMaps, DeletingAMapIsAllOrNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "database: kept");
   EXPECT_EQ(ok(store::list_map_items(db, map.id)).size(), 1u);
+}
+
+// Ids are read as 32-bit: a row that would get a larger id is refused whole
+// rather than stored where no reader could take it.
+TEST(StoreInputs, InsertsRefuseAnIdPast32BitsAndKeepNothing) {
+  StoreDb store;
+  auto& db = store.db();
+  for (const char* table : {"devices", "maps", "map_items", "links", "users"}) {
+    store.exec(std::string("INSERT INTO sqlite_sequence (name, seq) VALUES ('") + table + "', 4294967295);");
+  }
+  // The message of a refused insert, or nothing when it went through.
+  auto refusal = [](const auto& inserted) -> std::string { return inserted ? "inserted" : inserted.error().message(); };
+  store::MapItemInput item;
+  const std::pair<const char*, std::string> inserts[] = {
+      {"devices", refusal(store::insert_device(db, device_input("d", "10.0.0.1")))},
+      {"maps", refusal(store::insert_map(db, map_input("m")))},
+      {"map_items", refusal(store::insert_map_item(db, 1, item))},
+      {"links", refusal(store::insert_link(db, 1, store::LinkInput{}))},
+      {"users", refusal(store::auth::insert_user(db, "u", "admin", std::nullopt))},
+  };
+  for (const auto& [table, message] : inserts) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(message, "database: row id 4294967296 does not fit 32 bits");
+    EXPECT_EQ(store.integer_of(std::string("SELECT COUNT(*) FROM ") + table), 0);
+    EXPECT_EQ(store.integer_of(std::string("SELECT seq FROM sqlite_sequence WHERE name = '") + table + "'"), 4294967295);
+  }
+  EXPECT_EQ(ok(store::list_devices(db)), std::vector<store::Device>{});
 }

@@ -45,7 +45,7 @@ StoreResult<Device> insert_device(Connection& connection, const DeviceInput& inp
   if (!texts) return std::unexpected(texts.error());
   const Time created_at = unix_now();
   const bool paused = input.paused.value_or(false);
-  auto id = insert_row(connection,
+  auto id = insert_row32(connection,
                        "INSERT INTO devices (name, address, ping_json, snmp_json, tags_json, notes, parent_id, map_x, "
                        "map_y, created_at, source_id, paused)\n"
                        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -53,7 +53,7 @@ StoreResult<Device> insert_device(Connection& connection, const DeviceInput& inp
                        input.notes, input.parent_id, input.map_x, input.map_y, created_at, input.source_id, paused);
   if (!id) return std::unexpected(id.error());
   Device device;
-  device.id = static_cast<Id32>(*id);
+  device.id = *id;
   device.name = input.name;
   device.address = texts->address;
   device.ping = input.ping;
@@ -112,13 +112,13 @@ StoreResult<std::optional<Map>> get_map(Connection& connection, Id32 id) {
 
 StoreResult<Map> insert_map(Connection& connection, const MapInput& input) {
   const bool paused = input.paused.value_or(false);
-  auto id = insert_row(connection,
+  auto id = insert_row32(connection,
                        "INSERT INTO maps (name, sort_order, source_id, start_item_id, locked, paused) VALUES (?1, ?2, "
                        "?3, ?4, ?5, ?6)",
                        input.name, input.sort_order, input.source_id, input.start_item_id, input.locked, paused);
   if (!id) return std::unexpected(id.error());
   Map map;
-  map.id = static_cast<Id32>(*id);
+  map.id = *id;
   map.name = input.name;
   map.sort_order = input.sort_order;
   map.source_id = input.source_id;

@@ -26,14 +26,14 @@ StoreResult<std::optional<MapItem>> get_map_item(Connection& connection, Id32 id
 }
 
 StoreResult<MapItem> insert_map_item(Connection& connection, Id32 map_id, const MapItemInput& input) {
-  auto id = insert_row(connection,
+  auto id = insert_row32(connection,
                        "INSERT INTO map_items (map_id, kind, device_id, submap_id, label, x, y, source_id, font_px, "
                        "lines, color) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                        map_id, to_string(input.kind), input.device_id, input.submap_id, input.label, input.x, input.y,
                        input.source_id, input.font_px, input.lines, input.color);
   if (!id) return std::unexpected(id.error());
   MapItem item;
-  item.id = static_cast<Id32>(*id);
+  item.id = *id;
   item.map_id = map_id;
   item.kind = input.kind;
   item.device_id = input.device_id;
@@ -84,14 +84,14 @@ StoreResult<std::vector<Link>> list_all_links(Connection& connection) {
 }
 
 StoreResult<Link> insert_link(Connection& connection, Id32 map_id, const LinkInput& input) {
-  auto id = insert_row(connection,
+  auto id = insert_row32(connection,
                        "INSERT INTO links (map_id, from_item_id, to_item_id, kind, speed_bps, source_id, backup) VALUES "
                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                        map_id, input.from_item_id, input.to_item_id, input.kind, input.speed_bps, input.source_id,
                        input.backup);
   if (!id) return std::unexpected(id.error());
   Link link;
-  link.id = static_cast<Id32>(*id);
+  link.id = *id;
   link.map_id = map_id;
   link.from_item_id = input.from_item_id;
   link.to_item_id = input.to_item_id;

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "store/columns.h"
 #include "store/sqlite.h"
 
@@ -29,6 +31,22 @@ StoreResult<std::int64_t> insert_row(Connection& connection, std::string_view sq
   auto done = execute(connection, sql, args...);
   if (!done) return std::unexpected(done.error());
   return connection.last_insert_rowid();
+}
+
+// Runs an INSERT into a table whose ids are 32-bit; the row id SQLite assigned.
+// A row given an id past 32 bits could never be read back (the readers refuse
+// it, and with it every listing of its table), so it is not kept.
+template <class... Args>
+StoreResult<Id32> insert_row32(Connection& connection, std::string_view sql, const Args&... args) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto id = insert_row(connection, sql, args...);
+  if (!id) return std::unexpected(id.error());
+  if (*id < 0 || *id > static_cast<std::int64_t>(UINT32_MAX)) {
+    return std::unexpected(StoreError::sqlite(fmt::format("row id {} does not fit 32 bits", *id)));
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return static_cast<Id32>(*id);
 }
 
 // Whether a change touched at least one row.

@@ -42,12 +42,12 @@ StoreResult<User> insert_user(Connection& connection, std::string_view username,
                               const std::optional<std::string>& password_hash) {
   const Time now = unix_now();
   const std::string_view name = trim_name(username);
-  auto id = insert_row(connection,
+  auto id = insert_row32(connection,
                        "INSERT INTO users (username, role, password_hash, disabled, created_at) VALUES (?1, ?2, ?3, 0, ?4)",
                        name, role, password_hash, now);
   if (!id) return std::unexpected(id.error());
   User user;
-  user.id = static_cast<Id32>(*id);
+  user.id = *id;
   user.username = std::string(name);
   user.role = std::string(role);
   user.has_password = password_hash.has_value();
