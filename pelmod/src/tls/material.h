@@ -26,7 +26,8 @@ struct TlsMaterial {
 // synced before it is renamed into place; the old "cert.pem" is removed first
 // and the new one renamed last, so that a crash at any point leaves either the
 // old pair, or no "cert.pem" (made again at the next start), never a new key
-// with an old certificate. "key.pem" is created private (0600), the folder 0700.
+// with an old certificate. "key.pem" is created private (0600), and so are the
+// folders made here (0700).
 //
 // Configured names that differ from the stored ones only draw a warning; the
 // certificate is kept. Blocking file I/O on the calling thread.

@@ -1,0 +1,93 @@
+#include "tls/accept.h"
+
+#include <exception>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+
+#include "endpoint.h"
+#include "log.h"
+
+namespace pelmod::tls {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using pelmo_core::net::SocketAddr;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::tls"); }
+
+// The TLS layer's text for a failed handshake; a peer that closes gives "tls handshake eof".
+std::string handshake_error_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "tls handshake eof";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return "tls handshake eof";
+    }
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return reason;
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+asio::awaitable<void> handshake_task(tcp::socket stream, SocketAddr client, std::shared_ptr<asio::ssl::context> config,
+                                     std::shared_ptr<HandoffQueue> queue, std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<TlsStream> tls;
+  try {
+    tls.emplace(std::move(stream), *config);
+  } catch (const std::exception& e) {
+    logger().debug("TLS handshake from {}: {}", to_string(client), e.what());
+    co_return;
+  }
+  config.reset();  // the TLS state holds its own reference to the configuration
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto outcome = co_await (tls->async_handshake(asio::ssl::stream_base::server, kAwait) || timer.async_wait(kAwait));
+  if (outcome.index() == 1) {
+    logger().debug("TLS handshake from {} timed out", to_string(client));
+    co_return;
+  }
+  if (auto [ec] = std::get<0>(outcome); ec) {
+    logger().debug("TLS handshake from {}: {}", to_string(client), handshake_error_text(ec));
+    co_return;
+  }
+  // A named value: g++ 12 destroys some temporaries of a co_await expression twice.
+  TlsConnection conn{std::move(*tls), client};
+  co_await queue->send(std::move(conn));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, SocketAddr local, std::shared_ptr<asio::ssl::context> config,
+                                  std::shared_ptr<HandoffQueue> queue, AcceptTimes times) {
+  asio::steady_timer pause(listener.get_executor());
+  for (;;) {
+    tcp::endpoint from;
+    auto [ec, stream] = co_await listener.async_accept(from, kAwait);
+    if (ec) {
+      logger().warn("TLS accept on {}: {}", to_string(local), ec.message());
+      pause.expires_after(times.retry_pause);
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    auto client = from_endpoint(from);
+    if (!client) continue;
+    asio::co_spawn(asio::make_strand(listener.get_executor()),
+                   handshake_task(std::move(stream), *client, config, queue, times.handshake_limit), asio::detached);
+  }
+}
+
+}  // namespace pelmod::tls

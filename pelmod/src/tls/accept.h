@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "ip.h"
+#include "tls/handoff.h"
+
+namespace pelmod::tls {
+
+// The accept loop's time limits; tests shorten them.
+struct AcceptTimes {
+  std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration retry_pause = std::chrono::milliseconds(100);  // after a failed accept
+};
+
+// Accepts TCP connections on `listener` for ever and starts a handshake task
+// for each, detached and on a strand of its own, so that a slow client holds up
+// no one. A failed accept logs "TLS accept on {local}: {error}" and is retried
+// after `times.retry_pause`. Never completes; spawn it detached.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener, pelmo_core::net::SocketAddr local,
+                                         std::shared_ptr<boost::asio::ssl::context> config,
+                                         std::shared_ptr<HandoffQueue> queue, AcceptTimes times = {});
+
+// Runs the server handshake on `stream` within `limit` (counted from the
+// task's start) and queues the connection when it succeeds, waiting for room
+// without a limit. A time-out or failure is logged at debug level and closes
+// the connection; a closed queue closes it silently. Must run on a strand.
+boost::asio::awaitable<void> handshake_task(boost::asio::ip::tcp::socket stream, pelmo_core::net::SocketAddr client,
+                                            std::shared_ptr<boost::asio::ssl::context> config,
+                                            std::shared_ptr<HandoffQueue> queue,
+                                            std::chrono::steady_clock::duration limit);
+
+}  // namespace pelmod::tls
