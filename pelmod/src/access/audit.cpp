@@ -1,0 +1,112 @@
+#include "access/audit.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "api/query.h"
+#include "json/writer.h"
+#include "log.h"
+#include "store/credentials_audit.h"
+#include "text.h"
+
+namespace pelmod::access {
+namespace {
+
+constexpr std::uint32_t kDefaultPage = 200;
+constexpr std::uint32_t kLargestPage = 1000;
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
+
+// How the caller was admitted, as the detail's ending says it.
+std::string admission_suffix(const auth::Via& via) {
+  struct Suffix {
+    std::string operator()(const auth::Via::Local&) const { return " (local engine)"; }
+    std::string operator()(const auth::Via::Session&) const { return {}; }
+    std::string operator()(const auth::Via::Token& token) const { return fmt::format(" (API token #{})", token.id); }
+    std::string operator()(const auth::Via::Host&) const { return " (CLI on the host)"; }
+  };
+  return std::visit(Suffix{}, via.kind);
+}
+
+// The prefix filter an action query asks for: lower-case letters, "." and "_" only.
+std::optional<std::string> action_filter(const std::optional<std::string>& action) {
+  if (!action) return std::nullopt;
+  std::string_view wanted = pelmo_core::text::trim(*action);
+  bool usable = !wanted.empty() && std::ranges::all_of(wanted, [](char c) {
+    return (c >= 'a' && c <= 'z') || c == '.' || c == '_';
+  });
+  if (!usable) return std::nullopt;
+  return std::string(wanted);
+}
+
+std::uint32_t page_size(std::optional<std::uint32_t> limit) {
+  if (!limit) return kDefaultPage;
+  return std::clamp<std::uint32_t>(*limit, 1, kLargestPage);
+}
+
+}  // namespace
+
+void audit_locked(pelmo_core::store::Connection& connection, const auth::Principal& principal,
+                  std::string_view action, std::string_view target, std::string_view detail) {
+  std::string full = std::string(detail) + admission_suffix(principal.via);
+  std::string ip = pelmo_core::net::to_string(principal.ip);
+  logger().info("audit: {} {} {}: {} from {}", principal.username, action, target, full, ip);
+  std::string clean = pelmo_core::text::to_utf8_lossy(full);
+  auto appended = pelmo_core::store::auth::append_audit(connection, principal.username, principal.user_id, action,
+                                                        target, pelmo_core::text::trim(clean), ip);
+  if (!appended) logger().error("audit log: {}", appended.error().message());
+}
+
+void audit(api::Store& store, const auth::Principal& principal, std::string_view action, std::string_view target,
+           std::string_view detail) {
+  auto connection = store.lock();
+  if (!connection) {
+    logger().error("audit log: database lock poisoned; lost {} {} by {}", action, target, principal.username);
+    return;
+  }
+  audit_locked(**connection, principal, action, target, detail);
+}
+
+api::Response list_audit(api::Store& store, const api::Request& request) {
+  std::optional<std::int64_t> before;
+  std::optional<std::string> action;
+  std::optional<std::uint32_t> limit;
+  if (auto read = api::read_query(request, {{"before", &before}, {"action", &action}, {"limit", &limit}}); !read) {
+    return read.error();
+  }
+  auto filter = action_filter(action);
+
+  auto entries = [&]() -> api::Checked<std::vector<pelmo_core::store::AuditEntry>> {
+    auto connection = api::lock_store(store);
+    if (!connection) return std::unexpected(connection.error());
+    auto rows = pelmo_core::store::auth::list_audit(**connection, before, filter, page_size(limit));
+    if (!rows) return std::unexpected(api::store_error(rows.error()));
+    return std::move(*rows);
+  }();
+  if (!entries) return entries.error().into_response();
+
+  std::string body;
+  pelmo_core::json::Writer w(body);
+  w.begin_array();
+  for (const auto& e : *entries) {
+    w.begin_object();
+    w.key("id").i64(e.id);
+    w.key("at").i64(e.at);
+    w.key("actor").string(e.actor);
+    w.key("actor_id").opt_u64(e.actor_id);
+    w.key("action").string(e.action);
+    w.key("target").string(e.target);
+    w.key("detail").string(e.detail);
+    w.key("ip").string(e.ip);
+    w.end_object();
+  }
+  w.end_array();
+  return api::Response::json(200, std::move(body));
+}
+
+}  // namespace pelmod::access

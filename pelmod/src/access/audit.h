@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string_view>
+
+#include "api/helpers.h"
+#include "api/http.h"
+#include "auth/principal.h"
+#include "store/sqlite.h"
+
+// The audit log: who did what, appended to the store's append-only table.
+// Actions read as an area and a verb ("auth.login", "access.denied"). No
+// record ever holds a password, token, ticket, key, secret or query string.
+namespace pelmod::access {
+
+// Writes one record for `principal` on a connection whose lock the caller
+// holds: actor its user name, actor id its user id, ip its address, and the
+// detail followed by how it was admitted (" (local engine)", " (API token
+// #{})", " (CLI on the host)", nothing for a session), trimmed. Logs "audit:
+// {user} {action} {target}: {detail} from {ip}" at info first. A record that
+// cannot be written is logged ("audit log: {}") and lost; the caller goes on.
+void audit_locked(pelmo_core::store::Connection& connection, const auth::Principal& principal,
+                  std::string_view action, std::string_view target, std::string_view detail);
+
+// The same for a caller that does not hold the store lock: takes it for the
+// append. A poisoned lock loses the record with the error line "audit log:
+// database lock poisoned; lost {action} {target} by {user}". Calling it with
+// the lock held would wait for ever.
+void audit(api::Store& store, const auth::Principal& principal, std::string_view action, std::string_view target,
+           std::string_view detail);
+
+// GET /api/admin/audit: the entries newest first, paged by the query
+// {before, action, limit}. An action of lower-case letters, "." and "_"
+// filters by that prefix; anything else lists everything. The limit defaults
+// to 200 and is kept within 1 to 1000.
+api::Response list_audit(api::Store& store, const api::Request& request);
+
+}  // namespace pelmod::access
