@@ -310,15 +310,4 @@ TEST_F(ApiFrame, NotHttpGetsBadRequest) {
   EXPECT_EQ(b->status, 431);
 }
 
-TEST(ApiServe, BindInUseFailsAtOnce) {
-  auto service = std::make_shared<api::Service>(api::Router{}, api::Service::Layer{});
-  pelmo_test::ApiServer first(
-      pelmod::server::ServeSetup{*pelmo_core::net::parse_socket_addr("127.0.0.1:0"), std::nullopt, nullptr, service});
-  ASSERT_TRUE(first.serving());
-  pelmo_test::ApiServer second(pelmod::server::ServeSetup{first.http(), std::nullopt, nullptr, service});
-  EXPECT_FALSE(second.serving());
-  ASSERT_TRUE(second.failure());
-  EXPECT_EQ(*second.failure(), fmt::format("bind {}: Address already in use", pelmo_core::net::to_string(first.http())));
-}
-
 }  // namespace

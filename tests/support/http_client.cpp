@@ -120,12 +120,21 @@ HttpClient HttpClient::plain(const pelmo_core::net::SocketAddr& to) {
   return HttpClient(std::move(impl));
 }
 
-HttpClient HttpClient::tls(const pelmo_core::net::SocketAddr& to) {
+HttpClient HttpClient::tls(const pelmo_core::net::SocketAddr& to, const std::vector<std::string>& alpn) {
   HttpClient client = plain(to);
   Impl& impl = *client.impl_;
   if (impl.fd < 0) return client;
   impl.ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(impl.ctx, SSL_VERIFY_NONE, nullptr);
+  std::string wire;
+  for (const auto& name : alpn) {
+    wire += static_cast<char>(name.size());
+    wire += name;
+  }
+  if (!wire.empty()) {
+    SSL_CTX_set_alpn_protos(impl.ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
+  }
   impl.ssl = SSL_new(impl.ctx);
   SSL_set_fd(impl.ssl, impl.fd);
   if (SSL_connect(impl.ssl) != 1) {
@@ -136,6 +145,22 @@ HttpClient HttpClient::tls(const pelmo_core::net::SocketAddr& to) {
 }
 
 bool HttpClient::connected() const { return impl_->fd >= 0; }
+
+std::string HttpClient::negotiated_protocol() const {
+  if (impl_->ssl == nullptr) return {};
+  const unsigned char* name = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(impl_->ssl, &name, &length);
+  if (length == 0) return {};
+  return std::string(reinterpret_cast<const char*>(name), length);
+}
+
+std::optional<pelmo_core::net::SocketAddr> HttpClient::local() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (impl_->fd < 0 || getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  return pelmo_core::net::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+}
 
 bool HttpClient::send_raw(std::string_view bytes) { return connected() && impl_->write_all(bytes); }
 

@@ -41,13 +41,18 @@ struct HttpRequest {
 class HttpClient {
  public:
   static HttpClient plain(const pelmo_core::net::SocketAddr& to);
-  static HttpClient tls(const pelmo_core::net::SocketAddr& to);
+  // `alpn`: the application protocols offered ("h2", "http/1.1"), none by default.
+  static HttpClient tls(const pelmo_core::net::SocketAddr& to, const std::vector<std::string>& alpn = {});
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
   bool connected() const;
+  // The client's own address, as the server sees it.
+  std::optional<pelmo_core::net::SocketAddr> local() const;
+  // The application protocol the TLS server chose; empty when none.
+  std::string negotiated_protocol() const;
 
   // Sends the bytes as they are.
   bool send_raw(std::string_view bytes);

@@ -1,12 +1,13 @@
 #include "server/serve.h"
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,32 +16,22 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "endpoint.h"
 #include "log.h"
 #include "server/connection.h"
+#include "tls/listen.h"
 
 namespace pelmod::server {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using pelmo_core::Error;
 using pelmo_core::Result;
 using pelmo_core::net::to_string;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-tcp::endpoint to_endpoint(const pelmo_core::net::SocketAddr& addr) {
-  sockaddr_storage storage{};
-  socklen_t length = pelmo_core::net::to_sockaddr(addr, storage);
-  tcp::endpoint out;
-  std::memcpy(out.data(), &storage, length);
-  out.resize(length);
-  return out;
-}
-
-std::optional<pelmo_core::net::SocketAddr> from_endpoint(const tcp::endpoint& endpoint) {
-  return pelmo_core::net::from_sockaddr(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-}
 
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
@@ -83,6 +74,17 @@ asio::awaitable<Result<void>> plain_loop(tcp::acceptor acceptor, std::shared_ptr
   }
 }
 
+// The same serving over the TLS listener's handshaken connections.
+asio::awaitable<Result<void>> tls_loop(tls::TlsListener listener, std::shared_ptr<const api::Service> service) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener.accept();
+    if (!conn) co_return Result<void>{};
+    asio::co_spawn(asio::make_strand(executor),
+                   serve_connection(std::move(conn->stream), tls::Peer{conn->peer}, service), log_task_end);
+  }
+}
+
 Result<tcp::acceptor> bind_plain(const asio::any_io_executor& executor, const pelmo_core::net::SocketAddr& bind) {
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint = to_endpoint(bind);
@@ -109,9 +111,26 @@ asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(con
   logger().info("API on http://{}", to_string(setup.bind));
   Listening bound{local_addr(*acceptor, setup.bind), std::nullopt};
 
+  if (!setup.tls_bind || !setup.tls) {
+    if (listening) listening(bound);
+    auto ended = co_await plain_loop(std::move(*acceptor), setup.service);
+    if (!ended) co_return std::unexpected(ended.error().context("serve"));
+    co_return Result<void>{};
+  }
+
+  // Nothing is served before both listeners stand; a failure here closes the plain one unused.
+  auto listener = co_await tls::listen(*setup.tls_bind, *setup.tls);
+  if (!listener) co_return std::unexpected(listener.error());
+  logger().info("API on https://{}", to_string(*setup.tls_bind));
+  bound.https = listener->local_addr();
   if (listening) listening(bound);
-  auto ended = co_await plain_loop(std::move(*acceptor), setup.service);
-  if (!ended) co_return std::unexpected(ended.error().context("serve"));
+  // The first loop to end ends serving; the other is cancelled, which closes its listener.
+  auto ended = co_await (plain_loop(std::move(*acceptor), setup.service) ||
+                         tls_loop(std::move(*listener), setup.service));
+  if (ended.index() == 0 && !std::get<0>(ended)) co_return std::unexpected(std::get<0>(ended).error().context("serve"));
+  if (ended.index() == 1 && !std::get<1>(ended)) {
+    co_return std::unexpected(std::get<1>(ended).error().context("serve TLS"));
+  }
   co_return Result<void>{};
 }
 
