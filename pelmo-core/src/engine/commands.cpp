@@ -73,7 +73,7 @@ void Engine::upsert(store::Device device) {
     DeviceEntry entry;
     entry.device = std::move(device);
     entry.since = clock_->wall();
-    if (series_) {
+    if (!config_.tiers.empty()) {
       auto series = series_->open_device(id);
       if (series) {
         entry.series.emplace(std::move(*series));
@@ -92,7 +92,7 @@ void Engine::remove(std::uint32_t device_id) {
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return;
   devices_.erase(it);  // closes its series mapping first
-  if (series_) series_->remove_device(device_id);
+  series_->remove_device(device_id);
 }
 
 void Engine::read_series(command::ReadSeries& request) {

@@ -141,7 +141,7 @@ class Engine {
   std::array<std::optional<io::UdpSocket>, 2> snmp_sockets_;  // IPv4, IPv6; none when it could not bind
   std::vector<std::uint8_t> snmp_buffer_;                     // 65536 bytes, for both sockets
   snmp::poll::Poller snmp_poller_;
-  std::optional<series::SeriesStore> series_;  // none without tiers
+  std::optional<series::SeriesStore> series_;  // always set once create() succeeded
 };
 
 }  // namespace pelmo_core::engine

@@ -17,11 +17,18 @@ enum : std::uint64_t {
   kTokenWake = 4,
 };
 
+// The SNMP sockets, by family.
+constexpr std::size_t kSnmpV4 = 0;
+constexpr std::size_t kSnmpV6 = 1;
+
 constexpr std::size_t kSlots = 65536;
 constexpr std::size_t kReplyRoom = 256;
 constexpr std::size_t kSnmpBufferBytes = 65536;
 constexpr Duration kTickPeriod = std::chrono::seconds(1);
 constexpr Duration kLongestWait = std::chrono::seconds(1);
+// How much later than its deadline a wait may end: the timers due within it
+// fire in one turn, and their echoes reach the worker together.
+constexpr Duration kWaitSlack = std::chrono::milliseconds(1);
 
 spdlog::logger& logger() { return log::get("pelmo_core::engine"); }
 
@@ -69,11 +76,9 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config, EventSender 
     }
   }
   if (auto opened = engine->open_snmp_sockets(); !opened) return fail(opened.error());
-  if (!engine->config_.tiers.empty()) {
-    auto store = series::SeriesStore::open(engine->config_.data_dir, engine->config_.tiers);
-    if (!store) return fail(store.error());
-    engine->series_.emplace(std::move(*store));
-  }
+  auto store = series::SeriesStore::open(engine->config_.data_dir, engine->config_.tiers);
+  if (!store) return fail(store.error());
+  engine->series_.emplace(std::move(*store));
   return engine;
 }
 
@@ -110,6 +115,7 @@ const DeviceEntry* Engine::find(std::uint32_t device_id) const {
 void Engine::emit(EngineEvent event) { events_->send(std::move(event)); }
 
 void Engine::run() {
+  io::set_wait_slack(kWaitSlack);
   while (turn()) {
   }
   logger().info("engine stopped");
@@ -117,8 +123,8 @@ void Engine::run() {
 
 bool Engine::turn() {
   drain_icmp_replies(clock_->wall());
-  drain_snmp_socket(0);
-  drain_snmp_socket(1);
+  drain_snmp_socket(kSnmpV4);
+  drain_snmp_socket(kSnmpV6);
 
   Instant now = clock_->now();
   WallTime wall = clock_->wall();
@@ -149,8 +155,8 @@ bool Engine::turn() {
   if (woken) waker_->reset();
 
   drain_icmp_replies(clock_->wall());
-  if (snmp_v4) drain_snmp_socket(0);
-  if (snmp_v6) drain_snmp_socket(1);
+  if (snmp_v4) drain_snmp_socket(kSnmpV4);
+  if (snmp_v6) drain_snmp_socket(kSnmpV6);
   if (woken && !handle_command()) return false;
   return true;
 }

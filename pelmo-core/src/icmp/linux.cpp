@@ -30,6 +30,7 @@
 #include "icmp/probe.h"
 #include "icmp/reply_queue.h"
 #include "icmp/wire.h"
+#include "io/poller.h"
 #include "io/waker.h"
 #include "thread.h"
 
@@ -45,6 +46,8 @@ constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 // bytes with its IPv4 header, an error report at most 576 (IPv4) or 1280 (IPv6).
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMessageRoom = 1280;
+// How much later than an echo's time-out the worker may notice it.
+constexpr std::chrono::milliseconds kWaitSlack{1};
 // Error reports read from a datagram socket's error queue per wake-up, at most.
 constexpr int kMaxErrorReads = 256;
 
@@ -272,6 +275,8 @@ class Worker {
   }
 
   void run() {
+    // Echo time-outs are soft: let the system serve nearby ones with one wake-up.
+    io::set_wait_slack(kWaitSlack);
     epoll_event events[4];
     while (true) {
       timespec limit{};
@@ -329,11 +334,13 @@ class Worker {
   };
 
   void send_parked() {
-    std::size_t sent = 0;
-    for (; sent < parked_.size(); ++sent) {
-      if (!send(parked_[sent])) break;
+    std::size_t done = 0;
+    while (done < parked_.size()) {
+      std::size_t taken = send_batch(done);
+      if (taken == 0) break;  // the socket is full: the rest waits until it is writable
+      done += taken;
     }
-    parked_.erase(parked_.begin(), parked_.begin() + static_cast<std::ptrdiff_t>(sent));
+    parked_.erase(parked_.begin(), parked_.begin() + static_cast<std::ptrdiff_t>(done));
     bool want_writable = !parked_.empty();
     if (want_writable != watching_writable_) {
       epoll_event event{};
@@ -344,32 +351,51 @@ class Worker {
     }
   }
 
-  // Sends one request; false when the socket is full and the request must wait.
-  bool send(const EchoRequest& request) {
+  // Sends the parked requests from `first` on that share its TTL, at most a
+  // batch, with one system call. Answers how many were dealt with (sent, or
+  // failed with a reply); 0 when the socket is full.
+  std::size_t send_batch(std::size_t first) {
     int fd = socket_.fd.get();
-    if (request.ttl != ttl_) {
-      int ttl = request.ttl;
+    std::uint8_t ttl = parked_[first].ttl;
+    if (ttl != ttl_) {
+      int value = ttl;
       int level = family_ == Family::V4 ? IPPROTO_IP : IPPROTO_IPV6;
       int option = family_ == Family::V4 ? IP_TTL : IPV6_UNICAST_HOPS;
-      if (setsockopt(fd, level, option, &ttl, sizeof ttl) == 0) ttl_ = request.ttl;
+      if (setsockopt(fd, level, option, &value, sizeof value) == 0) ttl_ = ttl;
     }
-    auto message = wire::echo_request(family_, socket_.identifier, request.seq);
-    sockaddr_storage address{};
-    socklen_t length = net::to_sockaddr(net::SocketAddr{request.target, 0}, address);
+    std::size_t count = 0;
+    for (; count < kBatch && first + count < parked_.size(); ++count) {
+      const EchoRequest& request = parked_[first + count];
+      if (request.ttl != ttl) break;
+      batch_.messages[count] = wire::echo_request(family_, socket_.identifier, request.seq);
+      batch_.vectors[count] = iovec{batch_.messages[count].data(), batch_.messages[count].size()};
+      batch_.headers[count] = mmsghdr{};
+      msghdr& header = batch_.headers[count].msg_hdr;
+      header.msg_name = &batch_.addresses[count];
+      header.msg_namelen = net::to_sockaddr(net::SocketAddr{request.target, 0}, batch_.addresses[count]);
+      header.msg_iov = &batch_.vectors[count];
+      header.msg_iovlen = 1;
+    }
     auto sent_at = Clock::now();
-    ssize_t n = ::sendto(fd, message.data(), message.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&address), length);
-    if (n < 0) {
-      int code = errno;
-      if (code == EAGAIN || code == EWOULDBLOCK) return false;
-      // The system's own routing knows the target cannot be reached.
-      ProbeOutcome outcome = code == ENETUNREACH || code == EHOSTUNREACH ? ProbeOutcome::Unreachable
-                                                                          : ProbeOutcome::SendFailed;
-      std::optional<std::chrono::nanoseconds> rtt;
-      if (outcome != ProbeOutcome::SendFailed) rtt = std::chrono::nanoseconds::zero();
-      out_.push_back(IcmpReply{rtt, Clock::now(), request.seq, unspecified(family_), outcome});
-      return true;
+    int n = sendmmsg(fd, batch_.headers.data(), static_cast<unsigned>(count), 0);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) start_flight(parked_[first + static_cast<std::size_t>(i)], sent_at);
+      return static_cast<std::size_t>(n);
     }
+    int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return 0;
+    // The first request of the batch failed; the system's own routing may
+    // already know that its target cannot be reached.
+    const EchoRequest& failed = parked_[first];
+    ProbeOutcome outcome =
+        code == ENETUNREACH || code == EHOSTUNREACH ? ProbeOutcome::Unreachable : ProbeOutcome::SendFailed;
+    std::optional<std::chrono::nanoseconds> rtt;
+    if (outcome != ProbeOutcome::SendFailed) rtt = std::chrono::nanoseconds::zero();
+    out_.push_back(IcmpReply{rtt, Clock::now(), failed.seq, unspecified(family_), outcome});
+    return 1;
+  }
+
+  void start_flight(const EchoRequest& request, Clock::time_point sent_at) {
     Flight& flight = flights_[request.seq];
     flight.target = request.target;
     flight.sent_at = sent_at;
@@ -377,7 +403,6 @@ class Worker {
     flight.active = true;
     deadlines_.push(Deadline{sent_at + std::chrono::milliseconds(request.timeout_ms), request.seq,
                              flight.serial});
-    return true;
   }
 
   void expire() {
@@ -501,7 +526,13 @@ class Worker {
   std::vector<EchoRequest> taken_;   // reused by every take
   std::vector<EchoRequest> parked_;  // taken but not yet sent: the socket was full
   std::vector<IcmpReply> out_;       // outcomes of this round, pushed together
-  std::array<std::vector<std::uint8_t>, kBatch> buffers_;
+  std::array<std::vector<std::uint8_t>, kBatch> buffers_;  // receive room
+  struct {
+    std::array<std::array<std::uint8_t, wire::kEchoSize>, kBatch> messages;
+    std::array<sockaddr_storage, kBatch> addresses;
+    std::array<iovec, kBatch> vectors;
+    std::array<mmsghdr, kBatch> headers;
+  } batch_{};  // one sendmmsg call
   std::uint8_t ttl_ = 0;  // the TTL or hop limit set on the socket; 0 = the system's default
   bool watching_writable_ = false;  // EPOLLOUT is watched while requests are parked
 };

@@ -1,8 +1,10 @@
 #include "io/poller.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -54,6 +56,12 @@ Result<std::span<const std::uint64_t>> Poller::wait(std::chrono::nanoseconds tim
   }
   for (int i = 0; i < n; ++i) ready_[static_cast<std::size_t>(i)] = events[i].data.u64;
   return std::span<const std::uint64_t>(ready_.data(), static_cast<std::size_t>(n));
+}
+
+void set_wait_slack(std::chrono::nanoseconds slack) {
+  // A slack of 0 would mean "the default" to the system; 1 ns is the least.
+  auto ns = std::max<std::chrono::nanoseconds::rep>(slack.count(), 1);
+  prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(ns), 0, 0, 0);
 }
 
 }  // namespace pelmo_core::io

@@ -41,4 +41,9 @@ class Poller {
   std::array<std::uint64_t, kMaxEvents> ready_{};  // tokens of the last wait
 };
 
+// Lets every wait of the calling thread end up to `slack` after its time-out,
+// so that the system can serve the timers falling within it with one wake-up
+// instead of one each. Wake-ups by readiness are not delayed.
+void set_wait_slack(std::chrono::nanoseconds slack);
+
 }  // namespace pelmo_core::io
