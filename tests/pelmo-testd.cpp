@@ -2,6 +2,7 @@
 // desktop's in-process start does and runs until SIGINT or SIGTERM.
 //
 //   pelmo-testd --data DIR --bind ADDR [--tls-bind ADDR] [--tls-name NAME]... [--accounts]
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "ip.h"
 #include "log.h"
+#include "series/tier.h"
+#include "server/start.h"
 
 namespace {
 
@@ -64,6 +67,21 @@ int main(int argc, char** argv) {
 
   auto& log = pelmo_core::log::get("pelmo_testd");
   log.info("daemon fixture: data {}, bind {}", opt.data, opt.bind);
+
+  pelmod::server::ServerOptions options;
+  options.data_dir = opt.data;
+  options.tiers = pelmo_core::series::desktop_tiers();
+  options.max_wait = std::chrono::milliseconds(10);
+  options.drain_before_wait = true;
+  options.tls_names = opt.tls_names;
+  options.bind = *pelmo_core::net::parse_socket_addr(opt.bind);
+  if (!opt.tls_bind.empty()) options.tls_bind = pelmo_core::net::parse_socket_addr(opt.tls_bind);
+  options.require_accounts = opt.accounts;
+  auto state = pelmod::server::start(std::move(options));
+  if (!state) {
+    log.error("start: {}", state.error().to_string());
+    return 1;
+  }
 
   int sig = 0;
   sigwait(&stop, &sig);

@@ -1,0 +1,7 @@
+#include "server/app_state.h"
+
+namespace pelmod::server {
+
+std::optional<RwLocked<OrderCache>::ReadGuard> read_orders(const AppState& state) { return state.orders->read(); }
+
+}  // namespace pelmod::server

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "access/state.h"
+#include "engine/handle.h"
+#include "ip.h"
+#include "order/sweep_order.h"
+#include "server/broadcast.h"
+#include "server/locked.h"
+#include "store/records.h"
+#include "store/sqlite.h"
+
+namespace pelmod::tls {
+struct TlsMaterial;
+}
+
+namespace pelmod::server {
+
+// The one database connection; every store call runs while its lock is held.
+using Store = Locked<pelmo_core::store::Connection>;
+using StoreHandle = std::shared_ptr<Store>;
+
+// What the engine was last told: each device as last upserted, its pause flag
+// replaced by the effective pause. Only the change applier touches it.
+struct AppliedSet {
+  std::unordered_map<pelmo_core::store::Id32, pelmo_core::store::Device> devices;
+  std::uint64_t seq = 0;  // the store snapshot those commands came from
+};
+
+// The sweep orders of all maps, in the store's map order.
+struct OrderCache {
+  std::vector<order::MapOrder> maps;
+  std::uint64_t seq = 0;  // the store snapshot they came from
+};
+
+// The daemon's shared state. Copies share everything: every field is a plain
+// value or a shared handle whose mutable parts sit behind their own lock. No
+// path holds two of these locks at once.
+struct AppState {
+  pelmo_core::engine::EngineHandle engine;
+  std::filesystem::path data_dir;
+  pelmo_core::net::SocketAddr bind;
+  std::optional<pelmo_core::net::SocketAddr> tls_bind;
+  StoreHandle store;
+  BroadcastSender events;  // live messages for the stream sessions
+  std::shared_ptr<RwLocked<OrderCache>> orders;
+  std::shared_ptr<access::AccessState> access;  // also says whether accounts are required
+  std::shared_ptr<Locked<AppliedSet>> applied;
+  std::shared_ptr<const tls::TlsMaterial> tls;  // set exactly when tls_bind is
+  // Numbers the change applier's store snapshots; advanced only under the store lock.
+  std::shared_ptr<std::atomic<std::uint64_t>> snapshots = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// Read access to the sweep-order cache, held until dropped; none when a writer
+// failed while holding it (then treat every map as having no order).
+std::optional<RwLocked<OrderCache>::ReadGuard> read_orders(const AppState& state);
+
+}  // namespace pelmod::server

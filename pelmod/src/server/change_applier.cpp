@@ -1,0 +1,119 @@
+#include "server/change_applier.h"
+
+#include <unordered_set>
+
+#include "groups/groups.h"
+#include "log.h"
+#include "server/live_messages.h"
+#include "store/devices_maps.h"
+#include "store/items_links.h"
+
+namespace pelmod::server {
+namespace {
+
+namespace engine = pelmo_core::engine;
+namespace store = pelmo_core::store;
+using store::Id32;
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
+
+// One consistent read of everything the engine's configuration comes from.
+struct Snapshot {
+  std::vector<store::Device> devices;
+  std::vector<store::Map> maps;
+  std::vector<store::MapItem> items;
+  order::SweepOrders orders;
+  std::uint64_t seq = 0;
+};
+
+store::StoreResult<Snapshot> read_snapshot(store::Connection& db) {
+  Snapshot snap;
+  auto devices = store::list_devices(db);
+  if (!devices) return std::unexpected(devices.error());
+  auto maps = store::list_maps(db);
+  if (!maps) return std::unexpected(maps.error());
+  auto items = store::list_all_map_items(db);
+  if (!items) return std::unexpected(items.error());
+  auto orders = order::sweep_orders(db);
+  if (!orders) return std::unexpected(orders.error());
+  snap.devices = std::move(*devices);
+  snap.maps = std::move(*maps);
+  snap.items = std::move(*items);
+  snap.orders = std::move(*orders);
+  return snap;
+}
+
+// Sends the upserts and removals that take the engine from `applied` to the
+// snapshot's devices, and records them in `applied`.
+void send_device_changes(const AppState& state, AppliedSet& applied, std::vector<store::Device>& devices,
+                         const std::unordered_set<Id32>& paused_by_maps) {
+  std::unordered_set<Id32> present;
+  present.reserve(devices.size());
+  std::size_t changed = 0;
+  for (store::Device& device : devices) {
+    present.insert(device.id);
+    device.paused = device.paused || paused_by_maps.contains(device.id);
+    auto known = applied.devices.find(device.id);
+    if (known != applied.devices.end() && known->second == device) continue;
+    state.engine.send_command(engine::command::Upsert{device});
+    applied.devices.insert_or_assign(device.id, std::move(device));
+    ++changed;
+  }
+  std::vector<Id32> gone;
+  for (const auto& [id, device] : applied.devices) {
+    if (!present.contains(id)) gone.push_back(id);
+  }
+  for (Id32 id : gone) {
+    state.engine.send_command(engine::command::Remove{id});
+    applied.devices.erase(id);
+  }
+  if (changed + gone.size() > 0) {
+    logger().info("engine: {} devices added or changed, {} removed; {} paused by maps", changed, gone.size(),
+                  paused_by_maps.size());
+  }
+}
+
+}  // namespace
+
+void apply_changes(const AppState& state, bool devices_changed, bool maps_changed) {
+  std::optional<store::StoreResult<Snapshot>> read;
+  {
+    auto db = state.store->lock();
+    // A poisoned store lock is left silently: its holder's failure was reported where it happened.
+    if (!db) return;
+    read = read_snapshot(**db);
+    // Numbered while the lock is held, so the numbers follow the order of the reads.
+    if (*read) (*read)->seq = state.snapshots->fetch_add(1) + 1;
+  }
+  if (!*read) {
+    logger().error("apply changes: {}", read->error().message());
+    return;
+  }
+  Snapshot& snap = **read;
+  std::unordered_set<Id32> paused_by_maps = groups::devices_paused_by_maps(snap.maps, snap.items);
+
+  bool newest = true;
+  if (auto applied = state.applied->lock()) {
+    newest = snap.seq > (*applied)->seq;
+    if (newest) {
+      (*applied)->seq = snap.seq;
+      send_device_changes(state, **applied, snap.devices, paused_by_maps);
+      // Under the same lock, so that an older call's phases never follow a newer call's.
+      state.engine.send_command(engine::command::SetPhases{snap.orders.phases});
+    }
+  } else {
+    state.engine.send_command(engine::command::SetPhases{snap.orders.phases});
+  }
+
+  if (newest) {
+    if (auto cache = state.orders->write(); cache && snap.seq > (*cache)->seq) {
+      (*cache)->maps = std::move(snap.orders.orders);
+      (*cache)->seq = snap.seq;
+    }
+  }
+  if (devices_changed || maps_changed) state.events.send(changed_message(devices_changed, maps_changed));
+}
+
+void announce_acks(const AppState& state) { state.events.send(acks_message()); }
+
+}  // namespace pelmod::server

@@ -1,0 +1,132 @@
+#include "server/event_pump.h"
+
+#include <cmath>
+#include <type_traits>
+
+#include "engine/ping_state.h"
+#include "log.h"
+#include "store/clock.h"
+#include "store/events_settings.h"
+
+namespace pelmod::server {
+namespace {
+
+namespace engine = pelmo_core::engine;
+namespace store = pelmo_core::store;
+using engine::PingState;
+using engine::WallTime;
+using Steady = std::chrono::steady_clock;
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
+
+bool before_1970(WallTime at) { return at.time_since_epoch().count() < 0; }
+
+}  // namespace
+
+std::int64_t unix_ms(WallTime at) {
+  if (before_1970(at)) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+double rtt_ms(engine::Duration rtt) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(rtt);
+  double seconds = static_cast<double>(whole.count()) + static_cast<double>((rtt - whole).count()) / 1e9;
+  return std::round(seconds * 1000.0 * 100.0) / 100.0;
+}
+
+EventPump::EventPump(StoreHandle store, BroadcastSender events, Steady::time_point now)
+    : store_(std::move(store)), events_(std::move(events)), last_flush_(now) {}
+
+void EventPump::handle(const engine::EngineEvent& event, WallTime wall_now) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, engine::event::ProbeSent>) {
+          sent_.push_back({e.device_id, unix_ms(e.at)});
+        } else if constexpr (std::is_same_v<T, engine::event::ProbeResult>) {
+          std::optional<double> rtt;
+          if (e.rtt) rtt = rtt_ms(*e.rtt);
+          results_.push_back({e.device_id, e.outcome == pelmo_core::icmp::ProbeOutcome::Ok, rtt, unix_ms(e.at)});
+        } else if constexpr (std::is_same_v<T, engine::event::StateChanged>) {
+          state_changed(e, wall_now);
+        } else {
+          static_assert(std::is_same_v<T, engine::event::SnmpPolled>);
+          snmp_polled(e);
+        }
+      },
+      event);
+}
+
+void EventPump::maybe_flush(Steady::time_point now, WallTime wall_now) {
+  auto since = now < last_flush_ ? Steady::duration::zero() : now - last_flush_;
+  if (since < kProbeWindow || (sent_.empty() && results_.empty())) return;
+  if (events_.receiver_count() > 0) events_.send(probes_message(unix_ms(wall_now), results_, sent_));
+  sent_.clear();
+  results_.clear();
+  last_flush_ = now;
+}
+
+void EventPump::state_changed(const engine::event::StateChanged& change, WallTime wall_now) {
+  store::Time at = before_1970(change.at) ? store::unix_seconds(wall_now) : store::unix_seconds(change.at);
+  std::optional<std::int64_t> event_id;
+  // A poisoned lock skips the row silently; the message still goes out.
+  if (auto db = store_->lock()) {
+    if (change.to == PingState::Down) {
+      auto opened = store::open_outage(**db, change.device_id, at);
+      if (opened) {
+        event_id = *opened;
+      } else {
+        logger().error("record outage for device {}: {}", change.device_id, opened.error().message());
+      }
+    } else if (change.from == PingState::Down) {
+      auto closed = store::close_outage(**db, change.device_id, at);
+      if (closed) {
+        event_id = *closed;
+      } else {
+        logger().error("close outage for device {}: {}", change.device_id, closed.error().message());
+      }
+    }
+  }
+  switch (change.to) {
+    case PingState::Down:
+      logger().warn("fault: device {} is down", change.device_id);
+      break;
+    case PingState::Suspect:
+      logger().debug("device {} is suspect", change.device_id);
+      break;
+    case PingState::Up:
+      if (change.from == PingState::Down) logger().info("cleared: device {} is up again", change.device_id);
+      break;
+    case PingState::Unknown:
+      break;
+  }
+  events_.send(status_changed_message(at, event_id, engine::state_name(change.from), change.device_id,
+                                      engine::state_name(change.to)));
+}
+
+void EventPump::snmp_polled(const engine::event::SnmpPolled& polled) {
+  const pelmo_core::snmp::SnmpReport& report = *polled.report;
+  if (report.error) {
+    logger().info("snmp: device {} poll failed: {}", polled.device_id, *report.error);
+  } else {
+    logger().debug("snmp: device {} {} interfaces in {} ms", polled.device_id, report.interfaces.size(),
+                   report.duration_ms);
+  }
+  events_.send(snmp_polled_message(store::unix_seconds(polled.at), report.duration_ms, report.error,
+                                   polled.device_id, report.interfaces.size(), report.sys_name));
+}
+
+void event_pump(EventReceiver events, StoreHandle store, BroadcastSender sender) {
+  EventPump pump(std::move(store), std::move(sender), Steady::now());
+  for (;;) {
+    auto next = events->recv_for(kPumpWait);
+    if (next) {
+      pump.handle(*next, std::chrono::system_clock::now());
+    } else if (events->closed()) {
+      return;
+    }
+    pump.maybe_flush(Steady::now(), std::chrono::system_clock::now());
+  }
+}
+
+}  // namespace pelmod::server

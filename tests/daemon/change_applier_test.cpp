@@ -1,0 +1,314 @@
+// The change applier: what the engine is sent for each kind of edit, the
+// sweep-order cache, the "changed" message, and overlapping calls.
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "io/waker.h"
+#include "log_capture.h"
+#include "server/change_applier.h"
+#include "store/devices_maps.h"
+#include "store/items_links.h"
+#include "store/open.h"
+#include "temp_dir.h"
+
+using namespace pelmod::server;
+namespace engine = pelmo_core::engine;
+namespace store = pelmo_core::store;
+using store::Id32;
+using Status = BroadcastReceiver::Status;
+
+namespace {
+
+// What one command told the engine, in a form that is easy to compare.
+struct Sent {
+  enum Kind { Upsert, Remove, SetPhases, Other } kind = Other;
+  Id32 id = 0;
+  bool paused = false;
+  std::size_t phases = 0;
+  bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+  const char* names[] = {"Upsert", "Remove", "SetPhases", "Other"};
+  return os << names[s.kind] << "(" << s.id << (s.paused ? ", paused" : "") << ", " << s.phases << ")";
+}
+
+Sent up(Id32 id, bool paused = false) { return {Sent::Upsert, id, paused, 0}; }
+Sent rm(Id32 id) { return {Sent::Remove, id, false, 0}; }
+Sent phases(std::size_t n) { return {Sent::SetPhases, 0, false, n}; }
+
+class Applier : public ::testing::Test {
+ protected:
+  Applier() {
+    auto db = store::open(tmp_ / "pelmo.sqlite");
+    if (!db) throw std::runtime_error(db.error().message());
+    auto waker = pelmo_core::io::Waker::create();
+    if (!waker) throw std::runtime_error(waker.error().to_string());
+    state_.engine.commands = commands_;
+    state_.engine.waker = std::make_shared<const pelmo_core::io::Waker>(std::move(*waker));
+    state_.data_dir = tmp_.path();
+    state_.store = std::make_shared<Store>(std::move(*db));
+    state_.orders = std::make_shared<RwLocked<OrderCache>>();
+    state_.applied = std::make_shared<Locked<AppliedSet>>();
+  }
+
+  template <class F>
+  auto with_db(F f) {
+    auto db = state_.store->lock();
+    if (!db) throw std::runtime_error("store poisoned");
+    return f(**db);
+  }
+
+  Id32 add_device(const std::string& name) {
+    store::DeviceInput input;
+    input.name = name;
+    input.address = "127.0.0.1";
+    input.ping = {true, 1000, 2000, 3, 2};
+    return with_db([&](store::Connection& db) { return store::insert_device(db, input).value().id; });
+  }
+
+  Id32 add_map(const std::string& name, std::int32_t sort_order) {
+    store::MapInput input;
+    input.name = name;
+    input.sort_order = sort_order;
+    return with_db([&](store::Connection& db) { return store::insert_map(db, input).value().id; });
+  }
+
+  Id32 place(Id32 map_id, store::MapItemKind kind, std::optional<Id32> device, std::optional<Id32> submap = {}) {
+    store::MapItemInput input;
+    input.kind = kind;
+    input.device_id = device;
+    input.submap_id = submap;
+    input.x = static_cast<double>(next_x_ += 10);
+    return with_db([&](store::Connection& db) { return store::insert_map_item(db, map_id, input).value().id; });
+  }
+
+  std::vector<Sent> sent() {
+    std::vector<Sent> out;
+    for (engine::Command& c : commands_->drain()) {
+      if (auto* u = std::get_if<engine::command::Upsert>(&c)) {
+        out.push_back(up(u->device.id, u->device.paused));
+      } else if (auto* r = std::get_if<engine::command::Remove>(&c)) {
+        out.push_back(rm(r->device_id));
+      } else if (auto* p = std::get_if<engine::command::SetPhases>(&c)) {
+        out.push_back(phases(p->phases.size()));
+      } else {
+        out.push_back({});
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> broadcast() {
+    std::vector<std::string> out;
+    for (auto r = rx_.try_recv(); r.status == Status::Message; r = rx_.try_recv()) out.push_back(*r.text);
+    return out;
+  }
+
+  std::size_t cached_maps() {
+    auto orders = read_orders(state_);
+    return orders ? (*orders)->maps.size() : 0;
+  }
+
+  template <class T>
+  static void poison(Locked<T>& lock) {
+    try {
+      auto held = lock.lock();
+      throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+  }
+
+  pelmo_test::TempDir tmp_;
+  std::shared_ptr<engine::CommandChannel> commands_ = std::make_shared<engine::CommandChannel>();
+  AppState state_;
+  BroadcastReceiver rx_ = state_.events.subscribe();
+  int next_x_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Applier, FirstCallSendsEveryDeviceThenOnlyDifferences) {
+  Id32 a = add_device("a");
+  Id32 b = add_device("b");
+  Id32 m = add_map("m", 10);
+  place(m, store::MapItemKind::Device, a);
+  {
+    pelmo_test::LogCapture log("pelmod::server");
+    apply_changes(state_, false, false);
+    EXPECT_EQ(sent(), (std::vector<Sent>{up(a), up(b), phases(1)}));
+    EXPECT_EQ(log.messages(spdlog::level::info),
+              std::vector<std::string>{"engine: 2 devices added or changed, 0 removed; 0 paused by maps"});
+  }
+  EXPECT_TRUE(broadcast().empty());
+  EXPECT_EQ(cached_maps(), 1U);
+
+  // Nothing changed: only the phases go again, without a count line.
+  {
+    pelmo_test::LogCapture log("pelmod::server");
+    apply_changes(state_, true, false);
+    EXPECT_EQ(sent(), std::vector<Sent>{phases(1)});
+    EXPECT_TRUE(log.messages(spdlog::level::info).empty());
+  }
+  EXPECT_EQ(broadcast(), std::vector<std::string>{R"({"devices":true,"maps":false,"type":"changed"})"});
+}
+
+TEST_F(Applier, EditsThatChangeADevice) {
+  Id32 a = add_device("a");
+  Id32 b = add_device("b");
+  apply_changes(state_, false, false);
+  sent();
+
+  struct Case {
+    const char* name;
+    std::function<void(store::Connection&)> edit;
+    std::vector<Sent> expected;
+  };
+  store::DeviceInput moved;
+  moved.name = "a";
+  moved.address = "127.0.0.1";
+  moved.ping = {true, 1000, 2000, 3, 2};
+  moved.map_x = 12.5;
+  moved.map_y = -3;
+  store::DeviceInput noted = moved;
+  noted.notes = "rack 4";
+  const Case cases[] = {
+      {"own map coordinates", [&](store::Connection& db) { ASSERT_TRUE(store::update_device(db, a, moved)); },
+       {up(a), phases(0)}},
+      {"notes", [&](store::Connection& db) { ASSERT_TRUE(store::update_device(db, a, noted)); },
+       {up(a), phases(0)}},
+      {"the same values again", [&](store::Connection& db) { ASSERT_TRUE(store::update_device(db, a, noted)); },
+       {phases(0)}},
+      {"own pause", [&](store::Connection& db) { ASSERT_TRUE(store::set_device_paused(db, b, true)); },
+       {up(b, true), phases(0)}},
+      {"deleted", [&](store::Connection& db) { ASSERT_TRUE(store::delete_device(db, b)); }, {rm(b), phases(0)}},
+  };
+  for (const Case& c : cases) {
+    with_db([&](store::Connection& db) { c.edit(db); });
+    apply_changes(state_, true, false);
+    EXPECT_EQ(sent(), c.expected) << c.name;
+  }
+}
+
+TEST_F(Applier, MapPausesReachTheEngine) {
+  // Region r shows a and b and holds a door to group g, which shows c; the
+  // unpaused region e also shows b.
+  Id32 a = add_device("a");
+  Id32 b = add_device("b");
+  Id32 c = add_device("c");
+  Id32 r = add_map("r", 10);
+  Id32 g = add_map("g", 1000);
+  Id32 e = add_map("e", 20);
+  place(r, store::MapItemKind::Device, a);
+  place(r, store::MapItemKind::Device, b);
+  place(r, store::MapItemKind::Submap, std::nullopt, g);
+  place(g, store::MapItemKind::Device, c);
+  place(e, store::MapItemKind::Device, b);
+  apply_changes(state_, false, false);
+  sent();
+
+  with_db([&](store::Connection& db) { ASSERT_TRUE(store::set_map_paused(db, r, true)); });
+  {
+    pelmo_test::LogCapture log("pelmod::server");
+    apply_changes(state_, false, true);
+    EXPECT_EQ(sent(), (std::vector<Sent>{up(a, true), up(c, true), phases(3)}));
+    EXPECT_EQ(log.messages(spdlog::level::info),
+              std::vector<std::string>{"engine: 2 devices added or changed, 0 removed; 2 paused by maps"});
+  }
+  // A device whose maps are all paused stays paused when its own flag is set too.
+  with_db([&](store::Connection& db) { ASSERT_TRUE(store::set_device_paused(db, a, true)); });
+  apply_changes(state_, true, false);
+  EXPECT_EQ(sent(), std::vector<Sent>{phases(3)});
+  EXPECT_EQ(broadcast(), (std::vector<std::string>{R"({"devices":false,"maps":true,"type":"changed"})",
+                                                   R"({"devices":true,"maps":false,"type":"changed"})"}));
+}
+
+TEST_F(Applier, AFailedReadChangesNothing) {
+  add_device("a");
+  add_map("m", 10);
+  apply_changes(state_, false, false);
+  sent();
+  add_device("b");
+  with_db([](store::Connection& db) { ASSERT_TRUE(db.execute_batch("DROP TABLE map_items;")); });
+  pelmo_test::LogCapture log("pelmod::server");
+  apply_changes(state_, true, true);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(broadcast().empty());
+  EXPECT_EQ(cached_maps(), 1U);
+  auto errors = log.messages(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_TRUE(errors[0].starts_with("apply changes: database: ")) << errors[0];
+}
+
+TEST_F(Applier, PoisonedLocks) {
+  Id32 a = add_device("a");
+  add_map("m", 10);
+  {
+    // A poisoned store: nothing at all happens, silently.
+    Applier::poison(*state_.store);
+    pelmo_test::LogCapture log("pelmod::server");
+    apply_changes(state_, true, true);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(broadcast().empty());
+    EXPECT_TRUE(log.messages(spdlog::level::err).empty());
+  }
+  // A poisoned engine mirror: no device is sent, the rest goes on.
+  auto db = store::open(tmp_ / "pelmo.sqlite");
+  ASSERT_TRUE(db);
+  state_.store = std::make_shared<Store>(std::move(*db));
+  Applier::poison(*state_.applied);
+  apply_changes(state_, true, false);
+  EXPECT_EQ(sent(), std::vector<Sent>{phases(0)});
+  EXPECT_EQ(cached_maps(), 1U);
+  EXPECT_EQ(broadcast().size(), 1U);
+  (void)a;
+}
+
+TEST_F(Applier, AnOlderSnapshotNeverOverridesANewerOne) {
+  Id32 a = add_device("a");
+  add_map("m", 10);
+  // As if a call with a later snapshot had already been applied.
+  (*state_.applied->lock())->seq = 1000;
+  apply_changes(state_, true, false);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(cached_maps(), 0U);
+  EXPECT_EQ(broadcast().size(), 1U);
+  (void)a;
+}
+
+TEST_F(Applier, OverlappingCallsLeaveTheEngineWithTheLatestRecord) {
+  Id32 a = add_device("a");
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        store::DeviceInput input;
+        input.name = "a-" + std::to_string(t) + "-" + std::to_string(i);
+        input.address = "127.0.0.1";
+        with_db([&](store::Connection& db) { ASSERT_TRUE(store::update_device(db, a, input)); });
+        apply_changes(state_, true, false);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string stored = with_db([&](store::Connection& db) { return store::get_device(db, a).value()->name; });
+  std::optional<std::string> last;
+  for (engine::Command& c : commands_->drain()) {
+    if (auto* u = std::get_if<engine::command::Upsert>(&c)) last = u->device.name;
+  }
+  EXPECT_EQ(last, stored);
+  auto applied = state_.applied->lock();
+  EXPECT_EQ((*applied)->devices.at(a).name, stored);
+}
+
+TEST(Announce, AcksMessage) {
+  AppState state;
+  BroadcastReceiver rx = state.events.subscribe();
+  announce_acks(state);
+  auto got = rx.try_recv();
+  ASSERT_EQ(got.status, Status::Message);
+  EXPECT_EQ(*got.text, R"({"type":"acks"})");
+}

@@ -1,0 +1,190 @@
+// The daemon start on a temporary data folder: its steps, log lines and failures.
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "server/start.h"
+#include "store/devices_maps.h"
+#include "store/open.h"
+#include "store/users_sessions.h"
+#include "temp_dir.h"
+#include "tls/material.h"
+
+using namespace pelmod::server;
+namespace fs = std::filesystem;
+namespace store = pelmo_core::store;
+using spdlog::level::level_enum;
+
+namespace {
+
+ServerOptions options_for(const fs::path& data_dir, const char* bind = "127.0.0.2:4178") {
+  ServerOptions options;
+  options.data_dir = data_dir;
+  options.tiers = pelmo_core::series::desktop_tiers();
+  options.drain_before_wait = true;
+  options.bind = pelmo_core::net::parse_socket_addr(bind).value();
+  return options;
+}
+
+// Writes into the database before the daemon opens it.
+template <class F>
+void prepare(const fs::path& data_dir, F f) {
+  fs::create_directories(data_dir);
+  auto db = store::open(data_dir / "pelmo.sqlite");
+  ASSERT_TRUE(db) << db.error().message();
+  f(*db);
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class Start : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("CREDENTIALS_DIRECTORY"); }
+  pelmo_test::TempDir tmp_;
+  pelmo_test::LogCapture log_{"pelmod::server"};
+};
+
+const std::string kNoAccounts =
+    "no accounts yet: run `pelmo token` on this host for a one-time setup token, or `pelmo user add NAME --role "
+    "admin`";
+
+}  // namespace
+
+TEST_F(Start, LoopbackDaemonWithoutAccounts) {
+  fs::path data = tmp_ / "a" / "b" / "Pelmo";
+  prepare(data, [](store::Connection& db) {
+    store::DeviceInput input;
+    input.name = "gw";
+    input.address = "127.0.0.1";
+    ASSERT_TRUE(store::insert_device(db, input));
+  });
+  auto state = start(options_for(data));
+  ASSERT_TRUE(state) << state.error().to_string();
+
+  EXPECT_EQ(state->data_dir, data);
+  EXPECT_FALSE(state->access->accounts_required);
+  EXPECT_FALSE(state->tls_bind);
+  EXPECT_EQ(state->tls, nullptr);
+  EXPECT_TRUE(state->access->vault);
+  EXPECT_FALSE(state->access->vault_problem);
+  EXPECT_EQ(state->access->host_key.size(), 64U);
+  EXPECT_TRUE(fs::exists(data / "vault.key"));
+  EXPECT_TRUE(fs::exists(data / "host.key"));
+  EXPECT_FALSE(fs::exists(data / "tls"));
+
+  auto info = log_.messages(spdlog::level::info);
+  EXPECT_TRUE(contains(info, "loading 1 devices from " + data.string()));
+  EXPECT_TRUE(contains(info, "credential vault open (key " + state->access->vault->key_id_text() + " from " +
+                                 (data / "vault.key").string() + ")"));
+  EXPECT_TRUE(contains(info, "engine: 1 devices added or changed, 0 removed; 0 paused by maps"));
+  for (const std::string& line : info) EXPECT_FALSE(line.starts_with("accounts required")) << line;
+
+  // The stored configuration reached the engine once.
+  auto applied = state->applied->lock();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ((*applied)->devices.size(), 1U);
+
+  // A second start on the same folder reuses what the first one made.
+  std::string host_key = state->access->host_key;
+  std::string key_id = state->access->vault->key_id_text();
+  auto again = start(options_for(data));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->access->host_key, host_key);
+  EXPECT_EQ(again->access->vault->key_id_text(), key_id);
+}
+
+TEST_F(Start, AccountsRequiredWithoutAnyAccount) {
+  for (const char* bind : {"0.0.0.0:4178", "[::ffff:127.0.0.1]:4178"}) {
+    pelmo_test::TempDir tmp;
+    pelmo_test::LogCapture log("pelmod::server");
+    auto state = start(options_for(tmp.path(), bind));
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_TRUE(state->access->accounts_required);
+    EXPECT_EQ(log.messages(spdlog::level::warn),
+              (std::vector<std::string>{
+                  kNoAccounts,
+                  "credential vault closed: no key (systemd LoadCredential=vault.key, or --vault-key-file)"}));
+    EXPECT_TRUE(contains(log.messages(spdlog::level::info),
+                         "accounts required: every API request needs a session or an API token (0 accounts)"));
+    // No local key is made for a daemon with accounts.
+    EXPECT_FALSE(state->access->vault);
+    EXPECT_EQ(state->access->vault_problem,
+              "The vault has no key. On the server, deploy/install.sh creates /etc/pelmo/vault.key and the unit "
+              "passes it in.");
+    EXPECT_FALSE(fs::exists(tmp / "vault.key"));
+  }
+}
+
+TEST_F(Start, AccountsAreCounted) {
+  fs::path data = tmp_ / "Pelmo";
+  prepare(data, [](store::Connection& db) {
+    ASSERT_TRUE(store::auth::insert_user(db, "ann", "admin", std::nullopt));
+  });
+  ServerOptions options = options_for(data);
+  options.require_accounts = true;
+  auto state = start(std::move(options));
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_TRUE(state->access->accounts_required);
+  EXPECT_FALSE(contains(log_.messages(spdlog::level::warn), kNoAccounts));
+  EXPECT_TRUE(contains(log_.messages(spdlog::level::info),
+                       "accounts required: every API request needs a session or an API token (1 accounts)"));
+}
+
+TEST_F(Start, TlsCertificateForTheTlsAddress) {
+  fs::path data = tmp_ / "Pelmo";
+  ServerOptions options = options_for(data, "[::1]:4178");
+  options.tls_bind = pelmo_core::net::parse_socket_addr("127.0.0.9:4443");
+  auto state = start(std::move(options));
+  ASSERT_TRUE(state) << state.error().to_string();
+  ASSERT_NE(state->tls, nullptr);
+  EXPECT_TRUE(state->access->accounts_required);
+  EXPECT_EQ(state->tls->names, std::vector<std::string>{"127.0.0.9"});
+  EXPECT_TRUE(contains(log_.messages(spdlog::level::info),
+                       "TLS certificate SHA-256 " + state->tls->fingerprint +
+                           " (clients pin this; `pelmo cert` prints it)"));
+}
+
+TEST_F(Start, TlsNamesWithoutATlsAddressTouchNoCertificate) {
+  fs::path data = tmp_ / "Pelmo";
+  ServerOptions options = options_for(data);
+  options.tls_names = {"pelmo.example"};
+  auto state = start(std::move(options));
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->tls, nullptr);
+  EXPECT_FALSE(fs::exists(data / "tls"));
+  for (const std::string& line : log_.messages(spdlog::level::info)) EXPECT_FALSE(line.starts_with("TLS")) << line;
+}
+
+TEST_F(Start, ABadVaultKeyFileClosesTheVaultButStarts) {
+  fs::path data = tmp_ / "Pelmo";
+  fs::path key = tmp_ / "vault.key";
+  std::ofstream(key) << "not a key";
+  ServerOptions options = options_for(data);
+  options.vault_key_file = key;
+  auto state = start(std::move(options));
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_FALSE(state->access->vault);
+  ASSERT_TRUE(state->access->vault_problem);
+  EXPECT_EQ(log_.messages(spdlog::level::err),
+            std::vector<std::string>{"credential vault closed: " + *state->access->vault_problem});
+  EXPECT_NE(state->access->vault_problem->find(key.string()), std::string::npos);
+}
+
+TEST_F(Start, Failures) {
+  std::ofstream(tmp_ / "file") << "x";
+  auto not_a_folder = start(options_for(tmp_ / "file"));
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().message(), "create " + (tmp_ / "file").string());
+
+  fs::path data = tmp_ / "Pelmo";
+  fs::create_directories(data / "pelmo.sqlite");
+  auto no_database = start(options_for(data));
+  ASSERT_FALSE(no_database);
+  EXPECT_EQ(no_database.error().message(), "open database");
+  ASSERT_NE(no_database.error().cause(), nullptr);
+}
