@@ -50,7 +50,7 @@ class Applier : public ::testing::Test {
     state_.engine.waker = std::make_shared<const pelmo_core::io::Waker>(std::move(*waker));
     state_.data_dir = tmp_.path();
     state_.store = std::make_shared<Store>(std::move(*db));
-    state_.orders = std::make_shared<RwLocked<OrderCache>>();
+    state_.orders = std::make_shared<OrderCache>();
     state_.applied = std::make_shared<Locked<AppliedSet>>();
   }
 
@@ -109,7 +109,7 @@ class Applier : public ::testing::Test {
 
   std::size_t cached_maps() {
     auto orders = read_orders(state_);
-    return orders ? (*orders)->maps.size() : 0;
+    return orders ? (*orders)->size() : 0;
   }
 
   template <class T>

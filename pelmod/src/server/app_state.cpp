@@ -2,6 +2,6 @@
 
 namespace pelmod::server {
 
-std::optional<RwLocked<OrderCache>::ReadGuard> read_orders(const AppState& state) { return state.orders->read(); }
+std::optional<RwLocked<std::vector<order::MapOrder>>::ReadGuard> read_orders(const AppState& state) { return state.orders->read(); }
 
 }  // namespace pelmod::server

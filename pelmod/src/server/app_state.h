@@ -35,9 +35,9 @@ struct AppliedSet {
 };
 
 // The sweep orders of all maps, in the store's map order.
-struct OrderCache {
-  std::vector<order::MapOrder> maps;
-  std::uint64_t seq = 0;  // the store snapshot they came from
+class OrderCache : public RwLocked<std::vector<order::MapOrder>> {
+ public:
+  std::uint64_t seq = 0;  // the store snapshot they came from; only touched under the write lock
 };
 
 // The daemon's shared state. Copies share everything: every field is a plain
@@ -50,7 +50,7 @@ struct AppState {
   std::optional<pelmo_core::net::SocketAddr> tls_bind;
   StoreHandle store;
   BroadcastSender events;  // live messages for the stream sessions
-  std::shared_ptr<RwLocked<OrderCache>> orders;
+  std::shared_ptr<OrderCache> orders;
   std::shared_ptr<access::AccessState> access;  // also says whether accounts are required
   std::shared_ptr<Locked<AppliedSet>> applied;
   std::shared_ptr<const tls::TlsMaterial> tls;  // set exactly when tls_bind is
@@ -60,6 +60,6 @@ struct AppState {
 
 // Read access to the sweep-order cache, held until dropped; none when a writer
 // failed while holding it (then treat every map as having no order).
-std::optional<RwLocked<OrderCache>::ReadGuard> read_orders(const AppState& state);
+std::optional<RwLocked<std::vector<order::MapOrder>>::ReadGuard> read_orders(const AppState& state);
 
 }  // namespace pelmod::server

@@ -106,9 +106,9 @@ void apply_changes(const AppState& state, bool devices_changed, bool maps_change
   }
 
   if (newest) {
-    if (auto cache = state.orders->write(); cache && snap.seq > (*cache)->seq) {
-      (*cache)->maps = std::move(snap.orders.orders);
-      (*cache)->seq = snap.seq;
+    if (auto cache = state.orders->write(); cache && snap.seq > state.orders->seq) {
+      **cache = std::move(snap.orders.orders);
+      state.orders->seq = snap.seq;
     }
   }
   if (devices_changed || maps_changed) state.events.send(changed_message(devices_changed, maps_changed));

@@ -137,7 +137,7 @@ Result<AppState> start(ServerOptions options) {
       .tls_bind = options.tls_bind,
       .store = std::move(store_handle),
       .events = std::move(broadcast),
-      .orders = std::make_shared<RwLocked<OrderCache>>(),
+      .orders = std::make_shared<OrderCache>(),
       .access = std::move(access),
       .applied = std::make_shared<Locked<AppliedSet>>(),
       .tls = std::move(material),
