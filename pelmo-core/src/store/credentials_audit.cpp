@@ -12,10 +12,7 @@ namespace {
 
 // A re-read right after a write under the caller's store mutex always finds the row.
 StoreResult<DeviceCredential> reread(Connection& connection, std::int64_t id) {
-  auto saved = get_device_credential(connection, id);
-  if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return std::unexpected(StoreError::sqlite("Query returned no rows"));
-  return std::move(**saved);
+  return required_row(get_device_credential(connection, id));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "store/events_settings.h"
 
+#include <string>
+
 #include "store/query.h"
 #include "store/readers.h"
 
@@ -10,9 +12,12 @@ namespace {
 constexpr std::string_view kFindOpenOutage = "SELECT id FROM events WHERE device_id = ?1 AND ended_at IS NULL";
 constexpr std::string_view kAcknowledgeOpen =
     "UPDATE events SET acknowledged = 1, acked_at = ?1, ack_note = ?2 WHERE ended_at IS NULL AND acknowledged = 0";
-constexpr std::string_view kAcknowledgeOpenOfDevice =
-    "UPDATE events SET acknowledged = 1, acked_at = ?1, ack_note = ?2 WHERE ended_at IS NULL AND acknowledged = 0"
-    " AND device_id = ?3";
+
+// The same, for one device.
+const std::string& acknowledge_open_of_device() {
+  static const std::string text = std::string(kAcknowledgeOpen) + " AND device_id = ?3";
+  return text;
+}
 
 }  // namespace
 
@@ -52,7 +57,7 @@ StoreResult<std::uint64_t> acknowledge_open_events(Connection& connection,
   if (!device_ids) return execute(connection, kAcknowledgeOpen, at, note);
   std::uint64_t total = 0;
   for (Id32 device_id : *device_ids) {
-    auto changed = execute(connection, kAcknowledgeOpenOfDevice, at, note, device_id);
+    auto changed = execute(connection, acknowledge_open_of_device(), at, note, device_id);
     if (!changed) return std::unexpected(changed.error());
     total += *changed;
   }

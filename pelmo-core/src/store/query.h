@@ -16,12 +16,20 @@ namespace pelmo_core::store {
 // The statement shapes every store function is made of. `sql` is a constant
 // text of the store; every value reaches SQLite through `args`, bound to ?1, ?2, ...
 
+// The cached statement for `sql` with `args` bound.
+template <class... Args>
+StoreResult<Statement> prepare_bound(Connection& connection, std::string_view sql, const Args&... args) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return stmt;
+  if (auto bound = stmt->bind(args...); !bound) return std::unexpected(bound.error());
+  return stmt;
+}
+
 // Runs a change; the number of rows SQLite reports changed.
 template <class... Args>
 StoreResult<std::uint64_t> execute(Connection& connection, std::string_view sql, const Args&... args) {
-  auto stmt = connection.prepare(sql);
+  auto stmt = prepare_bound(connection, sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(args...); !bound) return std::unexpected(bound.error());
   return stmt->execute();
 }
 
@@ -64,9 +72,8 @@ using ReadRecord = typename std::invoke_result_t<Reader, const Row&>::value_type
 template <class Reader, class... Args>
 StoreResult<std::vector<ReadRecord<Reader>>> query_list(Connection& connection, std::string_view sql, Reader read,
                                                          const Args&... args) {
-  auto stmt = connection.prepare(sql);
+  auto stmt = prepare_bound(connection, sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(args...); !bound) return std::unexpected(bound.error());
   std::vector<ReadRecord<Reader>> records;
   for (;;) {
     auto more = stmt->step();
@@ -82,15 +89,22 @@ StoreResult<std::vector<ReadRecord<Reader>>> query_list(Connection& connection, 
 template <class Reader, class... Args>
 StoreResult<std::optional<ReadRecord<Reader>>> query_first(Connection& connection, std::string_view sql, Reader read,
                                                             const Args&... args) {
-  auto stmt = connection.prepare(sql);
+  auto stmt = prepare_bound(connection, sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(args...); !bound) return std::unexpected(bound.error());
   auto found = stmt->step();
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
   auto record = read(stmt->row());
   if (!record) return std::unexpected(record.error());
   return std::optional(std::move(*record));
+}
+
+// The row a look-up must have found; none fails as a missing row.
+template <class T>
+StoreResult<T> required_row(StoreResult<std::optional<T>> found) {
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(StoreError::sqlite("Query returned no rows"));
+  return std::move(**found);
 }
 
 // The integer in the first column of the first row, as a COUNT(*) query gives it.

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "store/records.h"
 #include "store/sqlite.h"
@@ -16,6 +19,9 @@ inline constexpr std::string_view kMapColumns = "id, name, sort_order, source_id
 inline constexpr std::string_view kMapItemColumns =
     "id, map_id, kind, device_id, submap_id, label, x, y, source_id, font_px, lines, color";
 inline constexpr std::string_view kLinkColumns = "id, map_id, from_item_id, to_item_id, kind, speed_bps, source_id, backup";
+
+// How many columns a column list names.
+constexpr int column_count(std::string_view list) { return 1 + static_cast<int>(std::ranges::count(list, ',')); }
 
 // Readers: each turns the current row of a query into its record, or fails
 // with the first column that does not convert.
@@ -52,6 +58,18 @@ StoreResult<ApiToken> read_api_token(const Row& row);
 StoreResult<DeviceCredential> read_device_credential(const Row& row);
 // Columns "id, at, actor, actor_id, action, target, detail, ip".
 StoreResult<AuditEntry> read_audit_entry(const Row& row);
+
+// A row holding a record (read with `read`) and, from column `user_at` on, its
+// owner's columns in the User column list.
+template <class Read>
+auto read_with_user(const Row& row, Read read, int user_at)
+    -> StoreResult<std::pair<typename std::invoke_result_t<Read, const Row&>::value_type, User>> {
+  auto record = read(row);
+  if (!record) return std::unexpected(record.error());
+  auto user = read_user(row.from(user_at));
+  if (!user) return std::unexpected(user.error());
+  return std::pair(std::move(*record), std::move(*user));
+}
 
 }  // namespace auth
 

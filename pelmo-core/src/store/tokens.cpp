@@ -8,18 +8,6 @@
 
 namespace pelmo_core::store::auth {
 
-namespace {
-
-StoreResult<std::pair<ApiToken, User>> read_token_and_user(const Row& row) {
-  auto token = read_api_token(row);
-  if (!token) return std::unexpected(token.error());
-  auto user = read_user(row.from(9));
-  if (!user) return std::unexpected(user.error());
-  return std::pair(std::move(*token), std::move(*user));
-}
-
-}  // namespace
-
 StoreResult<ApiToken> insert_api_token(Connection& connection, Id32 user_id, std::string_view name,
                                        std::string_view token_hash, std::string_view prefix,
                                        std::string_view created_by) {
@@ -32,14 +20,14 @@ StoreResult<ApiToken> insert_api_token(Connection& connection, Id32 user_id, std
                        "?2, ?3, ?4, ?5, ?6)",
                        user_id, name, token_hash, prefix, now, created_by);
   if (!id) return std::unexpected(id.error());
-  auto username = query_first(connection, "SELECT username FROM users WHERE id = ?1", read_single_text, user_id);
+  auto username =
+      required_row(query_first(connection, "SELECT username FROM users WHERE id = ?1", read_single_text, user_id));
   if (!username) return std::unexpected(username.error());
-  if (!*username) return std::unexpected(StoreError::sqlite("Query returned no rows"));
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   ApiToken token;
   token.id = *id;
   token.user_id = user_id;
-  token.username = std::move(**username);
+  token.username = std::move(*username);
   token.name = std::string(name);
   token.prefix = std::string(prefix);
   token.created_at = now;
@@ -61,7 +49,7 @@ StoreResult<std::optional<std::pair<ApiToken, User>>> find_api_token(Connection&
                                  "u.created_at, u.last_login_at FROM api_tokens t JOIN users u ON u.id = t.user_id "
                                  "WHERE t.token_hash = ?1 AND t.revoked_at IS NULL",
                                  kApiTokenColumns),
-                     read_token_and_user, token_hash);
+                     [](const Row& row) { return read_with_user(row, read_api_token, column_count(kApiTokenColumns)); }, token_hash);
 }
 
 StoreResult<std::vector<ApiToken>> list_api_tokens(Connection& connection, std::optional<Id32> owner) {

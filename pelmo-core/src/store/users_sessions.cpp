@@ -11,17 +11,12 @@ namespace pelmo_core::store::auth {
 
 namespace {
 
+// The columns of a Session in a row that joins its user.
+constexpr int kSessionColumns = 6;
+
 // User names arrive as valid UTF-8 from the API; anything else is kept as is
 // and simply never matches a stored name.
 std::string_view trim_name(std::string_view name) { return text::is_utf8(name) ? text::trim(name) : name; }
-
-StoreResult<std::pair<Session, User>> read_session_and_user(const Row& row) {
-  auto session = read_session(row);
-  if (!session) return std::unexpected(session.error());
-  auto user = read_user(row.from(6));
-  if (!user) return std::unexpected(user.error());
-  return std::pair(std::move(*session), std::move(*user));
-}
 
 }  // namespace
 
@@ -116,7 +111,7 @@ StoreResult<std::optional<std::pair<Session, User>>> find_session(Connection& co
                      "u.role, u.password_hash IS NOT NULL, u.disabled, u.created_at, u.last_login_at\n"
                      "                   FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1 AND "
                      "s.expires_at > ?2",
-                     read_session_and_user, token_hash, now);
+                     [](const Row& row) { return read_with_user(row, read_session, kSessionColumns); }, token_hash, now);
 }
 
 StoreResult<bool> session_is_valid(Connection& connection, std::int64_t id, Time now) {
