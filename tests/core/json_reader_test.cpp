@@ -178,7 +178,8 @@ TEST(JsonReader, SkippingChecksWellFormednessOnly) {
       {"1e400", "no error"},
       {"\"\\ud800\"", "no error"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      // A skipped string's faults are placed where a read string's are.
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
   };
   for (const auto& c : cases) {
     Reader r(c.text);

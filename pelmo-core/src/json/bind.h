@@ -348,31 +348,15 @@ ReadResult<void> read_record_map(Reader& r, T& out) {
   return finish_record(seen, std::move(rest), out);
 }
 
-// Runs one bracketed part; a failure without a place is placed after the
-// closing bracket or brace, which is taken first when it is next.
-template <class Body, class Close>
-ReadResult<void> bracketed(Reader& r, Body body, Close close) {
-  if (auto e = r.enter(); !e) return e;
-  r.bump();
-  auto res = body();
-  r.leave();
-  auto closed = close();
-  if (!res) {
-    if (res.error().has_position()) return res;
-    return std::unexpected(r.fix(res.error()));
-  }
-  return closed;
-}
-
 template <class T>
 ReadResult<void> read_record(Reader& r, T& out) {
   const auto c = r.peek_token();
   if (!c) return std::unexpected(r.peek_error(msg::eof_value, Category::Eof));
   if (*c == '[' && !has_flatten<T>()) {
-    return bracketed(r, [&] { return read_record_seq(r, out); }, [&] { return r.end_array(); });
+    return r.nested([&] { return read_record_seq(r, out); }, [&] { return r.end_array(); });
   }
   if (*c == '{') {
-    return bracketed(r, [&] { return read_record_map(r, out); }, [&] { return r.end_object(); });
+    return r.nested([&] { return read_record_map(r, out); }, [&] { return r.end_object(); });
   }
   return std::unexpected(r.invalid_type(struct_expected<T>()));
 }
@@ -482,37 +466,22 @@ ReadResult<void> read_into(Reader& r, T& out) {
       return {};
     } else if constexpr (detail::IsVector<T>::value) {
       if (*c != '[') return std::unexpected(r.invalid_type(expected_text<T>()));
-      return detail::bracketed(
-          r,
-          [&]() -> ReadResult<void> {
-            out.clear();
-            for (bool first = true;; first = false) {
-              auto more = r.next_element(first);
-              if (!more) return std::unexpected(more.error());
-              if (!*more) return {};
-              typename T::value_type item{};
-              if (auto e = read_into(r, item); !e) return e;
-              out.push_back(std::move(item));
-            }
-          },
-          [&] { return r.end_array(); });
+      out.clear();
+      return r.elements([&]() -> ReadResult<void> {
+        typename T::value_type item{};
+        if (auto e = read_into(r, item); !e) return e;
+        out.push_back(std::move(item));
+        return {};
+      });
     } else if constexpr (detail::IsMap<T>::value) {
       if (*c != '{') return std::unexpected(r.invalid_type(expected_text<T>()));
-      return detail::bracketed(
-          r,
-          [&]() -> ReadResult<void> {
-            out.clear();
-            for (bool first = true;; first = false) {
-              auto key = r.next_key(first);
-              if (!key) return std::unexpected(key.error());
-              if (!*key) return {};
-              if (auto e = r.colon(); !e) return e;
-              typename T::mapped_type item{};
-              if (auto e = read_into(r, item); !e) return e;
-              out.insert_or_assign(std::move(**key), std::move(item));
-            }
-          },
-          [&] { return r.end_object(); });
+      out.clear();
+      return r.members([&](std::string key) -> ReadResult<void> {
+        typename T::mapped_type item{};
+        if (auto e = read_into(r, item); !e) return e;
+        out.insert_or_assign(std::move(key), std::move(item));
+        return {};
+      });
     } else {
       static_assert(sizeof(T) == 0, "no JSON form for this type");
     }

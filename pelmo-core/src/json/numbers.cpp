@@ -8,7 +8,8 @@
 namespace pelmo_core::json {
 namespace {
 
-void append_int(std::string& out, long long value) {
+template <class I>
+void append_int(std::string& out, I value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
@@ -79,17 +80,9 @@ void append_f64(std::string& out, double value) { append_float(out, value, -5, 1
 
 void append_f32(std::string& out, float value) { append_float(out, value, -6, 13); }
 
-void append_u64(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-}
+void append_u64(std::string& out, std::uint64_t value) { append_int(out, value); }
 
-void append_i64(std::string& out, std::int64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-}
+void append_i64(std::string& out, std::int64_t value) { append_int(out, value); }
 
 std::string format_f64(double value) {
   std::string out;

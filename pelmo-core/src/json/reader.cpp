@@ -96,6 +96,14 @@ ReadResult<void> Reader::ident(std::string_view rest) {
   return {};
 }
 
+ReadResult<Value> Reader::literal() {
+  const char first = index_ < text_.size() ? text_[index_++] : '\0';
+  const std::string_view rest = first == 'n' ? "ull" : first == 't' ? "rue" : "alse";
+  if (auto e = ident(rest); !e) return std::unexpected(e.error());
+  if (first == 'n') return Value();
+  return Value(first == 't');
+}
+
 ReadResult<Number> Reader::number(bool negative) {
   const std::size_t start = negative ? index_ - 1 : index_;
   if (index_ >= text_.size()) return std::unexpected(error(msg::eof_value, Category::Eof));
@@ -243,8 +251,7 @@ ReadResult<void> Reader::escape(std::string* out) {
   return {};
 }
 
-ReadResult<std::string> Reader::string() {
-  std::string out;
+ReadResult<void> Reader::scan_string(std::string* out) {
   std::size_t run = index_;  // start of the bytes not yet copied
   while (true) {
     while (index_ < text_.size()) {
@@ -254,34 +261,20 @@ ReadResult<std::string> Reader::string() {
     }
     if (index_ >= text_.size()) return std::unexpected(error(msg::eof_string, Category::Eof));
     const char c = text_[index_];
-    out.append(text_.data() + run, index_ - run);
+    if (out) out->append(text_.data() + run, index_ - run);
     ++index_;
-    if (c == '"') break;
+    if (c == '"') return {};
     if (c != '\\') return std::unexpected(syntax(msg::control_character));
-    if (auto e = escape(&out); !e) return std::unexpected(e.error());
+    if (auto e = escape(out); !e) return e;
     run = index_;
   }
-  if (!text::is_utf8(out)) return std::unexpected(syntax(msg::invalid_unicode_code_point));
-  return out;
 }
 
-ReadResult<void> Reader::skip_string() {
-  while (true) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
-    if (index_ >= text_.size()) return std::unexpected(error(msg::eof_string, Category::Eof));
-    const char c = text_[index_];
-    if (c == '"') {
-      ++index_;
-      return {};
-    }
-    if (c != '\\') return std::unexpected(syntax(msg::control_character));
-    ++index_;
-    if (auto e = escape(nullptr); !e) return std::unexpected(e.error());
-  }
+ReadResult<std::string> Reader::string() {
+  std::string out;
+  if (auto e = scan_string(&out); !e) return std::unexpected(e.error());
+  if (!text::is_utf8(out)) return std::unexpected(syntax(msg::invalid_unicode_code_point));
+  return out;
 }
 
 ReadResult<void> Reader::skip_number() {
@@ -334,17 +327,9 @@ ReadResult<Value> Reader::value() {
   if (!c) return std::unexpected(peek_error(msg::eof_value, Category::Eof));
   switch (*c) {
     case 'n':
-      ++index_;
-      if (auto e = ident("ull"); !e) return std::unexpected(e.error());
-      return Value();
     case 't':
-      ++index_;
-      if (auto e = ident("rue"); !e) return std::unexpected(e.error());
-      return Value(true);
     case 'f':
-      ++index_;
-      if (auto e = ident("alse"); !e) return std::unexpected(e.error());
-      return Value(false);
+      return literal();
     case '-': {
       ++index_;
       auto n = number(true);
@@ -358,57 +343,26 @@ ReadResult<Value> Reader::value() {
       return Value(std::move(*s));
     }
     case '[': {
-      if (auto e = enter(); !e) return std::unexpected(e.error());
-      ++index_;
       Array items;
-      ReadResult<void> done;
-      for (bool first = true;; first = false) {
-        auto more = next_element(first);
-        if (!more) {
-          done = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
+      auto done = elements([&]() -> ReadResult<void> {
         auto item = value();
-        if (!item) {
-          done = std::unexpected(item.error());
-          break;
-        }
+        if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
-      }
-      leave();
+        return {};
+      });
       if (!done) return std::unexpected(done.error());
-      if (auto e = end_array(); !e) return std::unexpected(e.error());
       return Value(std::move(items));
     }
     case '{': {
-      if (auto e = enter(); !e) return std::unexpected(e.error());
-      ++index_;
-      Object members;
-      ReadResult<void> done;
-      for (bool first = true;; first = false) {
-        auto key = next_key(first);
-        if (!key) {
-          done = std::unexpected(key.error());
-          break;
-        }
-        if (!*key) break;
-        auto sep = colon();
-        if (!sep) {
-          done = std::unexpected(sep.error());
-          break;
-        }
+      Object members_read;
+      auto done = members([&](std::string key) -> ReadResult<void> {
         auto item = value();
-        if (!item) {
-          done = std::unexpected(item.error());
-          break;
-        }
-        members.push_back(Member{std::move(**key), std::move(*item)});
-      }
-      leave();
+        if (!item) return std::unexpected(item.error());
+        members_read.push_back(Member{std::move(key), std::move(*item)});
+        return {};
+      });
       if (!done) return std::unexpected(done.error());
-      if (auto e = end_object(); !e) return std::unexpected(e.error());
-      return Value(std::move(members));
+      return Value(std::move(members_read));
     }
     default:
       if (is_digit(*c)) {
@@ -429,16 +383,9 @@ ReadResult<void> Reader::skip_value() {
     bool container = false;
     switch (*c) {
       case 'n':
-        ++index_;
-        if (auto e = ident("ull"); !e) return e;
-        break;
       case 't':
-        ++index_;
-        if (auto e = ident("rue"); !e) return e;
-        break;
       case 'f':
-        ++index_;
-        if (auto e = ident("alse"); !e) return e;
+        if (auto e = literal(); !e) return std::unexpected(e.error());
         break;
       case '-':
         ++index_;
@@ -574,20 +521,13 @@ ReadError Reader::invalid_type(std::string_view expected) {
   std::string found;
   switch (c.value_or('\0')) {
     case 'n':
-      ++index_;
-      if (auto e = ident("ull"); !e) return e.error();
-      found = describe_null;
-      break;
     case 't':
-      ++index_;
-      if (auto e = ident("rue"); !e) return e.error();
-      found = describe_bool(true);
+    case 'f': {
+      auto v = literal();
+      if (!v) return v.error();
+      found = v->is_null() ? std::string(describe_null) : describe_bool(*v->as_bool());
       break;
-    case 'f':
-      ++index_;
-      if (auto e = ident("alse"); !e) return e.error();
-      found = describe_bool(false);
-      break;
+    }
     case '"': {
       ++index_;
       auto s = string();

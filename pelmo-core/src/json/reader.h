@@ -42,6 +42,8 @@ class Reader {
 
   // The literal after its first letter (which has been taken): "ull", "rue", "alse".
   ReadResult<void> ident(std::string_view rest);
+  // null, true or false, whose first letter is next.
+  ReadResult<Value> literal();
   // A number from its first digit; `negative` when a '-' has just been taken.
   ReadResult<Number> number(bool negative);
   // A string's content after its opening quote (which has been taken), escapes
@@ -77,6 +79,50 @@ class Reader {
   ReadResult<void> enter();
   void leave() { ++remaining_depth_; }
 
+  // An array or object whose opening byte is next: the nesting is counted, the
+  // opening byte taken, `body` read and the closing byte taken with `close`. A
+  // failure of `body` without a place is placed after the closing byte, which
+  // is taken first when it is next.
+  template <class Body, class Close>
+  ReadResult<void> nested(Body body, Close close) {
+    if (auto e = enter(); !e) return e;
+    bump();
+    auto res = body();
+    leave();
+    auto closed = close();
+    if (!res) return std::unexpected(fix(res.error()));
+    return closed;
+  }
+  // A whole array: `each()` reads one element each time it is called.
+  template <class Each>
+  ReadResult<void> elements(Each each) {
+    return nested(
+        [&]() -> ReadResult<void> {
+          for (bool first = true;; first = false) {
+            auto more = next_element(first);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            if (auto e = each(); !e) return e;
+          }
+        },
+        [&] { return end_array(); });
+  }
+  // A whole object: `each(key)` reads the value of each member, after its colon.
+  template <class Each>
+  ReadResult<void> members(Each each) {
+    return nested(
+        [&]() -> ReadResult<void> {
+          for (bool first = true;; first = false) {
+            auto key = next_key(first);
+            if (!key) return std::unexpected(key.error());
+            if (!*key) return {};
+            if (auto e = colon(); !e) return e;
+            if (auto e = each(std::move(**key)); !e) return e;
+          }
+        },
+        [&] { return end_object(); });
+  }
+
   std::size_t offset() const { return index_; }
 
  private:
@@ -84,7 +130,10 @@ class Reader {
                                  bool overflowed);
   ReadResult<void> escape(std::string* out);
   ReadResult<char16_t> hex_escape();
-  ReadResult<void> skip_string();
+  // A string's content after its opening quote, into `out` with escapes
+  // resolved (nullptr: only checked, escapes not decoded).
+  ReadResult<void> scan_string(std::string* out);
+  ReadResult<void> skip_string() { return scan_string(nullptr); }
   ReadResult<void> skip_number();
 
   std::string_view text_;

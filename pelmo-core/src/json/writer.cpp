@@ -62,37 +62,26 @@ void Writer::before_value() {
   if (pretty_ && depth_ > 0) newline();
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   ++depth_;
   has_items_ = false;
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
   --depth_;
   if (pretty_ && has_items_) newline();
-  out_ += '}';
+  out_ += bracket;
   has_items_ = true;
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  ++depth_;
-  has_items_ = false;
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  --depth_;
-  if (pretty_ && has_items_) newline();
-  out_ += ']';
-  has_items_ = true;
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view key) {
   if (has_items_) out_ += ',';

@@ -63,6 +63,8 @@ class Writer {
  private:
   void before_value();
   void newline();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
 
   std::string& out_;
   bool pretty_;
