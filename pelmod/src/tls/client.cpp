@@ -348,8 +348,10 @@ asio::awaitable<void> connect_on_strand(std::string host, std::uint16_t port, st
 asio::awaitable<Result<PinnedConnection>> connect_pinned(std::string host, std::uint16_t port,
                                                          std::optional<Fingerprint> pin, ClientTimes times) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const std::string where = fmt::format("{}:{}", host, port);
   std::optional<Result<PinnedConnection>> out;
-  co_await asio::co_spawn(strand, connect_on_strand(std::move(host), port, pin, times, &out), asio::use_awaitable);
+  auto [failure] = co_await asio::co_spawn(strand, connect_on_strand(std::move(host), port, pin, times, &out), kAwait);
+  if (failure || !out) co_return fail(fmt::format("TLS with {}: the connection attempt failed", where));
   co_return std::move(*out);
 }
 

@@ -92,7 +92,7 @@ asio::awaitable<void> tunnel_connection(tcp::socket local, std::shared_ptr<const
   error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
   auto strand = conn->stream.executor();
-  co_await asio::co_spawn(strand, pump(std::move(local), std::move(conn->stream)), asio::use_awaitable);
+  co_await asio::co_spawn(strand, pump(std::move(local), std::move(conn->stream)), kAwait);
 }
 
 }  // namespace pelmod::tls
