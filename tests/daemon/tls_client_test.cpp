@@ -68,11 +68,13 @@ asio::awaitable<void> serve_echo(TlsListener* listener) {
 
 // A TLS server on 127.0.0.1 that echoes, for as long as the runtime runs.
 struct EchoServer {
-  explicit EchoServer(IoRunner& io) : listener(*io.run(listen(SocketAddr{IpAddr::v4(127, 0, 0, 1), 0}, material()))) {
+  explicit EchoServer(IoRunner& io)
+      : listener(*io.run(listen(SocketAddr{IpAddr::v4(127, 0, 0, 1), 0}, material()))), stop(io) {
     io.spawn(serve_echo(&listener));
   }
   std::uint16_t port() const { return listener.local_addr().port; }
   TlsListener listener;
+  pelmo_test::StopFirst stop;
 };
 
 // A plain TCP listener on 127.0.0.1 that treats each accepted connection with
@@ -163,6 +165,7 @@ TEST(PinnedClient, ReachesIpv6LoopbackByAddress) {
   auto l = io.run(listen(SocketAddr{*pelmo_core::net::parse_ip("::1"), 0}, material()));
   if (!l) GTEST_SKIP() << "no IPv6 loopback here: " << l.error().to_string();
   io.spawn(serve_echo(&*l));
+  pelmo_test::StopFirst stop(io);
   auto address = parse_https_address("https://[::1]:" + std::to_string(l->local_addr().port) + "/");
   ASSERT_TRUE(address);
   auto conn = io.run(connect_pinned(address->host, address->port, pin()));

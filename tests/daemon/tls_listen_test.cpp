@@ -79,6 +79,7 @@ TEST(TlsListen, OffersTheConfiguredVersionsSuitesAndGroups) {
   IoRunner io;
   TlsListener listener = start(io);
   io.spawn(drain(&listener));
+  pelmo_test::StopFirst stop(io);
   struct Case {
     const char* options;
     const char* negotiated;  // nullptr: refused
@@ -151,6 +152,7 @@ TEST(TlsListen, ServesKeysOfEveryEncoding) {
     auto l = io.run(listen(kLoopback, *m));
     ASSERT_TRUE(l) << c.make << ": " << l.error().to_string();
     io.spawn(drain(&*l));
+    pelmo_test::StopFirst stop(io);
     auto seen = io.run(fetch_certificate("127.0.0.1", l->local_addr().port));
     ASSERT_TRUE(seen) << seen.error().to_string();
     EXPECT_EQ(*seen, m->fingerprint);
@@ -223,6 +225,7 @@ TEST(TlsListen, FailedHandshakesAreLoggedAndClosed) {
   IoRunner io;
   TlsListener listener = start(io);
   io.spawn(drain(&listener));
+  pelmo_test::StopFirst stop(io);
 
   RawClient http(listener.local_addr());
   http.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -277,6 +280,7 @@ TEST(HandoffQueue, SixtyFourWaitAndTheNextSenderWaitsForRoom) {
   QueueFixture f;
   std::mutex mutex;
   std::vector<std::pair<std::uint16_t, bool>> sent;
+  pelmo_test::StopFirst stop(f.io);
   for (std::uint16_t port = 1; port <= 65; ++port) {
     f.io.spawn(send_and_record(f.queue, f.conn(port), &mutex, &sent));
     // One at a time, so that the queue's order is the ports' order.
@@ -308,9 +312,14 @@ TEST(HandoffQueue, AWaitingReceiverGetsTheNextConnection) {
   });
   std::mutex mutex;
   std::vector<std::pair<std::uint16_t, bool>> sent;
+  pelmo_test::StopFirst stop(f.io);
   f.io.spawn(send_and_record(f.queue, f.conn(7), &mutex, &sent));
   EXPECT_EQ(future.get(), 7);
   EXPECT_EQ(f.queue->queued(), 0u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return sent.size() == 1;
+  }));
 }
 
 namespace {
@@ -330,8 +339,13 @@ TEST(HandoffQueue, ACancelledReceiveTakesNothing) {
   EXPECT_EQ(f.io.run(raced(f.queue)), 1u);
   std::mutex mutex;
   std::vector<std::pair<std::uint16_t, bool>> sent;
+  pelmo_test::StopFirst stop(f.io);
   f.io.spawn(send_and_record(f.queue, f.conn(9), &mutex, &sent));
-  ASSERT_TRUE(eventually([&] { return f.queue->queued() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return sent.size() == 1;
+  }));
+  EXPECT_EQ(f.queue->queued(), 1u);
   EXPECT_EQ(f.io.run(receive_port(f.queue)), 9);
 }
 
@@ -340,6 +354,7 @@ TEST(HandoffQueue, ClosingDropsQueuedAndWaitingConnections) {
   f.queue = std::make_shared<HandoffQueue>(2);
   std::mutex mutex;
   std::vector<std::pair<std::uint16_t, bool>> sent;
+  pelmo_test::StopFirst stop(f.io);
   for (std::uint16_t port = 1; port <= 3; ++port) {
     f.io.spawn(send_and_record(f.queue, f.conn(port), &mutex, &sent));
     ASSERT_TRUE(eventually([&] { return f.queue->queued() + f.queue->waiting_senders() == port; }));

@@ -97,11 +97,12 @@ asio::awaitable<void> tunnel_listener(tcp::acceptor* acceptor, std::uint16_t por
 
 struct Tunnel {
   Tunnel(IoRunner& io, std::uint16_t server_port, Fingerprint pin)
-      : acceptor(io.executor(), pelmod::to_endpoint(kLoopback)) {
+      : acceptor(io.executor(), pelmod::to_endpoint(kLoopback)), stop(io) {
     io.spawn(tunnel_listener(&acceptor, server_port, pin));
   }
   SocketAddr addr() const { return *pelmod::from_endpoint(acceptor.local_endpoint()); }
   tcp::acceptor acceptor;
+  pelmo_test::StopFirst stop;  // declared after everything the tasks use, in every test
 };
 
 TlsListener start(IoRunner& io) { return std::move(*io.run(listen(kLoopback, material()))); }

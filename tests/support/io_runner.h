@@ -41,6 +41,9 @@ class IoRunner {
     boost::asio::co_spawn(context_, std::move(task), boost::asio::detached);
   }
 
+  // Stops the threads; tasks still waiting stay until the runtime goes away.
+  void stop();
+
  private:
   template <class T>
   static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::promise<T>* out) {
@@ -55,6 +58,19 @@ class IoRunner {
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+};
+
+// Stops `io` when it goes away. Declare it after the objects that spawned
+// tasks point at, so that no task runs while those objects are destroyed.
+class StopFirst {
+ public:
+  explicit StopFirst(IoRunner& io) : io_(io) {}
+  ~StopFirst() { io_.stop(); }
+  StopFirst(const StopFirst&) = delete;
+  StopFirst& operator=(const StopFirst&) = delete;
+
+ private:
+  IoRunner& io_;
 };
 
 }  // namespace pelmo_test
