@@ -35,6 +35,22 @@ class Channel {
     return true;
   }
 
+  // Queues every value of `values` in order with one lock and one wake-up, and
+  // empties `values`; false (and nothing queued) once the channel is closed.
+  template <class Container>
+  bool send_all(Container& values) {
+    if (values.empty()) return !closed();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      for (auto& value : values) queue_.push_back(std::move(value));
+    }
+    values.clear();
+    ready_.notify_one();
+    if (wake_) wake_();
+    return true;
+  }
+
   std::optional<T> try_recv() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return std::nullopt;

@@ -79,6 +79,23 @@ TEST(Channel, DeliversInOrderAndWakes) {
   EXPECT_EQ(ch.recv(), std::nullopt);
 }
 
+TEST(Channel, SendAllQueuesABatchWithOneWakeUp) {
+  std::atomic<int> wakes{0};
+  Channel<int> ch([&] { ++wakes; });
+  std::vector<int> batch{1, 2, 3};
+  EXPECT_TRUE(ch.send_all(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(ch.send_all(batch)) << "an empty batch queues nothing and wakes no one";
+  EXPECT_EQ(wakes.load(), 1);
+  auto queued = ch.drain();
+  EXPECT_EQ(std::vector<int>(queued.begin(), queued.end()), (std::vector<int>{1, 2, 3}));
+  ch.close();
+  batch = {4};
+  EXPECT_FALSE(ch.send_all(batch));
+  EXPECT_EQ(ch.try_recv(), std::nullopt);
+}
+
 TEST(Channel, ManyProducersLoseNothing) {
   Channel<int> ch;
   constexpr int kThreads = 4, kEach = 5000;
