@@ -87,6 +87,7 @@ class Engine {
 
  private:
   void emit(EngineEvent event);
+  void send_events();
   void fire_due_timers(Instant now, WallTime wall);
   void publish_status(const TimerEntry& tick, Instant now, WallTime wall);
 
@@ -136,6 +137,9 @@ class Engine {
   std::uint16_t echo_seq_ = 0;       // the last sequence number used
   std::unordered_map<std::uint32_t, DeviceEntry> devices_;
   std::vector<icmp::IcmpReply> replies_;  // reused by every drain
+  // Events of the current turn: they leave together at its end, so that the
+  // event pump wakes once a turn rather than once an event.
+  std::vector<EngineEvent> events_out_;
 
   std::array<std::unique_ptr<icmp::IcmpProbe>, 2> probes_;   // by icmp::Family; none when it could not start
   std::array<std::optional<io::UdpSocket>, 2> snmp_sockets_;  // IPv4, IPv6; none when it could not bind

@@ -28,7 +28,7 @@ constexpr Duration kTickPeriod = std::chrono::seconds(1);
 constexpr Duration kLongestWait = std::chrono::seconds(1);
 // How much later than its deadline a wait may end: the timers due within it
 // fire in one turn, and their echoes reach the worker together.
-constexpr Duration kWaitSlack = std::chrono::milliseconds(1);
+constexpr Duration kWaitSlack = std::chrono::milliseconds(2);
 
 spdlog::logger& logger() { return log::get("pelmo_core::engine"); }
 
@@ -112,7 +112,13 @@ const DeviceEntry* Engine::find(std::uint32_t device_id) const {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-void Engine::emit(EngineEvent event) { events_->send(std::move(event)); }
+void Engine::emit(EngineEvent event) { events_out_.push_back(std::move(event)); }
+
+void Engine::send_events() {
+  // A pump that has gone drops them.
+  events_->send_all(events_out_);
+  events_out_.clear();
+}
 
 void Engine::run() {
   io::set_wait_slack(kWaitSlack);
@@ -157,8 +163,9 @@ bool Engine::turn() {
   drain_icmp_replies(clock_->wall());
   if (snmp_v4) drain_snmp_socket(kSnmpV4);
   if (snmp_v6) drain_snmp_socket(kSnmpV6);
-  if (woken && !handle_command()) return false;
-  return true;
+  bool go_on = !woken || handle_command();
+  send_events();
+  return go_on;
 }
 
 void Engine::fire_due_timers(Instant now, WallTime wall) {
