@@ -77,7 +77,6 @@ struct Running {
 TEST(EngineIcmp, LoopbackDevicesComeUp) {
   Running engine;
   if (!engine.started) GTEST_SKIP() << engine.error;
-  // Without an ICMP socket the engine still runs; its devices could not come up.
   engine.handle.send_command(command::Upsert{fast(1, "127.0.0.1")});
   engine.handle.send_command(command::Upsert{fast(2, "::1")});
   engine.handle.send_command(command::Upsert{fast(3, "127.3.4.5")});
@@ -91,10 +90,11 @@ TEST(EngineIcmp, LoopbackDevicesComeUp) {
       up[change->device_id] = true;
     }
   }
-  EXPECT_EQ(up.size(), 3U);
-  if (engine.handle.counters->sent.load() == engine.handle.counters->send_errors.load()) {
+  // Without an ICMP socket the engine still runs, but its devices cannot come up.
+  if (up.empty() && engine.handle.counters->sent.load() == 0) {
     GTEST_SKIP() << "this process may not open ICMP sockets";
   }
+  EXPECT_EQ(up.size(), 3U);
 }
 
 // A prober namespace C and a target namespace F:
