@@ -12,7 +12,9 @@
 #include "ip.h"
 #include "log.h"
 #include "series/tier.h"
+#include "server/serve.h"
 #include "server/start.h"
+#include "thread.h"
 
 namespace {
 
@@ -82,6 +84,17 @@ int main(int argc, char** argv) {
     log.error("start: {}", state.error().to_string());
     return 1;
   }
+
+  // As the desktop does: the thread "pelmo-api" serves until serving fails; the daemon runs on.
+  auto api = pelmo_core::spawn_named("pelmo-api", [state = *state] {
+    auto served = pelmod::server::serve(state);
+    pelmo_core::log::get("pelmo_testd").error("API stopped: {}", served.error().to_string());
+  });
+  if (!api) {
+    log.error("start the API thread: {}", api.error().to_string());
+    return 1;
+  }
+  api->detach();
 
   int sig = 0;
   sigwait(&stop, &sig);

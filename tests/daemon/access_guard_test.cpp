@@ -112,6 +112,27 @@ TEST_F(LoopbackGuard, OnlyHostsOfThisComputerAreAnswered) {
   EXPECT_EQ(warnings().back(), "refused GET /api/whoami from 127.0.0.1: Host is not loopback");
 }
 
+TEST_F(LoopbackGuard, ThePeerMustBeThisComputerToo) {
+  // A loopback listener never meets another peer; should one arrive, naming localhost does not let it in.
+  for (auto peer : {"192.0.2.1:5000", "[2001:db8::1]:5000", "127.0.0.1:5000", "[::1]:5000", "[::ffff:127.0.0.1]:5000"}) {
+    api::Request request;
+    request.method = "GET";
+    request.path = "/api/whoami";
+    request.headers = {{"host", "localhost:4178"}};
+    request.peer.addr = *pelmo_core::net::parse_socket_addr(peer);
+    auto answer = pelmod::access::guard(world_.store(), world_.access(), request);
+    bool loopback = request.peer.addr.ip.unmapped().is_loopback();
+    EXPECT_EQ(answer.has_value(), !loopback) << peer;
+    if (answer) {
+      EXPECT_EQ(answer->status, 403);
+      EXPECT_EQ(warnings().back(), fmt::format("refused GET /api/whoami from {}: peer is not loopback",
+                                               pelmo_core::net::to_string(request.peer.addr.ip)));
+    } else {
+      EXPECT_EQ(request.principal->username, "local");
+    }
+  }
+}
+
 TEST_F(LoopbackGuard, CredentialsAreIgnored) {
   EXPECT_EQ(call("GET", "/api/whoami", {{"Authorization", "Bearer nonsense"}}).body, "local");
   EXPECT_EQ(call("GET", "/api/whoami", {{"Authorization", "Host x"}}).body, "local");

@@ -72,6 +72,11 @@ void audit(api::Store& store, const auth::Principal& principal, std::string_view
   audit_locked(**connection, principal, action, target, detail);
 }
 
+void audit(const server::AppState& state, const auth::Principal& principal, std::string_view action,
+           std::string_view target, std::string_view detail) {
+  audit(*state.store, principal, action, target, detail);
+}
+
 api::Response list_audit(api::Store& store, const api::Request& request) {
   std::optional<std::int64_t> before;
   std::optional<std::string> action;

@@ -27,6 +27,8 @@ void audit_locked(pelmo_core::store::Connection& connection, const auth::Princip
 // the lock held would wait for ever.
 void audit(api::Store& store, const auth::Principal& principal, std::string_view action, std::string_view target,
            std::string_view detail);
+void audit(const server::AppState& state, const auth::Principal& principal, std::string_view action,
+           std::string_view target, std::string_view detail);
 
 // GET /api/admin/audit: the entries newest first, paged by the query
 // {before, action, limit}. An action of lower-case letters, "." and "_"

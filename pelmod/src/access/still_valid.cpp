@@ -23,4 +23,8 @@ bool principal_still_valid(api::Store& store, const auth::Principal& principal) 
   return principal_still_valid(store, principal, pelmo_core::store::unix_now());
 }
 
+bool principal_still_valid(const server::AppState& state, const auth::Principal& principal) {
+  return principal_still_valid(*state.store, principal);
+}
+
 }  // namespace pelmod::access

@@ -13,5 +13,6 @@ namespace pelmod::access {
 // Writes nothing. A poisoned store lock or a failed query reads as false.
 bool principal_still_valid(api::Store& store, const auth::Principal& principal, pelmo_core::store::Time now);
 bool principal_still_valid(api::Store& store, const auth::Principal& principal);
+bool principal_still_valid(const server::AppState& state, const auth::Principal& principal);
 
 }  // namespace pelmod::access

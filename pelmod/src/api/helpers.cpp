@@ -12,6 +12,8 @@ Checked<Store::Guard> lock_store(Store& store) {
   return std::move(*guard);
 }
 
+Checked<Store::Guard> lock_store(const server::AppState& state) { return lock_store(*state.store); }
+
 Checked<pelmo_core::store::MapItem> item_on_map(pelmo_core::store::Connection& connection, std::uint32_t item_id,
                                                 std::uint32_t map_id) {
   auto item = pelmo_core::store::get_map_item(connection, item_id);

@@ -9,7 +9,7 @@
 #include "api/errors.h"
 #include "auth/role.h"
 #include "order/sweep_order.h"
-#include "server/locked.h"
+#include "server/app_state.h"
 #include "store/records.h"
 #include "store/sqlite.h"
 #include "vault/vault.h"
@@ -20,9 +20,8 @@
 // before anything that waits or takes another lock.
 namespace pelmod::api {
 
-// The one database connection behind its mutex.
-using Store = server::Locked<pelmo_core::store::Connection>;
-// The sweep-order cache as its readers hold it.
+using server::Store;
+// The sweep-order cache as its readers hold it (server::read_orders).
 using OrdersGuard = server::RwLocked<std::vector<order::MapOrder>>::ReadGuard;
 
 template <class T>
@@ -31,6 +30,7 @@ using Checked = std::expected<T, ApiError>;
 // The store, held until the guard goes; 500 "database lock poisoned" when a
 // holder failed while holding it. Blocks until the lock is free.
 Checked<Store::Guard> lock_store(Store& store);
+Checked<Store::Guard> lock_store(const server::AppState& state);
 
 // The item, when it exists and lies on `map_id`; else 400 "item {} is not on
 // map {}" (a missing item and one of another map alike). Store failures as

@@ -15,6 +15,8 @@ struct TlsMaterial;
 
 namespace pelmod::server {
 
+struct AppState;
+
 // What the serve loop serves: the router, and where.
 struct ServeSetup {
   pelmo_core::net::SocketAddr bind;
@@ -44,5 +46,14 @@ struct ServeHooks {
 // with its client's address. It ends only by failing: a failed TLS set-up
 // (its error), or a serve loop's failure under "serve" or "serve TLS".
 void spawn_serve(ApiRuntime& runtime, ServeSetup setup, ServeHooks hooks = {});
+
+// What `state` is served with: its addresses and TLS material, and the router
+// built once from it (api::router).
+ServeSetup serve_setup(const AppState& state);
+
+// The daemon's network front as the thread "pelmo-api" runs it: a runtime of
+// its own (two workers and a blocking pool) serving `state`. Blocks the
+// calling thread; returns only when serving has failed, with the error.
+pelmo_core::Result<void> serve(AppState state);
 
 }  // namespace pelmod::server

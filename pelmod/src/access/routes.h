@@ -1,0 +1,13 @@
+#pragma once
+
+#include "api/router.h"
+#include "server/app_state.h"
+
+namespace pelmod::access {
+
+// The routes of sign-in, the own account, administration and launches, in
+// their registration order, each bound to `state`. Merged into the API's
+// router, behind the request guard.
+api::Router router(const server::AppState& state);
+
+}  // namespace pelmod::access

@@ -1,0 +1,18 @@
+#include "api/routes.h"
+
+#include "access/guard.h"
+#include "access/routes.h"
+#include "api/status.h"
+
+namespace pelmod::api {
+
+std::shared_ptr<const Service> router(const server::AppState& state) {
+  Router routes;
+  routes.route("/api/status", "GET", answer_now([state](const Request&) { return get_status(state.engine); }));
+  routes.merge(access::router(state));
+  return std::make_shared<Service>(std::move(routes), [state](Request& request) {
+    return access::guard(*state.store, *state.access, request);
+  });
+}
+
+}  // namespace pelmod::api

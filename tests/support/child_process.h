@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pelmo_test {
+
+// A program the test starts, its standard output and error going to `log`.
+// It is stopped with SIGTERM (and waited for) at the latest when the object goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, std::filesystem::path log);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // What it has written so far.
+  std::string output() const;
+  // Waits until its output holds `text` (true), it ends, or `seconds` pass.
+  bool wait_for_output(const std::string& text, int seconds = 30);
+  // SIGTERM unless it has ended, then its exit status (-1 when it did not exit normally).
+  int stop();
+
+ private:
+  // Takes its exit status when it has ended; true while it runs.
+  bool running();
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::filesystem::path log_;
+};
+
+}  // namespace pelmo_test

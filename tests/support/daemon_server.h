@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "api_server.h"
+#include "ip.h"
+#include "server/app_state.h"
+#include "temp_dir.h"
+
+namespace pelmo_test {
+
+// The real daemon in this process, as the desktop starts it: server::start on
+// a private data folder with the desktop's series tiers, then the serve loop on
+// a runtime of its own, on loopback ports the system chooses. The engine's
+// threads outlive it (the daemon has no orderly stop); the serving ends with it.
+class DaemonServer {
+ public:
+  struct Options {
+    bool tls = false;       // an HTTPS listener too (which makes accounts required)
+    bool accounts = false;  // accounts even on the loopback-only daemon
+  };
+
+  explicit DaemonServer(Options options);
+  DaemonServer() : DaemonServer(Options{}) {}
+
+  pelmod::server::AppState& state() { return *state_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const pelmo_core::net::SocketAddr& http() const { return server_->http(); }
+  const std::optional<pelmo_core::net::SocketAddr>& https() const { return server_->https(); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path data_dir_;
+  std::optional<pelmod::server::AppState> state_;
+  std::unique_ptr<ApiServer> server_;
+};
+
+}  // namespace pelmo_test
