@@ -1,9 +1,14 @@
 #include "server/runtime.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +23,9 @@ namespace asio = boost::asio;
 using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
+
+// How long a destroyed runtime waits for its stoppable tasks to end.
+constexpr auto kTaskEndLimit = std::chrono::seconds(5);
 
 // The blocking pool of the runtime that owns the calling thread, if any.
 thread_local ApiRuntime* current_runtime = nullptr;
@@ -57,7 +65,23 @@ struct ApiRuntime::Impl {
   std::optional<Guard> blocking_busy{blocking.get_executor()};
   std::vector<pelmo_core::NamedThread> threads;
 
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_changed;
+  std::list<asio::cancellation_signal> stops;  // guarded by tasks_mutex; a list keeps slots in place
+  std::size_t live_tasks = 0;                  // guarded by tasks_mutex
+
+  // Cancels the stoppable tasks on their own workers and gives them a moment to end.
+  void end_tasks() {
+    std::unique_lock lock(tasks_mutex);
+    if (live_tasks == 0) return;
+    for (auto& signal : stops) {
+      asio::post(workers, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    }
+    tasks_changed.wait_for(lock, kTaskEndLimit, [this] { return live_tasks == 0; });
+  }
+
   void stop() {
+    end_tasks();
     workers.stop();
     blocking.stop();
     for (auto& t : threads) t.join();
@@ -87,6 +111,18 @@ asio::io_context& ApiRuntime::context() { return impl_->workers; }
 
 void ApiRuntime::spawn_blocking(std::move_only_function<void()> job) {
   asio::post(impl_->blocking, [job = std::move(job)]() mutable { run_job(job); });
+}
+
+asio::cancellation_slot ApiRuntime::stop_slot() {
+  std::lock_guard lock(impl_->tasks_mutex);
+  ++impl_->live_tasks;
+  return impl_->stops.emplace_back().slot();
+}
+
+void ApiRuntime::task_ended() {
+  std::lock_guard lock(impl_->tasks_mutex);
+  --impl_->live_tasks;
+  impl_->tasks_changed.notify_all();
 }
 
 void spawn_blocking(std::move_only_function<void()> job) {

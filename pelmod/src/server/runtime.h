@@ -8,15 +8,17 @@
 
 namespace boost::asio {
 class io_context;
-}
+class cancellation_slot;
+}  // namespace boost::asio
 
 namespace pelmod::server {
 
 // The API's asynchronous runtime: worker threads ("pelmo-api-work") that run
 // the listeners, connections and handlers, and a pool of threads
 // ("pelmo-api-block") for work that waits (series files, engine answers).
-// There is no orderly stop: destroying the runtime stops its threads, joins
-// them and drops every connection and task still open.
+// The daemon never stops it; destroying it (tests do) first asks the tasks
+// started with a stop slot to end, waits a little for them, then stops its
+// threads, joins them and drops every connection and task still open.
 class ApiRuntime {
  public:
   static constexpr std::size_t kWorkers = 2;
@@ -34,6 +36,11 @@ class ApiRuntime {
 
   // Runs `job` on one of the blocking threads.
   void spawn_blocking(std::move_only_function<void()> job);
+
+  // For a long-running task: a slot that gets a terminal cancellation when the
+  // runtime is being destroyed. The task calls `task_ended` once it has ended.
+  boost::asio::cancellation_slot stop_slot();
+  void task_ended();
 
   struct Impl;
 

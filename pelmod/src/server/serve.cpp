@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -139,18 +140,21 @@ asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(con
 void spawn_serve(ApiRuntime& runtime, ServeSetup setup, ServeHooks hooks) {
   auto ended = std::move(hooks.ended);
   asio::co_spawn(runtime.context(), serve_all(std::move(setup), std::move(hooks.listening)),
-                 [ended = std::move(ended)](std::exception_ptr failure, Result<void> result) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       result = pelmo_core::fail(Error("serve", Error(e.what())));
-                     } catch (...) {
-                       result = pelmo_core::fail("serve");
-                     }
-                   }
-                   if (!result && ended) ended(result.error());
-                 });
+                 asio::bind_cancellation_slot(
+                     runtime.stop_slot(),
+                     [ended = std::move(ended), &runtime](std::exception_ptr failure, Result<void> result) {
+                       runtime.task_ended();
+                       if (failure) {
+                         try {
+                           std::rethrow_exception(failure);
+                         } catch (const std::exception& e) {
+                           result = pelmo_core::fail(Error("serve", Error(e.what())));
+                         } catch (...) {
+                           result = pelmo_core::fail("serve");
+                         }
+                       }
+                       if (!result && ended) ended(result.error());
+                     }));
 }
 
 }  // namespace pelmod::server
