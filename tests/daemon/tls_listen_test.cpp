@@ -423,3 +423,41 @@ TEST(TlsListen, AFailedAcceptIsLoggedAndRetried) {
     return std::count(lines.begin(), lines.end(), line) == 1;
   }));
 }
+
+namespace {
+
+// Marks `freed` when the last copy goes away.
+std::shared_ptr<void> guard(std::shared_ptr<std::atomic<bool>> freed) {
+  return std::shared_ptr<void>(nullptr, [freed](void*) { *freed = true; });
+}
+
+// Owns the listener, as the serve loop does, and waits in it.
+asio::awaitable<void> own_and_accept(TlsListener listener, [[maybe_unused]] std::shared_ptr<void> held) {
+  co_await listener.accept();
+}
+
+// Owns the queue, as a handshake task does, and waits to queue its second connection.
+asio::awaitable<void> own_and_send_two(std::shared_ptr<HandoffQueue> queue, std::shared_ptr<TlsConnection> a,
+                                       std::shared_ptr<TlsConnection> b, [[maybe_unused]] std::shared_ptr<void> held) {
+  co_await queue->send(std::move(*a));
+  co_await queue->send(std::move(*b));
+}
+
+}  // namespace
+
+TEST(HandoffQueue, ARuntimeEndingWhileOperationsWaitFreesThem) {
+  auto receiver_freed = std::make_shared<std::atomic<bool>>(false);
+  auto sender_freed = std::make_shared<std::atomic<bool>>(false);
+  {
+    QueueFixture f;
+    f.io.spawn(own_and_accept(start(f.io), guard(receiver_freed)));
+    auto queue = std::make_shared<HandoffQueue>(1);
+    f.io.spawn(own_and_send_two(queue, f.conn(1), f.conn(2), guard(sender_freed)));
+    ASSERT_TRUE(eventually([&] { return queue->waiting_senders() == 1; }));
+    queue.reset();
+    EXPECT_FALSE(*receiver_freed);
+    EXPECT_FALSE(*sender_freed);
+  }
+  EXPECT_TRUE(*receiver_freed);
+  EXPECT_TRUE(*sender_freed);
+}

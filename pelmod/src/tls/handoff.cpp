@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,7 +12,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -60,7 +64,25 @@ struct HandoffQueue::State {
     Parked<ReceiveSignature> op;
   };
 
+  // Everything a closing queue lets go of.
+  struct Taken {
+    std::deque<TlsConnection> items;
+    std::deque<Sender> senders;
+    std::deque<Receiver> receivers;
+  };
+
   explicit State(std::size_t cap) : capacity(cap) {}
+
+  // Closes the queue and hands out what it held, for the caller to finish outside the lock.
+  Taken close() {
+    Taken out;
+    std::lock_guard lock(mutex);
+    closed = true;
+    out.items.swap(items);
+    out.senders.swap(senders);
+    out.receivers.swap(receivers);
+    return out;
+  }
 
   const std::size_t capacity;
   mutable std::mutex mutex;
@@ -71,6 +93,54 @@ struct HandoffQueue::State {
   std::uint64_t next_id = 0;
 };
 
+namespace {
+
+// A parked operation owns the coroutine that waits in it, and that coroutine
+// may own the queue (the serve loop owns its listener): a cycle that nothing
+// would break if the runtime ended with the operation parked. Like Asio's own
+// services, this one destroys what is still parked when its runtime shuts down.
+class ParkedOperations : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ParkedOperations(asio::execution_context& context) : service(context) {}
+
+  // Remembers `state` (once) as holding operations of this runtime.
+  void watch(const std::shared_ptr<HandoffQueue::State>& state) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(states_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : states_) {
+      if (!w.owner_before(state) && !state.owner_before(w)) return;
+    }
+    states_.push_back(state);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<HandoffQueue::State>> states;
+    {
+      std::lock_guard lock(mutex_);
+      states.swap(states_);
+    }
+    for (const auto& w : states) {
+      if (auto state = w.lock()) state->close();  // destroyed here, outside the queue's lock
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<HandoffQueue::State>> states_;
+};
+
+asio::execution_context::id ParkedOperations::id;
+
+template <class Signature>
+void watch(const Parked<Signature>& op, const std::shared_ptr<HandoffQueue::State>& state) {
+  asio::execution_context& context = asio::query(op.work, asio::execution::context);
+  asio::use_service<ParkedOperations>(context).watch(state);
+}
+
+}  // namespace
+
 HandoffQueue::HandoffQueue(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
 HandoffQueue::~HandoffQueue() { close(); }
@@ -80,6 +150,7 @@ asio::awaitable<bool> HandoffQueue::send(TlsConnection conn) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
   auto start = [state, &conn](auto handler) {
     Parked<SendSignature> op = park<SendSignature>(std::move(handler));
+    watch(op, state);
     std::unique_lock lock(state->mutex);
     if (state->closed) {
       lock.unlock();
@@ -107,6 +178,7 @@ asio::awaitable<std::optional<TlsConnection>> HandoffQueue::receive() {
   auto start = [state](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     Parked<ReceiveSignature> op = park<ReceiveSignature>(std::move(handler));
+    watch(op, state);
     std::unique_lock lock(state->mutex);
     if (!state->items.empty()) {
       std::optional<TlsConnection> item(std::move(state->items.front()));
@@ -151,21 +223,12 @@ asio::awaitable<std::optional<TlsConnection>> HandoffQueue::receive() {
 }
 
 void HandoffQueue::close() {
-  std::deque<TlsConnection> items;
-  std::deque<State::Sender> senders;
-  std::deque<State::Receiver> receivers;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    items.swap(state_->items);
-    senders.swap(state_->senders);
-    receivers.swap(state_->receivers);
-  }
-  for (State::Sender& s : senders) {
+  State::Taken taken = state_->close();
+  for (State::Sender& s : taken.senders) {
     TlsConnection dropped = std::move(s.conn);
     complete(std::move(s.op), false);
   }
-  for (State::Receiver& r : receivers) complete(std::move(r.op), std::optional<TlsConnection>());
+  for (State::Receiver& r : taken.receivers) complete(std::move(r.op), std::optional<TlsConnection>());
 }
 
 std::size_t HandoffQueue::queued() const {

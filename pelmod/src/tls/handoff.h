@@ -51,8 +51,9 @@ class HandoffQueue {
   std::size_t queued() const;
   std::size_t waiting_senders() const;
 
+  struct State;  // defined in the source, where the runtime's shutdown hook uses it too
+
  private:
-  struct State;
   std::shared_ptr<State> state_;  // shared with the cancellation hooks of waiting receivers
 };
 
