@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/clock.h"
+
 namespace pelmo_core::snmp {
 
 namespace {
@@ -14,11 +16,6 @@ namespace {
 constexpr std::uint64_t kTicksPerSecond = 100;
 constexpr std::uint64_t kHighSpeedUnit = 1'000'000;  // ifHighSpeed counts megabits per second
 constexpr std::uint32_t kStatusUp = 1;
-
-std::uint64_t unix_seconds(WallTime wall) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 
 std::shared_ptr<const SnmpSummary> next_summary(const SnmpReport& report, const SnmpSummary* previous,
                                                 std::uint64_t polled_at) {
@@ -53,7 +50,7 @@ std::shared_ptr<const SnmpReport> apply_report(PollHistory& history, SnmpReport 
   if (good && history.last_good_report && history.last_good_at) {
     poll::compute_interface_rates(report, *history.last_good_report, *history.last_good_at, now);
   }
-  history.summary = next_summary(report, history.summary.get(), unix_seconds(wall));
+  history.summary = next_summary(report, history.summary.get(), engine::unix_seconds(wall));
   auto shared = std::make_shared<const SnmpReport>(std::move(report));
   if (good) {
     history.last_good_report = shared;
