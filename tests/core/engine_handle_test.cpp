@@ -129,6 +129,8 @@ TEST(EngineHandle, AfterStopCommandsAreDroppedAndWaitsEndAtOnce) {
   }
   engine.stop();
   ASSERT_TRUE(engine.handle.commands->closed());
+  for (int i = 0; i < 500 && !engine.events->closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(engine.events->closed()) << "the event pump learns that the engine has gone";
   EXPECT_EQ(logs.messages(spdlog::level::info), std::vector<std::string>{"engine stopped"});
   engine.handle.send_command(command::Upsert{pelmo_test::device(2, "127.0.0.2")});
   auto asked = std::chrono::steady_clock::now();

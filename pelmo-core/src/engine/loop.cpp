@@ -105,6 +105,9 @@ Engine::~Engine() {
   commands_->close();
   // Commands still queued are dropped here; their reply channels answer none.
   commands_->drain();
+  // The event pump ends once it has taken what is left.
+  send_events();
+  events_->close();
 }
 
 const DeviceEntry* Engine::find(std::uint32_t device_id) const {
