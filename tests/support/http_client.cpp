@@ -218,6 +218,12 @@ std::optional<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   return read_answer(request.method == "HEAD");
 }
 
+std::string HttpClient::read_some() {
+  Impl& c = *impl_;
+  if (c.pending.empty()) c.fill();
+  return std::exchange(c.pending, std::string());
+}
+
 bool HttpClient::peer_closed() {
   Impl& c = *impl_;
   if (!c.pending.empty()) return false;

@@ -62,6 +62,8 @@ class HttpClient {
   // Sends `request` (a content length whenever there is a body, or the method
   // is POST or PUT) and reads its answer.
   std::optional<HttpAnswer> send(const HttpRequest& request);
+  // What arrives next, raw (at least a byte); empty once the connection has ended.
+  std::string read_some();
   // True when the server has closed the connection: nothing more can be read.
   bool peer_closed();
 

@@ -21,16 +21,22 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 const std::string* Request::header(std::string_view name) const { return find_header(headers, name); }
 
 Response Response::json(std::uint16_t status, std::string body) {
-  Response r{status, {}, std::move(body)};
+  Response r = empty(status);
+  r.body = std::move(body);
   return r.with_header("content-type", "application/json");
 }
 
 Response Response::text(std::uint16_t status, std::string body) {
-  Response r{status, {}, std::move(body)};
+  Response r = empty(status);
+  r.body = std::move(body);
   return r.with_header("content-type", "text/plain; charset=utf-8");
 }
 
-Response Response::empty(std::uint16_t status) { return Response{status, {}, {}}; }
+Response Response::empty(std::uint16_t status) {
+  Response r;
+  r.status = status;
+  return r;
+}
 
 Response& Response::with_header(std::string name, std::string value) {
   headers.push_back(Header{std::move(name), std::move(value)});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 
 #include "auth/principal.h"
 #include "tls/peer.h"
+
+namespace pelmod::server {
+struct UpgradedConnection;
+}
 
 // The request and answer records that handlers see: the serve loop turns the
 // wire form into these and back, so no handler depends on the HTTP library.
@@ -51,6 +56,11 @@ struct Response {
   // Headers of the answer; the serve loop adds the content length itself.
   std::vector<Header> headers;
   std::string body;
+  // Set by a handler that takes over a request carrying an Upgrade header (the
+  // live stream's WebSocket upgrade): the serve loop then writes nothing and
+  // hands it the connection (server/upgrade.h), which answers for itself. For
+  // a request without that header it is ignored and the answer is written.
+  std::function<void(server::UpgradedConnection&&)> take_over;
 
   // `body` (compact JSON) as "application/json".
   static Response json(std::uint16_t status, std::string body);

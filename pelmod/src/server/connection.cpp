@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "log.h"
+#include "server/upgrade.h"
 
 namespace pelmod::server {
 namespace {
@@ -220,6 +222,9 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, std::shared
     const std::string* expect = request.header("expect");
     const bool expects_continue = expect != nullptr && api::equals_ignoring_case(*expect, "100-continue");
     bool close_after = !h.keep_alive();
+    // Kept for a handler that takes the connection over.
+    std::optional<http::request<http::empty_body>> upgrade_head;
+    if (request.header("upgrade") != nullptr) upgrade_head = h;
 
     std::variant<const api::Handler*, api::Response> admitted = api::Response::empty(500);
     try {
@@ -261,6 +266,11 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, std::shared
         }
       }
       answer = co_await call(*std::get<const api::Handler*>(admitted), std::move(request));
+    }
+
+    if (answer.take_over && upgrade_head && !close_after) {
+      answer.take_over(UpgradedConnection{std::move(stream), std::move(*upgrade_head), std::move(buffer), peer, executor});
+      co_return;
     }
 
     bool written = co_await write_answer(stream, dog, std::move(answer), version, head_only, !close_after);
