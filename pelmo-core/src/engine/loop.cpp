@@ -3,23 +3,11 @@
 
 #include "engine/engine.h"
 #include "engine/schedule.h"
+#include "engine/tokens.h"
 #include "log.h"
 
 namespace pelmo_core::engine {
 namespace {
-
-// Readiness tokens of the engine's poller.
-enum : std::uint64_t {
-  kTokenProbeV4 = 0,
-  kTokenProbeV6 = 1,
-  kTokenSnmpV4 = 2,
-  kTokenSnmpV6 = 3,
-  kTokenWake = 4,
-};
-
-// The SNMP sockets, by family.
-constexpr std::size_t kSnmpV4 = 0;
-constexpr std::size_t kSnmpV6 = 1;
 
 constexpr std::size_t kSlots = 65536;
 constexpr std::size_t kReplyRoom = 256;

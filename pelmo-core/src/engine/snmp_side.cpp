@@ -3,16 +3,15 @@
 // polls between the loop and the poller.
 #include "engine/engine.h"
 #include "engine/schedule.h"
+#include "engine/tokens.h"
 #include "log.h"
 
 namespace pelmo_core::engine {
 namespace {
 
-enum : std::uint64_t { kTokenSnmpV4 = 2, kTokenSnmpV6 = 3 };
-
 spdlog::logger& logger() { return log::get("pelmo_core::engine"); }
 
-std::size_t family_index(const net::IpAddr& address) { return address.is_v4() ? 0 : 1; }
+std::size_t family_index(const net::IpAddr& address) { return address.is_v4() ? kSnmpV4 : kSnmpV6; }
 
 }  // namespace
 
@@ -22,7 +21,7 @@ Result<void> Engine::open_snmp_sockets() {
     // A family without a socket is left out silently; its requests then fail.
     auto socket = io::UdpSocket::bind(locals[family]);
     if (!socket) continue;
-    if (auto watched = poller_.watch_readable(socket->fd(), family == 0 ? kTokenSnmpV4 : kTokenSnmpV6);
+    if (auto watched = poller_.watch_readable(socket->fd(), family == kSnmpV4 ? kTokenSnmpV4 : kTokenSnmpV6);
         !watched) {
       return fail(watched.error());
     }
