@@ -130,11 +130,7 @@ void Engine::set_phases(const std::vector<std::pair<std::uint32_t, float>>& phas
     if (entry.phase == clamped) continue;
     entry.phase = clamped;
     entry.generation += 1;
-    if (entry.device.ping.enabled && !entry.device.paused) {
-      Duration interval = ping_interval(entry.device.ping);
-      timers_.push(TimerEntry{.deadline = next_on_grid(started_, now, interval, clamped),
-                              .kind = TimerKind::PingDue, .key = device_id, .generation = entry.generation});
-    }
+    arm_first_ping(device_id, entry, now);
     schedule_snmp_poll(device_id, now);
   }
 }

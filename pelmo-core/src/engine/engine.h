@@ -92,6 +92,9 @@ class Engine {
   void publish_status(const TimerEntry& tick, Instant now, WallTime wall);
 
   // Ping scheduling and the state machine (ping.cpp).
+  // Pushes the device's first PingDue under its current generation: on its
+  // phase grid when it has a phase, else at its id's offset into the interval.
+  // Nothing for a device whose ping is off or that is paused.
   void arm_first_ping(std::uint32_t device_id, const DeviceEntry& entry, Instant now);
   void on_ping_due(const TimerEntry& timer, Instant now);
   void send_ping(std::uint32_t device_id, std::uint32_t generation, std::uint8_t attempt);
