@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "log.h"
+#include "private_file.h"
 #include "text.h"
 #include "tls/fingerprint.h"
 #include "tls/pem.h"
@@ -29,7 +30,6 @@ constexpr const char* kCertFile = "cert.pem";
 constexpr const char* kKeyFile = "key.pem";
 constexpr const char* kNamesFile = "names.txt";
 constexpr const char* kTempSuffix = ".tmp";
-constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kPublicMode = 0644;
 constexpr mode_t kPrivateMode = 0600;
 
@@ -61,17 +61,6 @@ class Fd {
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !ec;
-}
-
-// Creates `dir` and any missing parents, each private.
-Result<void> create_folders(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = create_folders(dir.parent_path()); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(system_error(errno));
-  return {};
 }
 
 Result<void> sync_folder(const fs::path& dir) {
@@ -185,7 +174,7 @@ Result<TlsMaterial> load_or_create_certificate(const fs::path& data_dir, const s
     if (names.empty()) {
       return fail("no names for the certificate: pass --tls-name (the server's DNS name and public address)");
     }
-    if (auto r = create_folders(paths.dir); !r) {
+    if (auto r = pelmo_core::create_private_dirs(paths.dir); !r) {
       return fail(Error(fmt::format("create {}", paths.dir.string()), r.error()));
     }
     auto made = generate_certificate(names);
