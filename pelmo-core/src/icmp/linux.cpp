@@ -30,6 +30,7 @@
 #include "icmp/probe.h"
 #include "icmp/reply_queue.h"
 #include "icmp/wire.h"
+#include "io/fd.h"
 #include "io/poller.h"
 #include "io/waker.h"
 #include "thread.h"
@@ -53,27 +54,7 @@ constexpr int kMaxErrorReads = 256;
 
 enum : std::uint64_t { kTokenRequests = 0, kTokenSocket = 1 };
 
-// A descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 struct EchoRequest {
   net::IpAddr target;

@@ -16,25 +16,11 @@ Result<Poller> Poller::create() {
   return Poller(fd);
 }
 
-Poller::Poller(Poller&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Poller& Poller::operator=(Poller&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Poller::~Poller() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> Poller::watch_readable(int fd, std::uint64_t token) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = token;
-  if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll add", errno));
+  if (epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll add", errno));
   return {};
 }
 
@@ -44,11 +30,11 @@ Result<std::span<const std::uint64_t>> Poller::wait(std::chrono::nanoseconds tim
   timespec limit{};
   limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
   limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
-  int n = epoll_pwait2(fd_, events, static_cast<int>(kMaxEvents), &limit, nullptr);
+  int n = epoll_pwait2(fd_.get(), events, static_cast<int>(kMaxEvents), &limit, nullptr);
   if (n < 0 && errno == ENOSYS) {
     // Kernels before 5.11 wait in whole milliseconds: round up rather than spin.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-    n = epoll_wait(fd_, events, static_cast<int>(kMaxEvents), static_cast<int>(ms));
+    n = epoll_wait(fd_.get(), events, static_cast<int>(kMaxEvents), static_cast<int>(ms));
   }
   if (n < 0) {
     if (errno == EINTR) return std::span<const std::uint64_t>{};

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "error.h"
+#include "io/fd.h"
 
 namespace pelmo_core::io {
 
@@ -18,11 +19,8 @@ class Poller {
 
   static Result<Poller> create();
 
-  Poller(Poller&& other) noexcept;
-  Poller& operator=(Poller&& other) noexcept;
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
-  ~Poller();
+  Poller(Poller&& other) noexcept = default;
+  Poller& operator=(Poller&& other) noexcept = default;
 
   // Watches `fd` for readability (and errors) under `token`. `fd` must stay
   // open while it is watched; closing it ends the watch.
@@ -37,7 +35,7 @@ class Poller {
  private:
   explicit Poller(int fd) : fd_(fd) {}
 
-  int fd_ = -1;
+  Fd fd_;
   std::array<std::uint64_t, kMaxEvents> ready_{};  // tokens of the last wait
 };
 

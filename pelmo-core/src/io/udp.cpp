@@ -29,25 +29,11 @@ Result<UdpSocket> UdpSocket::bind(const net::SocketAddr& local) {
   return socket;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> UdpSocket::send_to(std::span<const std::uint8_t> datagram,
                                 const net::SocketAddr& to) const {
   sockaddr_storage address{};
   socklen_t length = net::to_sockaddr(to, address);
-  ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+  ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr*>(&address), length);
   if (n < 0) return fail(os_error("sendto", errno));
   return {};
@@ -56,7 +42,7 @@ Result<void> UdpSocket::send_to(std::span<const std::uint8_t> datagram,
 Result<std::optional<UdpSocket::Received>> UdpSocket::receive(std::span<std::uint8_t> buffer) const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+  ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                          reinterpret_cast<sockaddr*>(&address), &length);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>{};
@@ -71,7 +57,7 @@ Result<std::optional<UdpSocket::Received>> UdpSocket::receive(std::span<std::uin
 Result<net::SocketAddr> UdpSocket::local_address() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return fail(os_error("getsockname", errno));
   }
   auto local = net::from_sockaddr(reinterpret_cast<const sockaddr*>(&address), length);

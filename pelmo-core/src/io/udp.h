@@ -6,6 +6,7 @@
 #include <span>
 
 #include "error.h"
+#include "io/fd.h"
 #include "ip.h"
 
 namespace pelmo_core::io {
@@ -17,11 +18,8 @@ class UdpSocket {
   // IPv6 sockets take IPv6 only.
   static Result<UdpSocket> bind(const net::SocketAddr& local);
 
-  UdpSocket(UdpSocket&& other) noexcept;
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
+  UdpSocket(UdpSocket&& other) noexcept = default;
+  UdpSocket& operator=(UdpSocket&& other) noexcept = default;
 
   // Sends one datagram; fails with the system's reason (a full buffer included).
   Result<void> send_to(std::span<const std::uint8_t> datagram, const net::SocketAddr& to) const;
@@ -37,12 +35,12 @@ class UdpSocket {
   // The address the socket is bound to.
   Result<net::SocketAddr> local_address() const;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
 
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace pelmo_core::io

@@ -14,29 +14,15 @@ Result<Waker> Waker::create() {
   return Waker(fd);
 }
 
-Waker::Waker(Waker&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Waker& Waker::operator=(Waker&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Waker::~Waker() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Waker::wake() const noexcept {
   std::uint64_t one = 1;
   // A full counter (after 2^64 - 2 wake-ups without a reset) is still readable.
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 void Waker::reset() const noexcept {
   std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
 }
 
 }  // namespace pelmo_core::io

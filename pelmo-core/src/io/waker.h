@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.h"
+#include "io/fd.h"
 
 namespace pelmo_core::io {
 
@@ -10,11 +11,8 @@ class Waker {
  public:
   static Result<Waker> create();
 
-  Waker(Waker&& other) noexcept;
-  Waker& operator=(Waker&& other) noexcept;
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  ~Waker();
+  Waker(Waker&& other) noexcept = default;
+  Waker& operator=(Waker&& other) noexcept = default;
 
   // Makes fd() readable until the next reset. Never blocks; cannot fail in a
   // way the caller could act on, so failures are ignored.
@@ -23,12 +21,12 @@ class Waker {
   // announced, so that a wake-up arriving meanwhile is not lost.
   void reset() const noexcept;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit Waker(int fd) : fd_(fd) {}
 
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace pelmo_core::io

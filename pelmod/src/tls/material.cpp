@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <openssl/crypto.h>
 
+#include "io/fd.h"
 #include "log.h"
 #include "private_file.h"
 #include "text.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using pelmo_core::Error;
 using pelmo_core::Result;
 using pelmo_core::fail;
+using pelmo_core::io::Fd;
 
 constexpr const char* kFolder = "tls";
 constexpr const char* kCertFile = "cert.pem";
@@ -36,27 +38,6 @@ constexpr mode_t kPrivateMode = 0600;
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::tls"); }
 
 Error system_error(int err) { return Error(std::system_category().message(err)); }
-
-// A file descriptor closed when it goes away.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting what close reports.
-  int release_close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -83,7 +64,7 @@ Result<void> write_synced(const fs::path& path, std::string_view data, mode_t mo
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0 || fd.release_close() != 0) return fail(system_error(errno));
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) return fail(system_error(errno));
   return {};
 }
 
