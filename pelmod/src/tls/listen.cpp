@@ -3,11 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "endpoint.h"
+#include "tcp_listen.h"
 #include "tls/openssl.h"
 
 namespace pelmod::tls {
@@ -113,15 +113,11 @@ asio::awaitable<Result<TlsListener>> listen(pelmo_core::net::SocketAddr bind, co
   if (!config) co_return std::unexpected(config.error());
 
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  tcp::endpoint endpoint = to_endpoint(bind);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(Error(fmt::format("bind {}", to_string(bind)), Error(ec.message())));
+  auto listening = listen_tcp(executor, bind);
+  if (!listening) co_return std::unexpected(listening.error());
+  tcp::acceptor acceptor = std::move(*listening);
 
+  boost::system::error_code ec;
   tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) co_return std::unexpected(Error(ec.message()));
   auto local = from_endpoint(bound);
