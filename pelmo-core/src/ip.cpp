@@ -1,5 +1,7 @@
 #include "ip.h"
 
+#include "text.h"
+
 #include <charconv>
 #include <cstring>
 #include <netinet/in.h>
@@ -22,12 +24,6 @@ struct Cursor {
   }
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::array<std::uint8_t, 4>> read_v4(Cursor& cur) {
   Cursor c = cur;
@@ -52,8 +48,8 @@ std::optional<std::uint16_t> read_group(Cursor& cur) {
   Cursor c = cur;
   unsigned value = 0;
   std::size_t start = c.pos;
-  while (c.pos < c.text.size() && c.pos - start < 4 && hex_value(c.text[c.pos]) >= 0) {
-    value = value * 16 + static_cast<unsigned>(hex_value(c.text[c.pos]));
+  while (c.pos < c.text.size() && c.pos - start < 4 && text::hex_digit_value(c.text[c.pos]) >= 0) {
+    value = value * 16 + static_cast<unsigned>(text::hex_digit_value(c.text[c.pos]));
     ++c.pos;
   }
   if (c.pos == start) return std::nullopt;

@@ -26,6 +26,15 @@ std::string_view first_code_points(std::string_view s, std::size_t n);
 // end or on a malformed sequence (then `pos` is left unchanged).
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos);
 
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+constexpr int hex_digit_value(char c) { return hex_digit_value(static_cast<char32_t>(static_cast<unsigned char>(c))); }
+
 // Appends `c` (a scalar value) to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

@@ -12,13 +12,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether a decimal token (digits, optional fraction, optional exponent) that
 // does not fit a double is too large rather than too small.
 bool too_large(std::string_view token) {
@@ -200,7 +193,7 @@ ReadResult<char16_t> Reader::hex_escape() {
   int n = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int d = hex_digit(text_[index_ + static_cast<std::size_t>(k)]);
+    const int d = text::hex_digit_value(text_[index_ + static_cast<std::size_t>(k)]);
     if (d < 0) ok = false;
     n = n * 16 + (d < 0 ? 0 : d);
   }

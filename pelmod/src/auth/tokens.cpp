@@ -16,9 +16,7 @@ pelmo_core::Result<std::string> new_token(std::string_view prefix) {
   return std::string(prefix) + hex_lower(*bytes);
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return pelmo_core::text::hex_digit_value(c) >= 0; }
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "endpoint.h"
 #include "log.h"
 #include "server/connection.h"
+#include "tcp_listen.h"
 #include "tls/listen.h"
 
 namespace pelmod::server {
@@ -86,18 +87,6 @@ asio::awaitable<Result<void>> tls_loop(tls::TlsListener listener, std::shared_pt
   }
 }
 
-Result<tcp::acceptor> bind_plain(const asio::any_io_executor& executor, const pelmo_core::net::SocketAddr& bind) {
-  tcp::acceptor acceptor(executor);
-  tcp::endpoint endpoint = to_endpoint(bind);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return pelmo_core::fail(Error(fmt::format("bind {}", to_string(bind)), Error(ec.message())));
-  return acceptor;
-}
-
 pelmo_core::net::SocketAddr local_addr(const tcp::acceptor& acceptor, const pelmo_core::net::SocketAddr& fallback) {
   boost::system::error_code ec;
   auto local = acceptor.local_endpoint(ec);
@@ -105,9 +94,13 @@ pelmo_core::net::SocketAddr local_addr(const tcp::acceptor& acceptor, const pelm
   return addr.value_or(fallback);
 }
 
+// g++ 12 takes the frame of this coroutine for a mismatched new/delete pair
+// (a false report about Asio's frame allocator), so that check is off here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(const Listening&)> listening) {
   auto executor = co_await asio::this_coro::executor;
-  auto acceptor = bind_plain(executor, setup.bind);
+  auto acceptor = listen_tcp(executor, setup.bind);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   logger().info("API on http://{}", to_string(setup.bind));
   Listening bound{local_addr(*acceptor, setup.bind), std::nullopt};
@@ -134,6 +127,7 @@ asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(con
   }
   co_return Result<void>{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -1,19 +1,10 @@
 #include "tls/fingerprint.h"
 
+#include "text.h"
+
 #include <openssl/sha.h>
 
 namespace pelmod::tls {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Fingerprint fingerprint_of(std::span<const std::uint8_t> der) {
   Fingerprint out{};
   SHA256(der.data(), der.size(), out.data());
@@ -38,7 +29,7 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view text) {
   Fingerprint out{};
   std::size_t digits = 0;
   for (char c : text) {
-    int v = hex_value(c);
+    int v = pelmo_core::text::hex_digit_value(c);
     if (v < 0) {
       if (c == ' ' || c == ':') continue;
       return std::nullopt;

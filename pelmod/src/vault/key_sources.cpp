@@ -19,13 +19,6 @@ constexpr char kCredentialSource[] = "systemd credential vault.key";
 // Far more than any key file with white space around its digits.
 constexpr std::size_t kReadLimit = 64 * 1024;
 
-int hex_value(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
-
 // The key of a text file: 64 hexadecimal digits once every White_Space
 // character is dropped. A malformed UTF-8 sequence reads as U+FFFD, which is
 // not a digit. Works in `key` and wipes it on failure.
@@ -36,7 +29,7 @@ bool decode_key_text(std::span<const std::uint8_t> file, std::array<std::uint8_t
   while (pos < s.size()) {
     auto c = text::decode_utf8(s, pos);
     if (c && text::is_white_space(*c)) continue;
-    int v = c ? hex_value(*c) : -1;
+    int v = c ? text::hex_digit_value(*c) : -1;
     if (v < 0 || digits == 2 * kKeyBytes) {
       pelmo_core::wipe(key);
       return false;
