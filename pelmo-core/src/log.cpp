@@ -29,9 +29,17 @@ struct Registry {
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
+// Never destroyed: detached threads (the engine, the event pump) may still log
+// while the process runs its exit handlers.
+union Forever {
+  Forever() : reg() {}
+  ~Forever() {}
+  Registry reg;
+};
+
 Registry& registry() {
-  static Registry reg;
-  return reg;
+  static Forever forever;
+  return forever.reg;
 }
 
 bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
