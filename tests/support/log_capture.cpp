@@ -1,10 +1,12 @@
 #include "log_capture.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include <map>
+
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "log.h"
 
@@ -23,19 +25,37 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::pair<spdlog::level::level_enum, std::string>> records;
 };
 
+namespace {
+
+// A logger's sink list may not change while another thread logs, and a
+// daemon's threads outlive the test that started them. So each target gets
+// one locked hub sink, added with its first capture and never removed; the
+// captures come and go inside the hub.
+spdlog::sinks::dist_sink_mt& hub_for(const std::string& target) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<spdlog::sinks::dist_sink_mt>> hubs;
+  std::lock_guard lock(mutex);
+  auto& hub = hubs[target];
+  if (!hub) {
+    hub = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    pelmo_core::log::get(target).sinks().push_back(hub);
+  }
+  return *hub;
+}
+
+}  // namespace
+
 LogCapture::LogCapture(std::string_view target, spdlog::level::level_enum level)
     : target_(target), sink_(std::make_shared<Sink>()) {
   spdlog::logger& logger = pelmo_core::log::get(target_);
   old_level_ = logger.level();
   logger.set_level(level);
-  logger.sinks().push_back(sink_);
+  hub_for(target_).add_sink(sink_);
 }
 
 LogCapture::~LogCapture() {
-  spdlog::logger& logger = pelmo_core::log::get(target_);
-  auto& sinks = logger.sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  logger.set_level(old_level_);
+  hub_for(target_).remove_sink(sink_);
+  pelmo_core::log::get(target_).set_level(old_level_);
 }
 
 std::vector<std::string> LogCapture::messages(spdlog::level::level_enum level) const {

@@ -12,8 +12,9 @@
 namespace pelmo_test {
 
 // Records what one log target writes, from its construction to its end, with
-// the target's level set to `level` meanwhile. Make it before any thread logs
-// to the target and end it after they have stopped.
+// the target's level set to `level` meanwhile. The first capture of a target
+// in a process must be made before any thread logs to it; later ones may come
+// and go while threads log.
 class LogCapture {
  public:
   explicit LogCapture(std::string_view target, spdlog::level::level_enum level = spdlog::level::trace);
