@@ -397,6 +397,14 @@ TEST(TlsListen, AFailedAcceptIsLoggedAndRetried) {
   IoRunner io;
   TlsListener listener = start(io, {.handshake_limit = std::chrono::milliseconds(100),
                                     .retry_pause = std::chrono::milliseconds(20)});
+  // UBSan probes memory through a pipe the first time it checks a dynamic
+  // type, which fails while no descriptor is free and reads as a bad object.
+  // A timer that fires has taken the runtime's threads through their poll,
+  // so those checks are behind us before the descriptors run out.
+  io.run([]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
