@@ -28,16 +28,6 @@ HttpAnswer call(DaemonServer& daemon, std::string method, std::string target, He
   return answer.value_or(HttpAnswer{});
 }
 
-std::string token_for(DaemonServer& daemon, std::string_view name, std::string_view role) {
-  auto db = daemon.state().store->lock();
-  auto user = pelmo_core::store::auth::insert_user(**db, name, role, std::nullopt);
-  EXPECT_TRUE(user);
-  std::string token = *pelmod::auth::new_api_token();
-  EXPECT_TRUE(pelmo_core::store::auth::insert_api_token(**db, user->id, "t", pelmod::auth::token_digest(token),
-                                                        pelmod::auth::token_prefix(token), "test"));
-  return token;
-}
-
 TEST(DaemonRoutes, LoopbackOnly) {
   DaemonServer daemon;
   EXPECT_EQ(call(daemon, "GET", "/api/status").status, 200);

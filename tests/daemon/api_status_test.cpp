@@ -38,17 +38,6 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
-// An API token of a new account with `role`, stored straight into the daemon's database.
-std::string token_for(DaemonServer& daemon, std::string_view name, std::string_view role) {
-  auto db = daemon.state().store->lock();
-  auto user = pelmo_core::store::auth::insert_user(**db, name, role, std::nullopt);
-  EXPECT_TRUE(user);
-  std::string token = *pelmod::auth::new_api_token();
-  EXPECT_TRUE(pelmo_core::store::auth::insert_api_token(**db, user->id, "t", pelmod::auth::token_digest(token),
-                                                        pelmod::auth::token_prefix(token), "test"));
-  return token;
-}
-
 bool eventually(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {

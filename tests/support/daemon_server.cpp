@@ -3,9 +3,14 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "auth/tokens.h"
 #include "series/tier.h"
 #include "server/serve.h"
 #include "server/start.h"
+#include "store/tokens.h"
+#include "store/users_sessions.h"
 
 namespace pelmo_test {
 
@@ -24,6 +29,16 @@ DaemonServer::DaemonServer(Options options) : data_dir_(dir_ / "Pelmo") {
   state_ = std::move(*state);
   server_ = std::make_unique<ApiServer>(pelmod::server::serve_setup(*state_));
   if (!server_->serving()) throw std::runtime_error("serve the daemon: " + server_->failure().value_or(""));
+}
+
+std::string token_for(DaemonServer& daemon, std::string_view name, std::string_view role) {
+  auto db = daemon.state().store->lock();
+  auto user = pelmo_core::store::auth::insert_user(**db, name, role, std::nullopt);
+  EXPECT_TRUE(user);
+  std::string token = *pelmod::auth::new_api_token();
+  EXPECT_TRUE(pelmo_core::store::auth::insert_api_token(**db, user->id, "t", pelmod::auth::token_digest(token),
+                                                        pelmod::auth::token_prefix(token), "test"));
+  return token;
 }
 
 }  // namespace pelmo_test

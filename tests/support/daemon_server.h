@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "api_server.h"
 #include "ip.h"
@@ -36,5 +38,8 @@ class DaemonServer {
   std::optional<pelmod::server::AppState> state_;
   std::unique_ptr<ApiServer> server_;
 };
+
+// An API token of a new account `name` with `role`, stored straight into the daemon's database.
+std::string token_for(DaemonServer& daemon, std::string_view name, std::string_view role);
 
 }  // namespace pelmo_test
