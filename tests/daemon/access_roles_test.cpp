@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "access/role_table.h"
-#include "access/state.h"
+#include "state/access_state.h"
 #include "auth/principal.h"
 
 using namespace pelmod;

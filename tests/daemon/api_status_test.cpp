@@ -13,7 +13,7 @@
 #include "auth/tokens.h"
 #include "daemon_server.h"
 #include "http_client.h"
-#include "server/change_applier.h"
+#include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"

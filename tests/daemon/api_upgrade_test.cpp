@@ -17,7 +17,7 @@
 #include "api/service.h"
 #include "api_server.h"
 #include "http_client.h"
-#include "server/upgrade.h"
+#include "api/upgrade.h"
 #include "temp_dir.h"
 #include "tls/material.h"
 

@@ -10,7 +10,7 @@
 
 #include "access/still_valid.h"
 #include "access_world.h"
-#include "auth/bearer.h"
+#include "access/bearer.h"
 #include "auth/tokens.h"
 
 namespace {

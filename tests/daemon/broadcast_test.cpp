@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/broadcast.h"
+#include "state/broadcast.h"
 
 using namespace pelmod::server;
 using Status = BroadcastReceiver::Status;

@@ -7,7 +7,7 @@
 
 #include "io/waker.h"
 #include "log_capture.h"
-#include "server/change_applier.h"
+#include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 #include "store/open.h"

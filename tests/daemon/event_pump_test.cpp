@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "server/event_pump.h"
+#include "state/event_pump.h"
 #include "store/events_settings.h"
 #include "store/open.h"
 #include "temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/live_messages.h"
+#include "state/live_messages.h"
 
 using namespace pelmod::server;
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/locked.h"
+#include "state/locked.h"
 
 using pelmod::server::Locked;
 using pelmod::server::RwLocked;

@@ -1,7 +1,7 @@
 // When the daemon requires accounts.
 #include <gtest/gtest.h>
 
-#include "server/options.h"
+#include "state/options.h"
 
 using pelmod::server::accounts_required;
 using pelmod::server::ServerOptions;

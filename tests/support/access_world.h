@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "access/state.h"
+#include "state/access_state.h"
 #include "api/helpers.h"
 #include "store/records.h"
 #include "temp_dir.h"

@@ -8,7 +8,7 @@
 
 #include "api_server.h"
 #include "ip.h"
-#include "server/app_state.h"
+#include "state/app_state.h"
 #include "temp_dir.h"
 
 namespace pelmo_test {

@@ -9,7 +9,7 @@
 #include "access/audit.h"
 #include "access/role_table.h"
 #include "api/errors.h"
-#include "auth/bearer.h"
+#include "access/bearer.h"
 #include "auth/role.h"
 #include "auth/tokens.h"
 #include "ip.h"

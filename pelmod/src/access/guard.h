@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "access/state.h"
+#include "state/access_state.h"
 #include "api/helpers.h"
 #include "api/http.h"
 

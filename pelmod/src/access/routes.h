@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/router.h"
-#include "server/app_state.h"
+#include "state/app_state.h"
 
 namespace pelmod::access {
 

@@ -9,7 +9,7 @@
 #include "api/errors.h"
 #include "auth/role.h"
 #include "order/sweep_order.h"
-#include "server/app_state.h"
+#include "state/app_state.h"
 #include "store/records.h"
 #include "store/sqlite.h"
 #include "vault/vault.h"

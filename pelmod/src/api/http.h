@@ -58,7 +58,7 @@ struct Response {
   std::string body;
   // Set by a handler that takes over a request carrying an Upgrade header (the
   // live stream's WebSocket upgrade): the serve loop then writes nothing and
-  // hands it the connection (server/upgrade.h), which answers for itself. For
+  // hands it the connection (api/upgrade.h), which answers for itself. For
   // a request without that header it is ignored and the answer is written.
   std::function<void(server::UpgradedConnection&&)> take_over;
 

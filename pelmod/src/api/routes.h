@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "api/service.h"
-#include "server/app_state.h"
+#include "state/app_state.h"
 
 namespace pelmod::api {
 

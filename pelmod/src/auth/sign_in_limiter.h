@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "ip.h"
-#include "server/locked.h"
+#include "state/locked.h"
 
 namespace pelmod::auth {
 

@@ -23,7 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "log.h"
-#include "server/upgrade.h"
+#include "api/upgrade.h"
 
 namespace pelmod::server {
 namespace {

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "api/routes.h"
-#include "server/app_state.h"
+#include "state/app_state.h"
 #include "server/serve.h"
 
 namespace pelmod::server {

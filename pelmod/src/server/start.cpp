@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "access/state.h"
+#include "state/access_state.h"
 #include "auth/host_key.h"
 #include "data_dir.h"
 #include "engine/start.h"
 #include "log.h"
-#include "server/change_applier.h"
-#include "server/event_pump.h"
+#include "state/change_applier.h"
+#include "state/event_pump.h"
 #include "store/devices_maps.h"
 #include "store/open.h"
 #include "store/users_sessions.h"

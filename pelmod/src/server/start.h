@@ -1,8 +1,8 @@
 #pragma once
 
 #include "error.h"
-#include "server/app_state.h"
-#include "server/options.h"
+#include "state/app_state.h"
+#include "state/options.h"
 
 namespace pelmod::server {
 

@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "access/state.h"
+#include "state/access_state.h"
 #include "engine/handle.h"
 #include "ip.h"
 #include "order/sweep_order.h"
-#include "server/broadcast.h"
-#include "server/locked.h"
+#include "state/broadcast.h"
+#include "state/locked.h"
 #include "store/records.h"
 #include "store/sqlite.h"
 

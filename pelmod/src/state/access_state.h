@@ -5,10 +5,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "access/launch_ticket.h"
+#include "state/launch_ticket.h"
 #include "auth/sign_in_limiter.h"
 #include "auth/touch_throttle.h"
-#include "server/locked.h"
+#include "state/locked.h"
 #include "vault/vault.h"
 
 namespace pelmod::access {

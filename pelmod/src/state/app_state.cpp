@@ -1,4 +1,4 @@
-#include "server/app_state.h"
+#include "state/app_state.h"
 
 namespace pelmod::server {
 

@@ -1,4 +1,4 @@
-#include "auth/bearer.h"
+#include "access/bearer.h"
 
 #include <algorithm>
 

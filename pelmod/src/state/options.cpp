@@ -1,4 +1,4 @@
-#include "server/options.h"
+#include "state/options.h"
 
 namespace pelmod::server {
 

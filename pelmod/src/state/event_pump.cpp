@@ -1,4 +1,4 @@
-#include "server/event_pump.h"
+#include "state/event_pump.h"
 
 #include <cmath>
 #include <type_traits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/app_state.h"
+#include "state/app_state.h"
 
 namespace pelmod::server {
 

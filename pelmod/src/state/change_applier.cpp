@@ -1,10 +1,10 @@
-#include "server/change_applier.h"
+#include "state/change_applier.h"
 
 #include <unordered_set>
 
 #include "groups/groups.h"
 #include "log.h"
-#include "server/live_messages.h"
+#include "state/live_messages.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 

@@ -7,9 +7,9 @@
 
 #include "channel.h"
 #include "engine/messages.h"
-#include "server/app_state.h"
-#include "server/broadcast.h"
-#include "server/live_messages.h"
+#include "state/app_state.h"
+#include "state/broadcast.h"
+#include "state/live_messages.h"
 
 namespace pelmod::server {
 

@@ -1,4 +1,4 @@
-#include "access/state.h"
+#include "state/access_state.h"
 
 namespace pelmod::access {
 

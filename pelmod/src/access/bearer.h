@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "access/state.h"
+#include "state/access_state.h"
 #include "api/helpers.h"
 #include "auth/principal.h"
 #include "ip.h"

@@ -1,4 +1,4 @@
-#include "server/live_messages.h"
+#include "state/live_messages.h"
 
 #include "json/writer.h"
 

@@ -1,4 +1,4 @@
-#include "server/broadcast.h"
+#include "state/broadcast.h"
 
 #include <condition_variable>
 #include <map>
