@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string quoted;
   json::append_string(quoted, text);
-  auto string = json::parse("\"" + quoted + "\"");
+  auto string = json::parse(quoted);
   check(string.has_value() && string->as_string() != nullptr);
   check(*string->as_string() == text::to_utf8_lossy(text));
   return 0;

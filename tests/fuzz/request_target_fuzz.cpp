@@ -105,8 +105,11 @@ void check_path(std::string_view path) {
     if (pair) check(plain_unsigned(percent_decode(request.params[0].second, false)) == pair->first);
     return;
   }
-  check(request.params.size() == 1);
   auto u32 = path_u32(request);
+  if (request.params.empty()) {
+    check(!u32 && u32.error().status == 400);
+    return;
+  }
   auto u64 = path_u64(request);
   auto i64 = path_i64(request);
   if (u32) check(u64 && *u64 == *u32 && i64 && *i64 == *u32);
