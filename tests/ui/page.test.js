@@ -137,7 +137,7 @@ function drawSample(page) {
       return e;
     };
     const root = document.getElementById("map-root");
-    root.setAttribute("transform", "translate(120,90)");
+    root.setAttribute("transform", "translate(140,170)");
     const items = [
       ["core", "up", "device up", 0, 0],
       ["edge-1", "suspect · 12 s", "device suspect", 180, -70],
@@ -267,7 +267,7 @@ test("a viewer never sees an admin-only control, even one shown by removing hidd
       const viewer = ["add", "map-pause", "map-link", "map-lock"].map(display);
       return { before, hidden, viewer, order: display("map-order") };
     });
-    assert.deepEqual(shown, { before: "inline-block", hidden: "none", viewer: ["none", "none", "none", "none"], order: "inline-block" });
+    assert.deepEqual(shown, { before: "block", hidden: "none", viewer: ["none", "none", "none", "none"], order: "block" });
   } finally {
     await p.close();
   }
@@ -278,6 +278,15 @@ test("map items and links follow the class contract, links at the same width at 
   try {
     await drawSample(p.page);
     const got = await p.page.evaluate(() => {
+      // The colour the browser computes for a CSS colour text.
+      const colour = (css) => {
+        const probe = document.createElement("i");
+        probe.style.color = css;
+        document.body.append(probe);
+        const value = getComputedStyle(probe).color;
+        probe.remove();
+        return value;
+      };
       const box = (sel) => getComputedStyle(document.querySelector(`${sel} .box`));
       const behind = box(".item.behind");
       const fresh = box(".item.fresh");
@@ -286,10 +295,11 @@ test("map items and links follow the class contract, links at the same width at 
       root.style.setProperty("--px", "0.50000");
       const w2 = document.querySelector(".link.w2:not(.down)");
       return {
-        behind: [behind.strokeDasharray, behind.strokeWidth, behind.fill],
+        behind: [behind.strokeDasharray, behind.strokeWidth,
+          behind.fill === colour("color-mix(in srgb, var(--down) 5%, var(--node))")],
         ackMark: getComputedStyle(document.querySelector(".item.behind .ack-mark")).display,
         otherMark: getComputedStyle(document.querySelector(".item.up .ack-mark")).display,
-        fresh: fresh.fill,
+        fresh: fresh.fill === colour("color-mix(in srgb, var(--down) 26%, var(--node))"),
         pop: getComputedStyle(document.querySelector(".item.pop .body")).transform,
         noteTag: getComputedStyle(document.querySelector(".item.note .tag")).display,
         deviceTag: getComputedStyle(document.querySelector(".item.up .tag")).fill,
@@ -302,10 +312,10 @@ test("map items and links follow the class contract, links at the same width at 
       };
     });
     assert.deepEqual(got, {
-      behind: ["2px, 3px", "1.1px", "color-mix(in srgb, rgb(240, 68, 56) 5%, rgb(255, 255, 255))"],
-      ackMark: "inline",
+      behind: ["2px, 3px", "1.1px", true],
+      ackMark: "block",
       otherMark: "none",
-      fresh: "color-mix(in srgb, rgb(240, 68, 56) 26%, rgb(255, 255, 255))",
+      fresh: true,
       pop: "matrix(1.14, 0, 0, 1.14, 0, 0)",
       noteTag: "none",
       deviceTag: "rgb(15, 165, 160)",
@@ -319,7 +329,7 @@ test("map items and links follow the class contract, links at the same width at 
 });
 
 test("at 1050 px the map summary goes and the key moves to the top; at 1051 px they are back", async () => {
-  for (const [width, summary, legendTop] of [[1050, "none", "12px"], [1051, "inline", "auto"]]) {
+  for (const [width, summary, legendTop] of [[1050, "none", "12px"], [1051, "block", "auto"]]) {
     const p = await openPage(browser, daemon, { viewport: { width, height: 700 } });
     try {
       await drawSample(p.page);

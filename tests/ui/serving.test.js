@@ -5,6 +5,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const net = require("node:net");
 const path = require("node:path");
 const { uiDir, startDaemon } = require("./harness");
 
@@ -26,6 +27,31 @@ after(() => daemon?.stop());
 // Every header of an answer, names in lower case, values as sent.
 const headersOf = (answer) => Object.fromEntries([...answer.headers].sort());
 
+// HEAD on a connection of its own, as a plain HTTP/1.1 client that keeps the
+// connection (fetch asks to close after HEAD): the status, the headers, and
+// whatever followed the head within a moment (nothing, for HEAD).
+function headRequest(route) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(daemon.port, "127.0.0.1");
+    let text = "";
+    socket.setEncoding("latin1");
+    socket.on("error", reject);
+    socket.on("data", (chunk) => {
+      text += chunk;
+      const end = text.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      setTimeout(() => {
+        socket.destroy();
+        const [statusLine, ...lines] = text.slice(0, end).split("\r\n");
+        const headers = Object.fromEntries(lines.map((l) => [l.slice(0, l.indexOf(":")).toLowerCase(),
+          l.slice(l.indexOf(":") + 1).trim()]).sort());
+        resolve({ status: Number(statusLine.split(" ")[1]), headers, rest: text.slice(end + 4) });
+      }, 100);
+    });
+    socket.write(`HEAD ${route} HTTP/1.1\r\nHost: 127.0.0.1:${daemon.port}\r\n\r\n`);
+  });
+}
+
 for (const [route, file, type] of files) {
   test(`GET ${route} answers ${file} as it is, typed ${type}, without a credential`, async () => {
     const want = fs.readFileSync(path.join(uiDir, file));
@@ -39,10 +65,10 @@ for (const [route, file, type] of files) {
   test(`HEAD ${route} answers GET's status and headers with no body`, async () => {
     const get = await fetch(daemon.url + route);
     await get.arrayBuffer();
-    const head = await fetch(daemon.url + route, { method: "HEAD" });
+    const head = await headRequest(route);
     assert.equal(head.status, 200);
-    assert.deepEqual(headersOf(head), headersOf(get));
-    assert.equal((await head.arrayBuffer()).byteLength, 0);
+    assert.deepEqual(head.headers, headersOf(get));
+    assert.equal(head.rest, "");
   });
 }
 

@@ -134,9 +134,12 @@ asio::awaitable<api::Response> call(const api::Handler& handler, api::Request re
       asio::use_awaitable);
 }
 
-template <class Body, class Stream, class Text>
-asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const api::Response& answer, Text&& text,
-                                      unsigned version, bool head_only, bool keep_alive) {
+// Writes `answer`'s status and headers with `text` as its body, whose type the
+// body kind `Body` fixes.
+template <class Body, class Stream>
+asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const api::Response& answer,
+                                      typename Body::value_type text, unsigned version, bool head_only,
+                                      bool keep_alive) {
   http::response<Body> res{static_cast<http::status>(answer.status), version};
   for (const auto& h : answer.headers) res.insert(h.name, h.value);
   res.keep_alive(keep_alive);
@@ -144,7 +147,7 @@ asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const api::
   if (!bodiless) {
     res.content_length(text.size());
     // A HEAD answer keeps the GET answer's length and leaves out its body.
-    if (!head_only) res.body() = std::forward<Text>(text);
+    if (!head_only) res.body() = std::move(text);
   }
   dog.arm(kTransferLimit);
   auto [ec, written] = co_await http::async_write(stream, res, kAwait);
