@@ -71,12 +71,16 @@ async function startDaemon({ accounts = false, timeoutMs = 20000 } = {}) {
   });
   child.removeAllListeners("exit");
   const exited = new Promise((resolve) => child.on("exit", resolve));
+  // A test process that ends without stopping it takes the daemon along.
+  const orphan = () => child.kill("SIGKILL");
+  process.once("exit", orphan);
   return {
     url: `http://${bind}`,
     port,
     dataDir,
     log: () => log,
     async stop() {
+      process.removeListener("exit", orphan);
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         await exited;
@@ -170,7 +174,7 @@ function launchBrowser() {
 // Opens the daemon's page in a fresh context and records what the browser
 // reports: console errors, uncaught page errors, failed requests and every
 // message the page's live streams receive.
-async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport, wait = true } = {}) {
+async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: viewport || { width: 1280, height: 800 } });
   const page = await context.newPage();
   const record = { consoleErrors: [], pageErrors: [], failedRequests: [], messages: [], waiters: [] };
@@ -194,7 +198,7 @@ async function openPage(browser, daemon, { route = "/", colorScheme = "light", v
       for (const w of [...record.waiters]) w(message);
     });
   });
-  if (wait) await page.goto(daemon.url + route, { waitUntil: "load" });
+  await page.goto(daemon.url + route, { waitUntil: "load" });
   return {
     page,
     context,
@@ -236,7 +240,6 @@ module.exports = {
   uiDir,
   startDaemon,
   api,
-  hasRoute,
   needRoutes,
   addDevice,
   addMap,
