@@ -3,11 +3,12 @@
 #include "access/guard.h"
 #include "access/routes.h"
 #include "api/status.h"
+#include "api/ui_files.h"
 
 namespace pelmod::api {
 
 std::shared_ptr<const Service> router(const server::AppState& state) {
-  Router routes;
+  Router routes = ui_routes();
   routes.route("/api/status", "GET", answer_now([state](const Request&) { return get_status(state.engine); }));
   routes.merge(access::router(state));
   return std::make_shared<Service>(std::move(routes), [state](Request& request) {
