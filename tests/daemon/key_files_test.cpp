@@ -42,6 +42,7 @@ const KeyFile kKeyFiles[] = {
      [](const fs::path& dir) {
        fs::create_directories(dir);
        std::ofstream(dir / "my.key") << std::string(64, 'a') << "\n";
+       fs::permissions(dir / "my.key", fs::perms(0600));
        return dir / "my.key";
      },
      [](const fs::path& dir) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ std::string fixture_path() {
 SocketAddr loopback(std::uint16_t port) { return SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), port}; }
 
 TEST(FixtureStop, StoppingMidRequestsExitsCleanly) {
+  // A client writing to a connection the stop has closed must not end this test.
+  std::signal(SIGPIPE, SIG_IGN);
   constexpr int kStops = 8;
   for (int i = 0; i < kStops; ++i) {
     pelmo_test::TempDir dir;
