@@ -21,6 +21,7 @@
 #include "http_client.h"
 #include "io/fd.h"
 #include "temp_dir.h"
+#include "tls/accept.h"
 #include "tls/material.h"
 
 namespace {
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   double with_silent = rss_mib();
   silent.clear();
 
-  std::printf("silent TLS clients %d: resident %.1f MiB before, %.1f MiB while they wait (%.1f KiB a client)\n",
-              count, before, with_silent, (with_silent - before) * 1024.0 / count);
+  std::printf("silent TLS clients %d: resident %.1f MiB before, %.1f MiB while they wait (%zu handshake slots)\n",
+              count, before, with_silent, pelmod::tls::AcceptTimes{}.handshake_slots);
   return warm ? 0 : 1;
 }
