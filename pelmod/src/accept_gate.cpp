@@ -67,12 +67,8 @@ AcceptGate::Idle& AcceptGate::Idle::operator=(Idle&& other) noexcept {
 
 AcceptGate::Idle::~Idle() {
   if (!state_) return;
-  std::function<void()> close;
   std::lock_guard lock(state_->mutex);
-  if (auto it = state_->idle.find(id_); it != state_->idle.end()) {
-    close = std::move(it->second);  // released outside the map, still under the lock: it only holds handles
-    state_->idle.erase(it);
-  }
+  state_->idle.erase(id_);
 }
 
 AcceptGate::AcceptGate(std::size_t reserve) : state_(std::make_shared<State>(reserve)) {}
