@@ -4,6 +4,7 @@
 //   pelmo-testd --data DIR --bind ADDR [--tls-bind ADDR] [--tls-name NAME]... [--accounts]
 #include <chrono>
 #include <csignal>
+#include <stop_token>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -85,19 +86,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // As the desktop does: the thread "pelmo-api" serves until serving fails; the daemon runs on.
-  auto api = pelmo_core::spawn_named("pelmo-api", [state = *state] {
-    auto served = pelmod::server::serve(state);
-    pelmo_core::log::get("pelmo_testd").error("API stopped: {}", served.error().to_string());
+  // As the desktop does: the thread "pelmo-api" serves until serving fails or
+  // the stop, which ends it before the process exits.
+  std::stop_source stop_api;
+  auto api = pelmo_core::spawn_named("pelmo-api", [state = *state, stop = stop_api.get_token()] {
+    auto served = pelmod::server::serve(state, stop);
+    if (!served) pelmo_core::log::get("pelmo_testd").error("API stopped: {}", served.error().to_string());
   });
   if (!api) {
     log.error("start the API thread: {}", api.error().to_string());
     return 1;
   }
-  api->detach();
 
   int sig = 0;
   sigwait(&stop, &sig);
   log.info("stopping on signal {}", sig);
+  stop_api.request_stop();
+  api->join();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "io/fd.h"
+#include "log.h"
 #include "random.h"
 #include "wipe.h"
 
@@ -140,6 +141,13 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
   }
   buf.resize(used);
   return buf;
+}
+
+void warn_unless_private(const std::filesystem::path& path, std::string_view target) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  log::get(target).warn("{} is readable by other users (mode {:04o}); make it private: chmod 600 {}", path.string(),
+                        st.st_mode & 07777, path.string());
 }
 
 }  // namespace pelmo_core

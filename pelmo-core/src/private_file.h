@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -36,5 +37,11 @@ Result<bool> write_private_file(const std::filesystem::path& path,
 // is read are wiped, so the bytes can be key material.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path, std::size_t limit);
+
+// Warns on the log `target` when the existing file `path`, which holds a key,
+// can be read by its group or by others: "{path} is readable by other users
+// (mode {mode}); make it private: chmod 600 {path}". Says nothing when the
+// file is private or cannot be looked at.
+void warn_unless_private(const std::filesystem::path& path, std::string_view target);
 
 }  // namespace pelmo_core

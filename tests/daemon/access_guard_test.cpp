@@ -4,13 +4,16 @@
 // stream's query token, and the role table's refusals with their audit rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "access/audit.h"
 #include "access/guard.h"
+#include "access/refusal_log.h"
 #include "access_world.h"
 #include "api/router.h"
 #include "api/service.h"
@@ -323,4 +326,44 @@ TEST_F(AccountsGuard, AStoreThatFailedIsReported) {
   expect_error(call("GET", "/api/whoami"), 401, "Sign in, or send an API token.");
 }
 
+TEST_F(AccountsGuard, ALongPathIsCutShortInTheLogAndTheAuditLog) {
+  const std::string path = "/api/admin/" + std::string(60 * 1024, 'a');
+  const std::string cut = path.substr(0, pelmod::access::kShownBytes) + "…";
+  expect_error(call("GET", path), 401, "Sign in, or send an API token.");
+  EXPECT_EQ(warnings().back(), fmt::format("refused GET {} from 127.0.0.1: no session or token", cut));
+
+  const std::string origin = "http://" + std::string(10 * 1024, 'o');
+  call("GET", "/api/whoami", {{"Origin", origin}});
+  EXPECT_EQ(warnings().back(), fmt::format("refused GET /api/whoami from 127.0.0.1: sent by a page at {}",
+                                           origin.substr(0, pelmod::access::kShownBytes) + "…"));
+
+  with_auth("DELETE", path, "Bearer " + viewer_session_);
+  EXPECT_EQ(world_.count(fmt::format("SELECT COUNT(*) FROM audit_log WHERE action = 'access.denied' AND target = "
+                                     "'DELETE {}'",
+                                     cut)),
+            1);
+}
+
+TEST(RefusalLog, AFloodIsSummedUp) {
+  pelmo_test::LogCapture log("pelmod::access", spdlog::level::info);
+  constexpr std::size_t kFlood = 3 * pelmod::access::kRefusalLinesPerSecond;
+  auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kFlood; ++i) pelmod::access::log_refusal("GET", "/api/x", "10.0.0.1", "why");
+  auto lines = log.messages(spdlog::level::warn);
+  // Within one second at most the allowance is written.
+  if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(lines.size(), pelmod::access::kRefusalLinesPerSecond);
+  }
+  EXPECT_LT(lines.size(), kFlood);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  pelmod::access::log_refusal("GET", "/api/y", "10.0.0.1", "why");
+  lines = log.messages(spdlog::level::warn);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "refused GET /api/y from 10.0.0.1: why");
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" more requests were refused in the last 2 s") ||
+              lines[lines.size() - 2].ends_with(" more requests were refused in the last 3 s"))
+      << lines[lines.size() - 2];
+}
+
 }  // namespace
+

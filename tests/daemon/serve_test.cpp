@@ -1,10 +1,13 @@
 // The serve loop's listeners: plain and TLS serving the same routes with each
-// client's own address, the log lines, bind failures, and what a client that
-// wants HTTP/2 gets.
+// client's own address, the log lines, bind failures, what a client that
+// wants HTTP/2 gets, how TLS connections end, and a stop asked for.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,8 +15,13 @@
 #include "api/service.h"
 #include "api_server.h"
 #include "http_client.h"
+#include "io_runner.h"
 #include "log_capture.h"
+#include "raw_client.h"
+#include "series/tier.h"
+#include "server/start.h"
 #include "temp_dir.h"
+#include "tls/client.h"
 #include "tls/material.h"
 
 namespace {
@@ -111,6 +119,86 @@ TEST_F(ServeLoop, BindFailures) {
   EXPECT_FALSE(refused.serving());
   ASSERT_TRUE(refused.failure());
   EXPECT_TRUE(refused.failure()->starts_with("TLS certificate: ")) << *refused.failure();
+}
+
+// Reads from the pinned connection until it ends: everything that came, and
+// whether the end was the server's closure alert (else the error's text).
+struct Read {
+  std::string data;
+  std::string end;  // empty for the closure alert
+};
+
+boost::asio::awaitable<Read> read_to_end(pelmod::tls::PinnedStream& stream) {
+  Read out;
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (!n) {
+      out.end = n.error().to_string();
+      co_return out;
+    }
+    if (*n == 0) co_return out;
+    out.data.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+boost::asio::awaitable<Read> exchange(std::uint16_t port, std::string request) {
+  auto conn = co_await pelmod::tls::connect_pinned("127.0.0.1", port, std::nullopt);
+  if (!conn) co_return Read{{}, conn.error().to_string()};
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  if (auto sent = co_await conn->stream.write_all(bytes); !sent) co_return Read{{}, sent.error().to_string()};
+  co_return co_await read_to_end(conn->stream);
+}
+
+TEST_F(ServeLoop, TlsConnectionsEndWithTheClosureAlert) {
+  pelmo_test::ApiServer server(pelmod::server::ServeSetup{kAnyPort, kAnyPort, material_, peer_service()});
+  pelmo_test::IoRunner io;
+  struct Case {
+    const char* why;
+    std::string request;
+    std::string answer_start;
+  } cases[] = {
+      {"the client asked to close", "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"a request that cannot be served", "NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/1.0", "GET /peer HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+  };
+  for (const Case& c : cases) {
+    Read read = io.run(exchange(server.https()->port, c.request));
+    EXPECT_TRUE(read.data.starts_with(c.answer_start)) << c.why << ": " << read.data;
+    EXPECT_EQ(read.end, "") << c.why;
+  }
+}
+
+TEST_F(ServeLoop, StoppingServeEndsItWell) {
+  pelmo_test::TempDir dir;
+  pelmod::server::ServerOptions options;
+  options.data_dir = dir / "Pelmo";
+  options.tiers = pelmo_core::series::desktop_tiers();
+  options.max_wait = std::chrono::milliseconds(10);
+  const SocketAddr http{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), pelmo_test::free_port()};
+  const SocketAddr https{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), pelmo_test::free_port()};
+  options.bind = http;
+  options.tls_bind = https;
+  options.tls_names = {"127.0.0.1"};
+  auto state = pelmod::server::start(std::move(options));
+  ASSERT_TRUE(state) << state.error().to_string();
+
+  pelmo_test::LogCapture log("pelmod::server", spdlog::level::info);
+  std::stop_source stop;
+  std::optional<pelmo_core::Result<void>> served;
+  std::thread api([&] { served = pelmod::server::serve(*state, stop.get_token()); });
+  ASSERT_TRUE(log.wait_for(spdlog::level::info, [](const auto& lines) { return lines.size() == 2; }));
+  // A connection in the middle of a request when the stop comes.
+  pelmo_test::RawClient busy(http);
+  ASSERT_TRUE(busy.send("GET /api/status HTTP/1.1\r\nHo"));
+  EXPECT_EQ(pelmo_test::fetch(https, HttpRequest{"GET", "/api/status", {}, {}, {}, true}, true)->status, 401);
+
+  stop.request_stop();
+  api.join();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served) << served->error().to_string();
+  EXPECT_EQ(busy.read_all(), "");
+  EXPECT_FALSE(HttpClient::plain(http).connected());
 }
 
 }  // namespace

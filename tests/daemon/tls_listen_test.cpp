@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "command.h"
+#include "descriptors.h"
 #include "io_runner.h"
 #include "log_capture.h"
 #include "raw_client.h"
@@ -218,6 +219,51 @@ TEST(TlsListen, ASilentClientHoldsUpNoOne) {
   EXPECT_EQ(conn->peer.port, socket.remote_endpoint().port());
   EXPECT_EQ(conn->peer.ip, IpAddr::v4(127, 0, 0, 1));
   EXPECT_NE(conn->peer, silent.local());
+}
+
+TEST(TlsListen, PendingHandshakesAreBoundedAndTheRestWaitInTheBacklog) {
+  LogCapture log("pelmod::tls");
+  IoRunner io;
+  TlsListener listener = start(io, {.handshake_limit = std::chrono::milliseconds(300), .handshake_slots = 3});
+  io.spawn(drain(&listener));
+  pelmo_test::StopFirst stop(io);
+  constexpr std::size_t kSilent = 9;
+  const std::size_t before = pelmod::free_descriptors();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<RawClient>(listener.local_addr()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // The server's own descriptors: never more than the slots, whatever waits.
+  std::size_t most = 0;
+  auto timed_out = [&](const auto& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.ends_with(" timed out"); }) ==
+           static_cast<long>(kSilent);
+  };
+  while (!timed_out(log.messages(spdlog::level::debug))) {
+    std::size_t used = before - pelmod::free_descriptors();
+    most = std::max(most, used - kSilent);
+    ASSERT_LE(used, kSilent + 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(most, 3u);
+  // Every one got its turn; a real client is served once slots are free.
+  auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(material().fingerprint)));
+  EXPECT_TRUE(client) << client.error().to_string();
+}
+
+TEST(TlsListen, NoSessionIsResumable) {
+  IoRunner io;
+  TlsListener listener = start(io);
+  io.spawn(drain(&listener));
+  pelmo_test::StopFirst stop(io);
+  // A TLS 1.2 ticket would be sealed with a key that outlives the connection; TLS 1.3 sends none either.
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    auto r = run_command("openssl s_client -connect 127.0.0.1:" + port_of(listener) + " " + version);
+    EXPECT_EQ(r.status, 0) << version << "\n" << r.output;
+    EXPECT_EQ(r.output.find("TLS session ticket"), std::string::npos) << version << "\n" << r.output;
+    EXPECT_EQ(r.output.find("New Session Ticket"), std::string::npos) << version << "\n" << r.output;
+  }
 }
 
 TEST(TlsListen, FailedHandshakesAreLoggedAndClosed) {

@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "api/router.h"
+#include "api/service.h"
+#include "api_server.h"
 #include "endpoint.h"
 #include "io_runner.h"
 #include "log_capture.h"
@@ -172,3 +175,26 @@ TEST(Tunnel, AWrongPinClosesEachLocalConnection) {
     return lines == std::vector<std::string>{line, line};
   })) << fmt::format("{}", fmt::join(log.messages(spdlog::level::warn), "\n"));
 }
+
+TEST(Tunnel, CarriesKeepAliveRequestsToTheServeLoopAndEndsWhenItCloses) {
+  pelmod::api::Router routes;
+  routes.route("/hi", "GET", pelmod::api::answer_now([](const pelmod::api::Request& q) {
+    return pelmod::api::Response::text(200, "hi " + q.query.value_or(""));
+  }));
+  pelmo_test::ApiServer server(pelmod::server::ServeSetup{
+      kLoopback, kLoopback, std::make_shared<const TlsMaterial>(material()),
+      std::make_shared<pelmod::api::Service>(std::move(routes), pelmod::api::Service::Layer{})});
+  ASSERT_TRUE(server.serving()) << server.failure().value_or("");
+  IoRunner io;
+  Tunnel tunnel(io, server.https()->port, *parse_fingerprint(material().fingerprint));
+
+  RawClient browser(tunnel.addr());
+  ASSERT_TRUE(browser.connected());
+  // The browser keeps its side open: the end comes from the server, after the
+  // answer to the request that asked to close, and it is a clean one.
+  ASSERT_TRUE(browser.send("GET /hi?1 HTTP/1.1\r\nHost: x\r\n\r\nGET /hi?2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = browser.read_all();
+  EXPECT_NE(got.find("hi 1"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("hi 2")) << got;
+}
+

@@ -7,19 +7,17 @@
 #include <openssl/crypto.h>
 
 #include "access/audit.h"
+#include "access/refusal_log.h"
 #include "access/role_table.h"
 #include "api/errors.h"
 #include "access/bearer.h"
 #include "auth/role.h"
 #include "auth/tokens.h"
 #include "ip.h"
-#include "log.h"
 #include "text.h"
 
 namespace pelmod::access {
 namespace {
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
 
 // Header values the guard reads must be visible ASCII (blank included) or tabs.
 bool is_visible_text(std::string_view value) {
@@ -110,7 +108,7 @@ std::optional<api::Response> guard(api::Store& store, AccessState& access, api::
   const std::string who = pelmo_core::net::to_string(ip);
 
   if (auto origin = foreign_origin(request)) {
-    logger().warn("refused {} {} from {}: sent by a page at {}", method, path, who, *origin);
+    log_refusal(method, path, who, "sent by a page at " + shown(*origin));
     return refuse(403, "This API does not answer other web pages.");
   }
 
@@ -118,11 +116,11 @@ std::optional<api::Response> guard(api::Store& store, AccessState& access, api::
     // The Host names this computer, and so must the peer: a loopback listener
     // is the mode's premise, the peer check keeps it should that ever change.
     if (!host_is_loopback(request)) {
-      logger().warn("refused {} {} from {}: Host is not loopback", method, path, who);
+      log_refusal(method, path, who, "Host is not loopback");
       return refuse(403, "This engine answers only at 127.0.0.1 or localhost.");
     }
     if (!ip.unmapped().is_loopback()) {
-      logger().warn("refused {} {} from {}: peer is not loopback", method, path, who);
+      log_refusal(method, path, who, "peer is not loopback");
       return refuse(403, "This engine answers only at 127.0.0.1 or localhost.");
     }
     request.principal = auth::Principal::local(ip);
@@ -143,11 +141,11 @@ std::optional<api::Response> guard(api::Store& store, AccessState& access, api::
   }
 
   if (!principal) {
-    logger().warn("refused {} {} from {}: {}", method, path, who, refusal_reason(presented));
+    log_refusal(method, path, who, refusal_reason(presented));
     return refuse(401, "Sign in, or send an API token.");
   }
   if (!role_allows(principal->role, method, path)) {
-    audit(store, *principal, "access.denied", fmt::format("{} {}", method, path),
+    audit(store, *principal, "access.denied", fmt::format("{} {}", shown(method), shown(path)),
           fmt::format("role {}", auth::role_name(principal->role)));
     return refuse(403, "Your role cannot do this; ask an administrator.");
   }

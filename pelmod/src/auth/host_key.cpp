@@ -29,7 +29,10 @@ pelmo_core::Result<std::string> load_or_create_host_key(const std::filesystem::p
       if (trimmed.size() == kHostKeyChars) key = trimmed;
     }
     pelmo_core::wipe(*read);
-    if (!key.empty()) return key;
+    if (!key.empty()) {
+      pelmo_core::warn_unless_private(path, "pelmod::auth");
+      return key;
+    }
   } else if (read.error() != std::errc::no_such_file_or_directory &&
              read.error() != std::errc::file_too_large) {
     return pelmo_core::fail(pelmo_core::Error(fmt::format("read the host key {}", path.string()),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -36,13 +38,6 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// The serving's own limits (the API does not fix them).
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr Clock::duration kIdleLimit = std::chrono::seconds(60);      // waiting for a request's head
-constexpr Clock::duration kTransferLimit = std::chrono::seconds(60);  // reading a body, writing an answer
-constexpr Clock::duration kLingerLimit = std::chrono::seconds(2);     // draining before the close
-constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
@@ -72,6 +67,18 @@ class Watchdog {
       boost::system::error_code ignored;
       socket->close(ignored);
     });
+  }
+
+  // Closes the socket from any thread, unless the connection has gone or has
+  // moved on from the step armed now.
+  std::function<void()> closer() {
+    return [executor = timer_.get_executor(), state = state_, round = state_->round, socket = socket_] {
+      asio::post(executor, [state, round, socket] {
+        if (!state->alive || state->round != round) return;
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      });
+    };
   }
 
  private:
@@ -137,9 +144,9 @@ asio::awaitable<api::Response> call(const api::Handler& handler, api::Request re
 // Writes `answer`'s status and headers with `text` as its body, whose type the
 // body kind `Body` fixes.
 template <class Body, class Stream>
-asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const api::Response& answer,
-                                      typename Body::value_type text, unsigned version, bool head_only,
-                                      bool keep_alive) {
+asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const HttpLimits& limits,
+                                      const api::Response& answer, typename Body::value_type text, unsigned version,
+                                      bool head_only, bool keep_alive) {
   http::response<Body> res{static_cast<http::status>(answer.status), version};
   for (const auto& h : answer.headers) res.insert(h.name, h.value);
   res.keep_alive(keep_alive);
@@ -149,36 +156,49 @@ asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const api::
     // A HEAD answer keeps the GET answer's length and leaves out its body.
     if (!head_only) res.body() = std::move(text);
   }
-  dog.arm(kTransferLimit);
+  dog.arm(limits.transfer);
   auto [ec, written] = co_await http::async_write(stream, res, kAwait);
   co_return !ec;
 }
 
 template <class Stream>
-asio::awaitable<bool> write_answer(Stream& stream, Watchdog& dog, api::Response answer, unsigned version,
-                                   bool head_only, bool keep_alive) {
+asio::awaitable<bool> write_answer(Stream& stream, Watchdog& dog, const HttpLimits& limits, api::Response answer,
+                                   unsigned version, bool head_only, bool keep_alive) {
   if (!answer.static_body.empty()) {
     // The held bytes go out as they are: a span over them, never a copy.
     boost::span<const char> held(answer.static_body.data(), answer.static_body.size());
-    co_return co_await write_answer_as<http::span_body<const char>>(stream, dog, answer, held, version, head_only,
+    co_return co_await write_answer_as<http::span_body<const char>>(stream, dog, limits, answer, held, version, head_only,
                                                                     keep_alive);
   }
   std::string body = std::move(answer.body);
-  co_return co_await write_answer_as<http::string_body>(stream, dog, answer, std::move(body), version, head_only,
+  co_return co_await write_answer_as<http::string_body>(stream, dog, limits, answer, std::move(body), version, head_only,
                                                         keep_alive);
 }
 
-// Ends the connection so that the answer arrives even when the client is still
-// sending: our side is shut first, then what keeps coming is read and dropped
-// for a little while, then the socket closes.
-asio::awaitable<void> linger_close(tcp::socket& socket, Watchdog& dog) {
+// Sends the TLS closure alert without waiting for the client's, so that a
+// client can tell the end of the answers from a cut connection.
+asio::awaitable<void> close_tls(tcp::socket&, Watchdog&, const HttpLimits&) { co_return; }
+asio::awaitable<void> close_tls(TlsStream& stream, Watchdog& dog, const HttpLimits& limits) {
+  if (!stream.next_layer().is_open()) co_return;
+  SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+  dog.arm(limits.linger);
+  co_await stream.async_shutdown(kAwait);
+}
+
+// Ends the connection. With `linger` the answer arrives even when the client
+// is still sending: our side is shut first, then what keeps coming is read and
+// dropped for a little while, then the socket closes.
+template <class Stream>
+asio::awaitable<void> end_connection(Stream& stream, Watchdog& dog, const HttpLimits& limits, bool linger) {
+  co_await close_tls(stream, dog, limits);
+  tcp::socket& socket = socket_of(stream);
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    dog.arm(kLingerLimit);
+  if (linger) socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    dog.arm(limits.linger);
     std::array<char, 16 * 1024> scratch{};
     std::size_t drained = 0;
-    while (drained < kLingerBytes) {
+    while (drained < limits.linger_bytes) {
       auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
       if (read_ec) break;
       drained += n;
@@ -189,22 +209,37 @@ asio::awaitable<void> linger_close(tcp::socket& socket, Watchdog& dog) {
 
 // An empty answer to a request that cannot be served, then the end of the connection.
 template <class Stream>
-asio::awaitable<void> refuse_and_close(Stream& stream, Watchdog& dog, std::uint16_t status, unsigned version) {
-  bool written = co_await write_answer(stream, dog, api::Response::empty(status), version, false, false);
-  if (written) co_await linger_close(socket_of(stream), dog);
+asio::awaitable<void> refuse_and_close(Stream& stream, Watchdog& dog, const HttpLimits& limits, std::uint16_t status,
+                                       unsigned version) {
+  bool written = co_await write_answer(stream, dog, limits, api::Response::empty(status), version, false, false);
+  co_await end_connection(stream, dog, limits, written);
+}
+
+// Whether the body's framing is plain (RFC 9112 6.1, 6.3): a Transfer-Encoding
+// must end in chunked, come without a Content-Length and not in HTTP/1.0, or
+// the body could be read as a next request.
+bool framing_is_sound(const http::request_parser<http::empty_body>& head) {
+  const auto& h = head.get();
+  if (h.find(http::field::transfer_encoding) == h.end()) return true;
+  return head.chunked() && h.find(http::field::content_length) == h.end() && h.version() >= 11;
 }
 
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, std::shared_ptr<const api::Service> service) {
+asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, const ConnectionSetup& setup) {
   auto executor = co_await asio::this_coro::executor;
+  const HttpLimits& limits = setup.limits;
   Watchdog dog(executor, socket_of(stream));
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> head;
-    head.header_limit(kHeaderLimit);
+    head.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     head.body_limit(boost::none);
-    dog.arm(kIdleLimit);
+    dog.arm(limits.idle);
+    // While it waits for a request, the connection's descriptor may be taken back for a new one.
+    AcceptGate::Idle waiting;
+    if (setup.gate) waiting = setup.gate->idle(dog.closer());
     auto [ec, head_bytes] = co_await http::async_read_header(stream, buffer, head, kAwait);
+    waiting = AcceptGate::Idle();
     // An HTTP/2 client opens with "PRI * HTTP/2.0": this server speaks HTTP/1.1 only.
     if (first && opens_with_http2_preface(buffer, head, ec)) break;
     if (ec) {
@@ -214,14 +249,14 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, std::shared
           ec == http::error::partial_message) {
         break;
       }
-      co_await refuse_and_close(stream, dog, ec == http::error::header_limit ? 431 : 400, 11);
+      co_await refuse_and_close(stream, dog, limits, ec == http::error::header_limit ? 431 : 400, 11);
       co_return;
     }
 
     const auto& h = head.get();
     // Targets are ASCII: paths and queries reach the guard, the logs and the audit log as sent.
-    if (!std::ranges::all_of(h.target(), [](char c) { return c > 0x20 && c < 0x7f; })) {
-      co_await refuse_and_close(stream, dog, 400, h.version());
+    if (!std::ranges::all_of(h.target(), [](char c) { return c > 0x20 && c < 0x7f; }) || !framing_is_sound(head)) {
+      co_await refuse_and_close(stream, dog, limits, 400, h.version());
       co_return;
     }
 
@@ -245,7 +280,7 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, std::shared
 
     std::variant<const api::Handler*, api::Response> admitted = api::Response::empty(500);
     try {
-      admitted = service->admit(request);
+      admitted = setup.service->admit(request);
     } catch (const std::exception& e) {
       logger().error("API request guard failed: {}", e.what());
     }
@@ -262,13 +297,13 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, std::shared
       } else if (has_body) {
         if (expects_continue) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
-          dog.arm(kTransferLimit);
+          dog.arm(limits.transfer);
           auto [cont_ec, cont_bytes] = co_await http::async_write(stream, go_on, kAwait);
           if (cont_ec) break;
         }
         http::request_parser<http::string_body> full(std::move(head));
         full.body_limit(api::kBodyLimit);
-        dog.arm(kTransferLimit);
+        dog.arm(limits.transfer);
         auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, full, kAwait);
         if (body_ec == http::error::body_limit) {
           request.body_state = api::BodyState::TooLarge;
@@ -290,21 +325,20 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, std::shared
       co_return;
     }
 
-    bool written = co_await write_answer(stream, dog, std::move(answer), version, head_only, !close_after);
+    bool written = co_await write_answer(stream, dog, limits, std::move(answer), version, head_only, !close_after);
     if (!written) break;
     if (close_after) {
-      co_await linger_close(socket_of(stream), dog);
+      co_await end_connection(stream, dog, limits, true);
       co_return;
     }
   }
-  boost::system::error_code ignored;
-  socket_of(stream).close(ignored);
+  co_await end_connection(stream, dog, limits, false);
 }
 
 template <class Stream>
-asio::awaitable<void> serve_guarded(Stream stream, tls::Peer peer, std::shared_ptr<const api::Service> service) {
+asio::awaitable<void> serve_guarded(Stream stream, tls::Peer peer, std::shared_ptr<const ConnectionSetup> setup) {
   try {
-    co_await serve_requests(stream, peer, std::move(service));
+    co_await serve_requests(stream, peer, *setup);
   } catch (const std::exception& e) {
     logger().error("connection from {}: {}", pelmo_core::net::to_string(peer.addr), e.what());
   }
@@ -312,12 +346,12 @@ asio::awaitable<void> serve_guarded(Stream stream, tls::Peer peer, std::shared_p
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, tls::Peer peer, std::shared_ptr<const api::Service> service) {
-  return serve_guarded(std::move(socket), peer, std::move(service));
+asio::awaitable<void> serve_connection(tcp::socket socket, tls::Peer peer, std::shared_ptr<const ConnectionSetup> setup) {
+  return serve_guarded(std::move(socket), peer, std::move(setup));
 }
 
-asio::awaitable<void> serve_connection(TlsStream stream, tls::Peer peer, std::shared_ptr<const api::Service> service) {
-  return serve_guarded(std::move(stream), peer, std::move(service));
+asio::awaitable<void> serve_connection(TlsStream stream, tls::Peer peer, std::shared_ptr<const ConnectionSetup> setup) {
+  return serve_guarded(std::move(stream), peer, std::move(setup));
 }
 
 }  // namespace pelmod::server

@@ -16,9 +16,9 @@ namespace pelmod::server {
 // The API's asynchronous runtime: worker threads ("pelmo-api-work") that run
 // the listeners, connections and handlers, and a pool of threads
 // ("pelmo-api-block") for work that waits (series files, engine answers).
-// The daemon never stops it; destroying it (tests do) first asks the tasks
-// started with a stop slot to end, waits a little for them, then stops its
-// threads, joins them and drops every connection and task still open.
+// Destroying it (a stopped serve, tests) first asks the tasks started with a
+// stop slot to end, waits a little for them, then stops its threads, joins
+// them and drops every connection and task still open.
 class ApiRuntime {
  public:
   static constexpr std::size_t kWorkers = 2;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "accept_gate.h"
 #include "endpoint.h"
 #include "log.h"
 #include "server/connection.h"
@@ -49,11 +50,14 @@ void log_task_end(const std::exception_ptr& failure) {
   }
 }
 
+using Shared = std::shared_ptr<const ConnectionSetup>;
+
 // Accept failures tied to one incoming connection are skipped at once; after
 // any other the loop pauses a second. Ends (without an error) only when cancelled.
-asio::awaitable<Result<void>> plain_loop(tcp::acceptor acceptor, std::shared_ptr<const api::Service> service) {
+asio::awaitable<Result<void>> plain_loop(tcp::acceptor acceptor, Shared setup) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
+    if (!co_await setup->gate->admit()) co_return Result<void>{};
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kAwait);
     if (ec == asio::error::operation_aborted) co_return Result<void>{};
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -72,18 +76,18 @@ asio::awaitable<Result<void>> plain_loop(tcp::acceptor acceptor, std::shared_ptr
     auto peer = peer_ec ? std::nullopt : from_endpoint(remote);
     if (!peer) continue;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), tls::Peer{*peer}, service), log_task_end);
+    asio::co_spawn(executor, serve_connection(std::move(socket), tls::Peer{*peer}, setup), log_task_end);
   }
 }
 
 // The same serving over the TLS listener's handshaken connections.
-asio::awaitable<Result<void>> tls_loop(tls::TlsListener listener, std::shared_ptr<const api::Service> service) {
+asio::awaitable<Result<void>> tls_loop(tls::TlsListener listener, Shared setup) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await listener.accept();
     if (!conn) co_return Result<void>{};
     asio::co_spawn(asio::make_strand(executor),
-                   serve_connection(std::move(conn->stream), tls::Peer{conn->peer}, service), log_task_end);
+                   serve_connection(std::move(conn->stream), tls::Peer{conn->peer}, setup), log_task_end);
   }
 }
 
@@ -100,6 +104,8 @@ pelmo_core::net::SocketAddr local_addr(const tcp::acceptor& acceptor, const pelm
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(const Listening&)> listening) {
   auto executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<const ConnectionSetup>(
+      ConnectionSetup{setup.service, setup.limits, std::make_shared<AcceptGate>(setup.descriptor_reserve)});
   auto acceptor = listen_tcp(executor, setup.bind);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   logger().info("API on http://{}", to_string(setup.bind));
@@ -107,24 +113,29 @@ asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(con
 
   if (!setup.tls_bind || !setup.tls) {
     if (listening) listening(bound);
-    auto ended = co_await plain_loop(std::move(*acceptor), setup.service);
+    auto ended = co_await plain_loop(std::move(*acceptor), shared);
     if (!ended) co_return std::unexpected(ended.error().context("serve"));
     co_return Result<void>{};
   }
 
   // Nothing is served before both listeners stand; a failure here closes the plain one unused.
-  auto listener = co_await tls::listen(*setup.tls_bind, *setup.tls);
+  auto listener = co_await tls::listen(*setup.tls_bind, *setup.tls, setup.accept, shared->gate);
   if (!listener) co_return std::unexpected(listener.error());
   logger().info("API on https://{}", to_string(*setup.tls_bind));
   bound.https = listener->local_addr();
   if (listening) listening(bound);
-  // The first loop to end ends serving; the other is cancelled, which closes its listener.
-  auto ended = co_await (plain_loop(std::move(*acceptor), setup.service) ||
-                         tls_loop(std::move(*listener), setup.service));
-  if (ended.index() == 0 && !std::get<0>(ended)) co_return std::unexpected(std::get<0>(ended).error().context("serve"));
-  if (ended.index() == 1 && !std::get<1>(ended)) {
-    co_return std::unexpected(std::get<1>(ended).error().context("serve TLS"));
+  // The first loop to end ends serving, and the other is cancelled, which
+  // closes its listener. Only a stop asked for from outside ends both well: a
+  // loop that ends on its own leaves half the API unserved.
+  auto ended = co_await (plain_loop(std::move(*acceptor), shared) || tls_loop(std::move(*listener), shared));
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  const bool plain = ended.index() == 0;
+  Result<void> result = plain ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  if (result && cancelled == asio::cancellation_type::none) {
+    result = pelmo_core::fail(plain ? "the HTTP listener stopped while HTTPS was served"
+                                    : "the HTTPS listener stopped while HTTP was served");
   }
+  if (!result) co_return std::unexpected(result.error().context(plain ? "serve" : "serve TLS"));
   co_return Result<void>{};
 }
 #pragma GCC diagnostic pop

@@ -9,6 +9,7 @@
 #include "data_dir.h"
 #include "engine/start.h"
 #include "log.h"
+#include "server/process.h"
 #include "state/change_applier.h"
 #include "state/event_pump.h"
 #include "store/devices_maps.h"
@@ -84,6 +85,7 @@ VaultOutcome open_vault(const ServerOptions& options, bool accounts) {
 }  // namespace
 
 Result<AppState> start(ServerOptions options) {
+  prepare_process();
   if (auto made = create_data_dir(options.data_dir); !made) return fail(made.error());
 
   auto db = store::open(options.data_dir / "pelmo.sqlite");

@@ -1,5 +1,6 @@
 #include "tls/accept.h"
 
+#include <algorithm>
 #include <exception>
 #include <variant>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -41,6 +43,28 @@ std::string handshake_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// A counting semaphore: a slot is taken by sending into the channel, which
+// waits while it is full, and given back by taking one element out.
+using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+  Slot(Slot&&) noexcept = default;
+  Slot& operator=(Slot&&) noexcept = delete;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (slots_) slots_->try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  std::shared_ptr<Slots> slots_;
+};
+
+// The slot is given back when the handshake task has ended.
+asio::awaitable<void> holding(Slot, asio::awaitable<void> task) { co_await std::move(task); }
+
 }  // namespace
 
 asio::awaitable<void> handshake_task(tcp::socket stream, SocketAddr client, std::shared_ptr<asio::ssl::context> config,
@@ -72,9 +96,14 @@ asio::awaitable<void> handshake_task(tcp::socket stream, SocketAddr client, std:
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, SocketAddr local, std::shared_ptr<asio::ssl::context> config,
-                                  std::shared_ptr<HandoffQueue> queue, AcceptTimes times) {
+                                  std::shared_ptr<HandoffQueue> queue, AcceptTimes times,
+                                  std::shared_ptr<AcceptGate> gate) {
   asio::steady_timer pause(listener.get_executor());
+  auto slots = std::make_shared<Slots>(listener.get_executor(), std::max<std::size_t>(times.handshake_slots, 1));
   for (;;) {
+    if (auto [slot_ec] = co_await slots->async_send(boost::system::error_code{}, kAwait); slot_ec) co_return;
+    Slot slot(slots);
+    if (gate && !co_await gate->admit()) co_return;
     tcp::endpoint from;
     auto [ec, stream] = co_await listener.async_accept(from, kAwait);
     if (ec) {
@@ -86,7 +115,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, SocketAddr local, std:
     auto client = from_endpoint(from);
     if (!client) continue;
     asio::co_spawn(asio::make_strand(listener.get_executor()),
-                   handshake_task(std::move(stream), *client, config, queue, times.handshake_limit), asio::detached);
+                   holding(std::move(slot), handshake_task(std::move(stream), *client, config, queue,
+                                                           times.handshake_limit)),
+                   asio::detached);
   }
 }
 

@@ -1,30 +1,37 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "accept_gate.h"
 #include "ip.h"
 #include "tls/handoff.h"
 
 namespace pelmod::tls {
 
-// The accept loop's time limits; tests shorten them.
+// The accept loop's limits; tests shorten them.
 struct AcceptTimes {
   std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
   std::chrono::steady_clock::duration retry_pause = std::chrono::milliseconds(100);  // after a failed accept
+  // Connections in their handshake or waiting to be queued at once (each holds
+  // tens of kilobytes of TLS state); more wait in the kernel's backlog.
+  std::size_t handshake_slots = 256;
 };
 
 // Accepts TCP connections on `listener` for ever and starts a handshake task
 // for each, detached and on a strand of its own, so that a slow client holds up
-// no one. A failed accept logs "TLS accept on {local}: {error}" and is retried
+// no one. Accepting waits for a free handshake slot, and for `gate` when there
+// is one. A failed accept logs "TLS accept on {local}: {error}" and is retried
 // after `times.retry_pause`. Never completes; spawn it detached.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener, pelmo_core::net::SocketAddr local,
                                          std::shared_ptr<boost::asio::ssl::context> config,
-                                         std::shared_ptr<HandoffQueue> queue, AcceptTimes times = {});
+                                         std::shared_ptr<HandoffQueue> queue, AcceptTimes times = {},
+                                         std::shared_ptr<AcceptGate> gate = nullptr);
 
 // Runs the server handshake on `stream` within `limit` (counted from the
 // task's start) and queues the connection when it succeeds, waiting for room

@@ -70,7 +70,11 @@ Result<std::shared_ptr<asio::ssl::context>> server_config(const TlsMaterial& mat
     ERR_clear_error();
     return fail("no kx groups configured");
   }
-  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
+                             SSL_OP_NO_TICKET);
+  // No resumption at all: nothing of a session outlives its connection.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(c, 0);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
 
   if (material.certs.empty()) return fail(Error("no certificate").context("TLS certificate"));
@@ -108,7 +112,7 @@ TlsListener::~TlsListener() {
 asio::awaitable<std::optional<TlsConnection>> TlsListener::accept() { return queue_->receive(); }
 
 asio::awaitable<Result<TlsListener>> listen(pelmo_core::net::SocketAddr bind, const TlsMaterial& material,
-                                            AcceptTimes times) {
+                                            AcceptTimes times, std::shared_ptr<AcceptGate> gate) {
   auto config = server_config(material);
   if (!config) co_return std::unexpected(config.error());
 
@@ -124,7 +128,8 @@ asio::awaitable<Result<TlsListener>> listen(pelmo_core::net::SocketAddr bind, co
   if (!local) co_return std::unexpected(Error("the TLS listener has no IP address"));
 
   auto queue = std::make_shared<HandoffQueue>();
-  asio::co_spawn(executor, accept_loop(std::move(acceptor), *local, std::move(*config), queue, times), asio::detached);
+  asio::co_spawn(executor, accept_loop(std::move(acceptor), *local, std::move(*config), queue, times, std::move(gate)),
+                 asio::detached);
   co_return TlsListener(std::move(queue), *local);
 }
 

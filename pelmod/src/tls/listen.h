@@ -17,7 +17,8 @@ namespace pelmod::tls {
 // The TLS server configuration built from `material` (on copies of its chain
 // and key): TLS 1.3 and 1.2 only; the AES-GCM and ChaCha20-Poly1305 suites
 // with ECDHE; groups X25519, P-256, P-384; no client certificates, no ALPN,
-// no renegotiation. A refused chain or key fails under "TLS certificate".
+// no renegotiation, no resumption (a TLS 1.2 ticket key would undo the
+// forward secrecy). A refused chain or key fails under "TLS certificate".
 pelmo_core::Result<std::shared_ptr<boost::asio::ssl::context>> server_config(const TlsMaterial& material);
 
 // The serve loop's end of the TLS port: handshaken connections in the order
@@ -49,6 +50,7 @@ class TlsListener {
 // system error when the bound address cannot be read. Nothing is bound when
 // the configuration is refused.
 boost::asio::awaitable<pelmo_core::Result<TlsListener>> listen(pelmo_core::net::SocketAddr bind,
-                                                               const TlsMaterial& material, AcceptTimes times = {});
+                                                               const TlsMaterial& material, AcceptTimes times = {},
+                                                               std::shared_ptr<AcceptGate> gate = nullptr);
 
 }  // namespace pelmod::tls

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/crypto.h>
 
 #include "io/fd.h"
 #include "log.h"
 #include "private_file.h"
 #include "text.h"
+#include "wipe.h"
 #include "tls/fingerprint.h"
 #include "tls/pem.h"
 
@@ -34,6 +34,7 @@ constexpr const char* kNamesFile = "names.txt";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr mode_t kPublicMode = 0644;
 constexpr mode_t kPrivateMode = 0600;
+constexpr std::size_t kKeyFileLimit = 1024 * 1024;
 
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::tls"); }
 
@@ -115,7 +116,7 @@ Result<void> install(const Paths& paths, const GeneratedCertificate& made, const
     return sync_folder(paths.dir);
   };
   auto result = steps();
-  OPENSSL_cleanse(key_pem.data(), key_pem.size());
+  pelmo_core::wipe(key_pem);
   if (!result) {
     for (const fs::path* file : {&paths.cert, &paths.key, &paths.names}) ::unlink(temp_of(*file).c_str());
   }
@@ -172,13 +173,15 @@ Result<TlsMaterial> load_or_create_certificate(const fs::path& data_dir, const s
   auto certs = read_certificates(*cert_text);
   if (!certs) return fail(fmt::format("parse {}: {}", paths.cert.string(), certs.error().message()));
 
-  auto key_text = read_file(paths.key);
+  // Read into one buffer that is wiped, never grown behind the reader's back.
+  auto key_text = pelmo_core::read_file(paths.key, kKeyFileLimit);
   if (!key_text) {
     return fail(fmt::format("read {}: I/O error: {}", paths.key.string(), key_text.error().message()));
   }
-  auto key = read_private_key(*key_text);
-  OPENSSL_cleanse(key_text->data(), key_text->size());
+  auto key = read_private_key(std::string_view(reinterpret_cast<const char*>(key_text->data()), key_text->size()));
+  pelmo_core::wipe(*key_text);
   if (!key) return fail(fmt::format("read {}: {}", paths.key.string(), key.error().message()));
+  pelmo_core::warn_unless_private(paths.key, "pelmod::tls");
 
   if (certs->empty()) return fail(fmt::format("{} holds no certificate", paths.cert.string()));
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base64.h"
+#include "wipe.h"
 
 namespace pelmod::tls {
 namespace {
@@ -62,7 +63,14 @@ pelmo_core::Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) 
 
 pelmo_core::Result<std::optional<PemSection>> PemReader::next() {
   std::optional<std::string> label;  // set while inside a section
+  // The base64 of a key is as secret as the key: sized once so that it never
+  // moves, and wiped whichever way this returns.
   std::string body;
+  body.reserve(rest_.size());
+  struct Wiped {
+    std::string& text;
+    ~Wiped() { pelmo_core::wipe(text); }
+  } wiped{body};
   while (!rest_.empty()) {
     std::size_t lf = rest_.find('\n');
     std::string_view raw = rest_.substr(0, lf);
@@ -92,12 +100,18 @@ pelmo_core::Result<std::optional<PemSection>> PemReader::next() {
 
 std::string write_pem(std::string_view label, std::span<const std::uint8_t> der) {
   std::string b64 = pelmo_core::base64::encode(der, pelmo_core::base64::Padding::Yes);
-  std::string out = fmt::format("{}{}{}\r\n", kBegin, label, kDashes);
+  std::string begin = fmt::format("{}{}{}\r\n", kBegin, label, kDashes);
+  std::string end = fmt::format("{}{}{}\r\n", kEnd, label, kDashes);
+  // Sized once, so that no copy of the base64 is left behind in freed memory.
+  std::string out;
+  out.reserve(begin.size() + b64.size() + (b64.size() / kLineWidth + 1) * 2 + end.size());
+  out += begin;
   for (std::size_t i = 0; i < b64.size(); i += kLineWidth) {
     out.append(b64, i, kLineWidth);
     out += "\r\n";
   }
-  out += fmt::format("{}{}{}\r\n", kEnd, label, kDashes);
+  out += end;
+  pelmo_core::wipe(b64);
   return out;
 }
 

@@ -94,6 +94,7 @@ pelmo_core::Result<Vault> Vault::load_key_file(const std::filesystem::path& path
   }
   Vault vault = from_key(key, path.string());
   pelmo_core::wipe(key);
+  pelmo_core::warn_unless_private(path, "pelmod::vault");
   return vault;
 }
 

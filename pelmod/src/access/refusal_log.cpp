@@ -1,0 +1,62 @@
+#include "access/refusal_log.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "log.h"
+
+namespace pelmod::access {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Window {
+  std::mutex mutex;
+  Clock::time_point start{};
+  std::size_t written = 0;       // lines in the current second
+  std::uint64_t unwritten = 0;   // refusals not written since the last summary
+  Clock::time_point since{};     // when the first unwritten one came
+};
+
+Window& window() {
+  static Window w;
+  return w;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) {
+  if (text.size() <= kShownBytes) return std::string(text);
+  return std::string(text.substr(0, kShownBytes)) + "…";
+}
+
+void log_refusal(std::string_view method, std::string_view path, std::string_view who, std::string_view why) {
+  Window& w = window();
+  std::uint64_t summarised = 0;
+  Clock::duration over{};
+  {
+    std::lock_guard lock(w.mutex);
+    auto now = Clock::now();
+    if (now - w.start >= std::chrono::seconds(1)) {
+      w.start = now;
+      w.written = 0;
+    }
+    if (w.written == kRefusalLinesPerSecond) {
+      if (w.unwritten++ == 0) w.since = now;
+      return;
+    }
+    ++w.written;
+    summarised = std::exchange(w.unwritten, 0);
+    over = now - w.since;
+  }
+  auto& log = pelmo_core::log::get("pelmod::access");
+  if (summarised > 0) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(over).count() + 1;
+    log.warn("{} more requests were refused in the last {} s", summarised, seconds);
+  }
+  log.warn("refused {} {} from {}: {}", shown(method), shown(path), who, why);
+}
+
+}  // namespace pelmod::access
