@@ -267,6 +267,9 @@ TEST(ApiDevicesEngine, TheLastSnmpReportInItsExactForm) {
     auto again = json::parse(api_call(daemon, "GET", "/api/devices/1/snmp").body);
     return again["system"]["sys_uptime_ticks"].get<std::uint64_t>() > ticks;
   }));
+  // The engine outlives the daemon's serving: leave it no poller running at exit.
+  ASSERT_EQ(api_call(daemon, "DELETE", "/api/devices/1").status, 204);
+  EXPECT_TRUE(eventually([&] { return daemon.state().engine.status_snapshot().empty(); }));
 }
 
 }  // namespace

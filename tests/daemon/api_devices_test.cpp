@@ -108,10 +108,11 @@ TEST(ApiDevices, ValuesAreWrittenInTheirForms) {
       {R"("address":"127.0.0.1","parent_id":null,"source_id":null,"paused":null,"place":null)", "source_id", "null"},
       {R"("address":"127.0.0.1","notes":"q\"b\\n\nü\u001f")", "notes", R"("q\"b\\n\nü\u001f")"},
       {R"("address":"127.0.0.1","paused":true)", "paused", "true"},
-      {R"("address":"127.0.0.1","snmp":{"enabled":true,"version":"v1","community":"c","port":1161,)"
+      // SNMP stays off: this test wants the record, not a poll.
+      {R"("address":"127.0.0.1","snmp":{"enabled":false,"version":"v1","community":"c","port":1161,)"
        R"("interval_s":5,"timeout_ms":100,"retries":0,"extra":1})",
        "snmp",
-       R"({"enabled":true,"version":"v1","community":"c","port":1161,"interval_s":5,"timeout_ms":100,"retries":0})"},
+       R"({"enabled":false,"version":"v1","community":"c","port":1161,"interval_s":5,"timeout_ms":100,"retries":0})"},
   };
   int n = 0;
   for (const Case& c : cases) {
