@@ -219,16 +219,29 @@ TEST(ApiDevices, ReadingOneDevice) {
 
 TEST(ApiDevices, HeadAndMethods) {
   DaemonServer daemon;
-  ASSERT_EQ(api_call(daemon, "POST", "/api/devices", quiet_device("one")).status, 201);
-  for (const char* target : {"/api/devices", "/api/devices/1"}) {
-    auto get = api_call(daemon, "GET", target);
-    auto head = pelmo_test::fetch(daemon.http(), {"HEAD", target, {}, {}, {}, true});
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, 200);
-    EXPECT_EQ(head->body, "");
-    EXPECT_EQ(*head->header("content-type"), "application/json");
-    EXPECT_EQ(std::stoul(*head->header("content-length")), get.body.size()) << target;
+  struct Head {
+    const char* target;
+    int status;
+    std::size_t length;
+  };
+  auto head = [&](const char* target) {
+    auto answer = pelmo_test::fetch(daemon.http(), {"HEAD", target, {}, {}, {}, true});
+    EXPECT_TRUE(answer) << target;
+    return answer.value_or(HttpAnswer{});
+  };
+  for (const Head& h : {Head{"/api/devices", 200, 2}, Head{"/api/devices/9", 404, 23}}) {
+    HttpAnswer a = head(h.target);
+    EXPECT_EQ(a.status, h.status) << h.target;
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(*a.header("content-type"), "application/json");
+    EXPECT_EQ(std::stoul(*a.header("content-length")), h.length) << h.target;
   }
+  ASSERT_EQ(api_call(daemon, "POST", "/api/devices", quiet_device("one")).status, 201);
+  // The engine's status may arrive between two requests, so only the form is compared here.
+  HttpAnswer one = head("/api/devices/1");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, "");
+  EXPECT_GT(std::stoul(*one.header("content-length")), 300U);
   struct Case {
     const char* method;
     const char* target;
