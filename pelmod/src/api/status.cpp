@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "api/answers.h"
 #include "api/process_usage.h"
 #include "json/writer.h"
 #include "version.h"
@@ -26,9 +27,7 @@ Response get_status(const pelmo_core::engine::EngineHandle& engine) {
   w.key("devices").u64(devices);
   w.key("cpu_seconds").f64(usage.cpu_seconds);
   w.key("rss_bytes").u64(usage.rss_bytes);
-  w.key("counters").begin_object();
-  for (const auto& [name, value] : engine.counters->read()) w.key(name).u64(value);
-  w.end_object();
+  write_counters(w, *engine.counters);
   w.end_object();
   return Response::json(200, std::move(body));
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "api/blocking.h"
 #include "log.h"
 #include "thread.h"
 
@@ -27,13 +28,10 @@ spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 // How long a destroyed runtime waits for its stoppable tasks to end.
 constexpr auto kTaskEndLimit = std::chrono::seconds(5);
 
-// The blocking pool of the runtime that owns the calling thread, if any.
-thread_local ApiRuntime* current_runtime = nullptr;
-
 // Runs `context` until it is stopped; a handler that throws is logged and the
 // loop goes on.
-void run_loop(asio::io_context& context, ApiRuntime* owner) {
-  current_runtime = owner;
+void run_loop(asio::io_context& context, const api::BlockingPool* pool) {
+  api::set_blocking_pool(pool);
   for (;;) {
     try {
       context.run();
@@ -64,6 +62,7 @@ struct ApiRuntime::Impl {
   std::optional<Guard> workers_busy{workers.get_executor()};    // keeps run() from returning while idle
   std::optional<Guard> blocking_busy{blocking.get_executor()};
   std::vector<pelmo_core::NamedThread> threads;
+  api::BlockingPool pool{[this](std::move_only_function<void()> job) { asio::post(blocking, std::move(job)); }};
 
   std::mutex tasks_mutex;
   std::condition_variable tasks_changed;
@@ -96,11 +95,10 @@ ApiRuntime::~ApiRuntime() { impl_->stop(); }
 pelmo_core::Result<std::unique_ptr<ApiRuntime>> ApiRuntime::start(std::size_t workers, std::size_t blocking_threads) {
   std::unique_ptr<ApiRuntime> runtime(new ApiRuntime(std::make_unique<Impl>()));
   Impl& impl = *runtime->impl_;
-  ApiRuntime* owner = runtime.get();
   for (std::size_t i = 0; i < workers + blocking_threads; ++i) {
     asio::io_context& context = i < workers ? impl.workers : impl.blocking;
     auto thread = pelmo_core::spawn_named(i < workers ? "pelmo-api-work" : "pelmo-api-block",
-                                          [&context, owner] { run_loop(context, owner); });
+                                          [&context, &impl] { run_loop(context, &impl.pool); });
     if (!thread) return pelmo_core::fail(thread.error().context("start API runtime"));
     impl.threads.push_back(std::move(*thread));
   }
@@ -125,18 +123,6 @@ void ApiRuntime::task_ended() {
   impl_->tasks_changed.notify_all();
 }
 
-void spawn_blocking(std::move_only_function<void()> job) {
-  if (current_runtime != nullptr) {
-    current_runtime->spawn_blocking(std::move(job));
-    return;
-  }
-  auto thread = pelmo_core::spawn_named("pelmo-api-block", [job = std::make_shared<std::move_only_function<void()>>(
-                                                                 std::move(job))] { run_job(*job); });
-  if (thread) {
-    thread->detach();
-  } else {
-    logger().error("blocking task: {}", thread.error().to_string());
-  }
-}
+void spawn_blocking(std::move_only_function<void()> job) { api::spawn_blocking(std::move(job)); }
 
 }  // namespace pelmod::server

@@ -1,0 +1,213 @@
+// GET /api/devices with 10,000 stored devices on the real daemon, under wrk
+// (2 threads, 32 connections, 10 s), side by side with nginx serving the same
+// answer bytes as a static file on another loopback port; then the time of one
+// series read of the 1-second tier (3,600 points) and of the coarsest tier.
+// Usage: device_list [devices] [wrk seconds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "daemon_server.h"
+#include "http_client.h"
+#include "series/series_store.h"
+#include "series/tier.h"
+#include "state/change_applier.h"
+#include "store/devices_maps.h"
+#include "store/sqlite.h"
+#include "temp_dir.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Load {
+  double rps = 0;
+  std::string p50;
+  std::string p99;
+};
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "device_list: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// wrk's figures from its --latency report.
+Load run_wrk(const std::string& url, int seconds, const std::filesystem::path& log) {
+  const std::string command =
+      fmt::format("wrk -t2 -c32 -d{}s --latency {} > {} 2>&1", seconds, url, log.string());
+  if (std::system(command.c_str()) != 0) die("wrk failed: " + command);
+  std::ifstream in(log);
+  const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Load load;
+  std::smatch m;
+  if (std::regex_search(report, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) load.rps = std::stod(m[1]);
+  if (std::regex_search(report, m, std::regex(R"(\s50%\s+(\S+))"))) load.p50 = m[1];
+  if (std::regex_search(report, m, std::regex(R"(\s99%\s+(\S+))"))) load.p99 = m[1];
+  if (load.rps == 0) die("no figures from wrk:\n" + report);
+  std::fputs(report.c_str(), stdout);
+  return load;
+}
+
+// A free loopback port, as the system hands one out.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) die("no free port");
+  return ntohs(addr.sin_port);
+}
+
+void store_devices(pelmo_test::DaemonServer& daemon, int count) {
+  auto db = daemon.state().store->lock();
+  auto transaction = pelmo_core::store::Transaction::begin(**db);
+  if (!transaction) die("begin");
+  for (int i = 0; i < count; ++i) {
+    pelmo_core::store::DeviceInput input;
+    input.name = fmt::format("device-{:05}", i);
+    input.address = fmt::format("10.{}.{}.{}", i / 65536 % 256, i / 256 % 256, i % 256);
+    input.tags = {"bench", i % 2 == 0 ? "even" : "odd"};
+    input.notes = "a device of the benchmark";
+    input.map_x = i * 1.5;
+    input.map_y = i * 0.5;
+    input.paused = true;  // in the snapshot, but never pinged
+    if (!pelmo_core::store::insert_device(**db, input)) die("insert");
+  }
+  if (!transaction->commit()) die("commit");
+}
+
+// A full series file for a device id the engine does not know, so nothing writes it meanwhile.
+void write_full_series(const std::filesystem::path& data_dir, std::uint32_t id) {
+  const auto tiers = pelmo_core::series::desktop_tiers();
+  auto file = pelmo_core::series::SeriesFile::open(pelmo_core::series::series_path(data_dir, id), id, tiers);
+  if (!file) die("series file: " + file.error().to_string());
+  const std::uint64_t end = static_cast<std::uint64_t>(std::time(nullptr));
+  std::uint64_t n = 0;
+  auto run = [&](std::uint64_t from, std::uint64_t to, std::uint64_t step) {
+    for (std::uint64_t t = from; t < to; t += step) file->record(t, static_cast<std::uint16_t>(++n % 400 + 20));
+  };
+  run(end - 366 * 86400, end - 31 * 86400, 3600);
+  run(end - 31 * 86400, end - 86400, 300);
+  run(end - 86400, end - 3600, 10);
+  run(end - 3600, end, 1);
+  if (!file->flush()) die("flush");
+}
+
+// The median time of one series request, and the number of points it answered.
+std::pair<double, std::size_t> time_series(const pelmo_core::net::SocketAddr& to, const std::string& target) {
+  std::vector<double> ms;
+  std::size_t points = 0;
+  auto client = pelmo_test::HttpClient::plain(to);
+  for (int i = 0; i < 51; ++i) {
+    auto start = Clock::now();
+    auto answer = client.send({"GET", target, {}, {}, {}, true});
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!answer || answer->status != 200) die("series read failed: " + target);
+    points = static_cast<std::size_t>(std::count(answer->body.begin(), answer->body.end(), '{')) - 1;
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], points};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int devices = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  pelmo_test::TempDir scratch;
+  pelmo_test::DaemonServer daemon;
+  store_devices(daemon, devices);
+  pelmod::server::apply_changes(daemon.state(), true, false);
+  // Every device paired with its status, as a client sees it once the engine has reported them.
+  for (auto start = Clock::now(); daemon.state().engine.status_snapshot().size() < static_cast<std::size_t>(devices);) {
+    if (Clock::now() - start > std::chrono::seconds(60)) die("the engine did not report every device");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto body = pelmo_test::fetch(daemon.http(), {"GET", "/api/devices", {}, {}, {}, true});
+  if (!body || body->status != 200) die("GET /api/devices failed");
+
+  // nginx with the same bytes, its own configuration and folders, in the foreground as our child.
+  const std::uint16_t nginx_port = free_port();
+  std::filesystem::create_directories(scratch / "www" / "api");
+  std::filesystem::create_directories(scratch / "nginx");
+  std::ofstream(scratch / "www" / "api" / "devices", std::ios::binary) << body->body;
+  // nginx's workers drop root: they may walk to the answer and read it (nothing else here is secret).
+  namespace fs = std::filesystem;
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(scratch / "www")) {
+    fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read |
+                                      (entry.is_directory() ? fs::perms::group_exec | fs::perms::others_exec
+                                                            : fs::perms::none),
+                    fs::perm_options::add);
+  }
+  fs::permissions(scratch / "www", fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec, fs::perm_options::add);
+  std::ofstream(scratch / "nginx" / "nginx.conf") << fmt::format(R"(worker_processes 2;
+daemon off;
+pid {0}/nginx/nginx.pid;
+error_log {0}/nginx/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/nginx;
+  proxy_temp_path {0}/nginx;
+  fastcgi_temp_path {0}/nginx;
+  uwsgi_temp_path {0}/nginx;
+  scgi_temp_path {0}/nginx;
+  server {{
+    listen 127.0.0.1:{1};
+    root {0}/www;
+    default_type application/json;
+  }}
+}}
+)",
+                                                                 scratch.path().string(), nginx_port);
+  pelmo_test::ChildProcess nginx({"/usr/sbin/nginx", "-p", (scratch / "nginx").string(), "-c",
+                                  (scratch / "nginx" / "nginx.conf").string()},
+                                 scratch / "nginx" / "out.log");
+  if (!nginx.started()) die("nginx did not start");
+  const auto nginx_addr = *pelmo_core::net::parse_socket_addr(fmt::format("127.0.0.1:{}", nginx_port));
+  std::optional<pelmo_test::HttpAnswer> same;
+  for (int i = 0; i < 100 && !(same = pelmo_test::fetch(nginx_addr, {"GET", "/api/devices", {}, {}, {}, true})); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!same || same->body != body->body) {
+    die(fmt::format("nginx does not serve the same bytes (status {}): {}", same ? same->status : 0, nginx.output()));
+  }
+
+  const std::string daemon_url = fmt::format("http://{}/api/devices", pelmo_core::net::to_string(daemon.http()));
+  const std::string nginx_url = fmt::format("http://127.0.0.1:{}/api/devices", nginx_port);
+  std::printf("answer: %zu bytes, %d devices\n--- pelmo\n", body->body.size(), devices);
+  const Load pelmo = run_wrk(daemon_url, seconds, scratch / "wrk-pelmo.txt");
+  std::printf("--- nginx (static file)\n");
+  const Load peer = run_wrk(nginx_url, seconds, scratch / "wrk-nginx.txt");
+  nginx.stop();
+
+  write_full_series(daemon.data_dir(), 900000);
+  const auto [raw_ms, raw_points] = time_series(daemon.http(), "/api/devices/900000/series?tier=0&limit=3600");
+  const auto [coarse_ms, coarse_points] = time_series(daemon.http(), "/api/devices/900000/series?tier=3&limit=20000");
+
+  std::printf("(shared machine: figures are noisy)\n");
+  std::printf(
+      "GET /api/devices x%d: pelmo %.0f req/s p50 %s p99 %s | nginx %.0f req/s p50 %s p99 %s | pelmo/nginx %.3f | "
+      "series tier 0 (%zu points) %.2f ms, tier 3 (%zu points) %.2f ms\n",
+      devices, pelmo.rps, pelmo.p50.c_str(), pelmo.p99.c_str(), peer.rps, peer.p50.c_str(), peer.p99.c_str(),
+      pelmo.rps / peer.rps, raw_points, raw_ms, coarse_points, coarse_ms);
+  return 0;
+}

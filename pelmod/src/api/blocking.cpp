@@ -1,0 +1,44 @@
+#include "api/blocking.h"
+
+#include <exception>
+#include <memory>
+
+#include "log.h"
+#include "thread.h"
+
+namespace pelmod::api {
+namespace {
+
+thread_local const BlockingPool* current_pool = nullptr;
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
+
+void run_job(std::move_only_function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    logger().error("blocking task failed: {}", e.what());
+  } catch (...) {
+    logger().error("blocking task failed");
+  }
+}
+
+}  // namespace
+
+void set_blocking_pool(const BlockingPool* pool) { current_pool = pool; }
+
+void spawn_blocking(std::move_only_function<void()> job) {
+  if (current_pool != nullptr) {
+    (*current_pool)([job = std::move(job)]() mutable { run_job(job); });
+    return;
+  }
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(job));
+  auto thread = pelmo_core::spawn_named("pelmo-api-block", [shared] { run_job(*shared); });
+  if (thread) {
+    thread->detach();
+  } else {
+    logger().error("blocking task: {}", thread.error().to_string());
+  }
+}
+
+}  // namespace pelmod::api

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+
+namespace pelmod::api {
+
+// Where a thread of the API's runtime sends work that waits (file reads, the
+// engine's answers), so that the runtime's workers stay free. The runtime
+// installs its pool on each of its threads.
+using BlockingPool = std::function<void(std::move_only_function<void()>)>;
+
+// Makes `pool` the calling thread's blocking pool; it must outlive the thread.
+void set_blocking_pool(const BlockingPool* pool);
+
+// Runs `job` on the calling thread's blocking pool; on a thread without one,
+// on a thread of its own. A job that throws is logged and dropped.
+void spawn_blocking(std::move_only_function<void()> job);
+
+}  // namespace pelmod::api

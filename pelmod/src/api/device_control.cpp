@@ -1,0 +1,72 @@
+#include "api/device_control.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "api/answers.h"
+#include "api/device_requests.h"
+#include "api/extract.h"
+#include "api/helpers.h"
+#include "log.h"
+#include "state/change_applier.h"
+#include "store/devices_maps.h"
+
+namespace pelmod::api {
+namespace {
+
+namespace store = pelmo_core::store;
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::api"); }
+
+}  // namespace
+
+Response set_device_paused(const server::AppState& state, const Request& request) {
+  auto id = path_u32(request);
+  if (!id) return std::move(id.error());
+  auto body = json_body<Paused>(request);
+  if (!body) return std::move(body.error());
+  Checked<bool> matched = [&]() -> Checked<bool> {
+    auto db = lock_store(state);
+    if (!db) return std::unexpected(db.error());
+    auto set = store::set_device_paused(**db, *id, body->paused);
+    if (!set) return std::unexpected(store_error(set.error()));
+    return *set;
+  }();
+  if (!matched) return matched.error().into_response();
+  if (!*matched) return ApiError(404, fmt::format("no device {}", *id)).into_response();
+  logger().info("device {}: polling {}", *id, body->paused ? "paused" : "resumed");
+  server::apply_changes(state, true, false);
+  return Response::empty(204);
+}
+
+Response poll_device(const server::AppState& state, const Request& request) {
+  auto id = path_u32(request);
+  if (!id) return std::move(id.error());
+  state.engine.send_command(pelmo_core::engine::command::PollNow{*id});
+  return Response::empty(202);
+}
+
+Response reload(const server::AppState& state, const Request&) {
+  Checked<std::unordered_set<std::uint32_t>> stored = [&]() -> Checked<std::unordered_set<std::uint32_t>> {
+    auto db = lock_store(state);
+    if (!db) return std::unexpected(db.error());
+    auto devices = store::list_devices(**db);
+    if (!devices) return std::unexpected(store_error(devices.error()));
+    std::unordered_set<std::uint32_t> ids;
+    for (const store::Device& device : *devices) ids.insert(device.id);
+    return ids;
+  }();
+  if (!stored) return stored.error().into_response();
+  std::uint64_t removed = 0;
+  for (const auto& status : state.engine.status_snapshot()) removed += stored->contains(status.id) ? 0 : 1;
+  server::apply_changes(state, true, true);
+  return json_answer(200, [&](Writer& w) {
+    w.begin_object();
+    w.key("devices").u64(stored->size());
+    w.key("removed").u64(removed);
+    w.end_object();
+  });
+}
+
+}  // namespace pelmod::api

@@ -1,0 +1,32 @@
+#include "api/device_routes.h"
+
+#include "api/device_changes.h"
+#include "api/device_control.h"
+#include "api/device_engine_reads.h"
+#include "api/device_views.h"
+
+namespace pelmod::api {
+namespace {
+
+// A handler that answers at once from the state and the request.
+template <class F>
+Handler bound(const server::AppState& state, F f) {
+  return answer_now([state, f](const Request& request) { return f(state, request); });
+}
+
+}  // namespace
+
+void add_device_routes(Router& routes, const server::AppState& state) {
+  routes.route("/api/devices", "GET", bound(state, list_devices));
+  routes.route("/api/devices", "POST", bound(state, create_device));
+  routes.route("/api/devices/{id}", "GET", bound(state, get_device));
+  routes.route("/api/devices/{id}", "PUT", bound(state, update_device));
+  routes.route("/api/devices/{id}", "DELETE", bound(state, delete_device));
+  routes.route("/api/devices/{id}/series", "GET", device_series(state));
+  routes.route("/api/devices/{id}/snmp", "GET", device_snmp(state));
+  routes.route("/api/devices/{id}/poll", "POST", bound(state, poll_device));
+  routes.route("/api/devices/{id}/paused", "PUT", bound(state, set_device_paused));
+  routes.route("/api/reload", "POST", bound(state, reload));
+}
+
+}  // namespace pelmod::api

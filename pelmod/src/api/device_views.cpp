@@ -1,0 +1,90 @@
+#include "api/device_views.h"
+
+#include <unordered_map>
+
+#include "api/answers.h"
+#include "api/extract.h"
+#include "api/helpers.h"
+#include "store/devices_maps.h"
+
+namespace pelmod::api {
+namespace {
+
+using pelmo_core::store::Device;
+
+// Viewers never see a community; the stored row keeps it.
+void redact_for(auth::Role role, Device& device) {
+  if (role != auth::Role::Admin) device.snmp.community.clear();
+}
+
+// An answer that carries communities to an administrator stays out of caches.
+Response for_role(auth::Role role, Response response) {
+  if (role == auth::Role::Admin) return no_store(std::move(response));
+  return response;
+}
+
+}  // namespace
+
+std::vector<DeviceView> device_views(std::vector<Device> devices,
+                                     const std::vector<pelmo_core::engine::DeviceStatus>& snapshot) {
+  std::unordered_map<std::uint32_t, const pelmo_core::engine::DeviceStatus*> by_id;
+  by_id.reserve(snapshot.size());
+  for (const auto& status : snapshot) by_id.insert_or_assign(status.id, &status);
+  std::vector<DeviceView> views;
+  views.reserve(devices.size());
+  for (Device& device : devices) {
+    auto it = by_id.find(device.id);
+    views.push_back(DeviceView{std::move(device), it == by_id.end() ? nullptr : it->second});
+  }
+  return views;
+}
+
+Response list_devices(const server::AppState& state, const Request& request) {
+  auto caller = principal(request);
+  if (!caller) return std::move(caller.error());
+  const auth::Role role = caller->role;
+  std::vector<Device> devices;
+  {
+    auto store = lock_store(state);
+    if (!store) return store.error().into_response();
+    auto listed = pelmo_core::store::list_devices(**store);
+    if (!listed) return store_error(listed.error()).into_response();
+    devices = std::move(*listed);
+  }
+  for (Device& device : devices) redact_for(role, device);
+  const auto snapshot = state.engine.status_snapshot();
+  const auto views = device_views(std::move(devices), snapshot);
+  return for_role(role, json_list_answer(views, [](Writer& w, const DeviceView& view) {
+                    write_device_view(w, view.device, view.status);
+                  }));
+}
+
+Response get_device(const server::AppState& state, const Request& request) {
+  auto caller = principal(request);
+  if (!caller) return std::move(caller.error());
+  auto id = path_u32(request);
+  if (!id) return std::move(id.error());
+  Device device;
+  {
+    auto store = lock_store(state);
+    if (!store) return store.error().into_response();
+    auto found = pelmo_core::store::get_device(**store, *id);
+    if (!found) return store_error(found.error()).into_response();
+    auto present = device_or_404(std::move(*found), *id);
+    if (!present) return present.error().into_response();
+    device = std::move(*present);
+  }
+  redact_for(caller->role, device);
+  const auto snapshot = state.engine.status_snapshot();
+  const pelmo_core::engine::DeviceStatus* status = nullptr;
+  for (const auto& entry : snapshot) {
+    if (entry.id == *id) {
+      status = &entry;
+      break;
+    }
+  }
+  return for_role(caller->role,
+                  json_answer(200, [&](Writer& w) { write_device_view(w, device, status); }));
+}
+
+}  // namespace pelmod::api

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <vector>
+
+#include "api/http.h"
+#include "engine/status.h"
+#include "state/app_state.h"
+#include "store/records.h"
+
+namespace pelmod::api {
+
+// A stored device and the engine's status of it (none before the engine has
+// reported it). The status points into the snapshot it came from.
+struct DeviceView {
+  pelmo_core::store::Device device;
+  const pelmo_core::engine::DeviceStatus* status = nullptr;
+};
+
+// Each device with its entry of `snapshot`, in the order of `devices`; entries
+// of devices not in the list are dropped. Linear in both lists.
+std::vector<DeviceView> device_views(std::vector<pelmo_core::store::Device> devices,
+                                     const std::vector<pelmo_core::engine::DeviceStatus>& snapshot);
+
+// GET /api/devices: every device view in ascending id. A viewer gets every
+// SNMP community blanked; an administrator's answer is marked no-store.
+Response list_devices(const server::AppState& state, const Request& request);
+
+// GET /api/devices/{id}: one device view, as the list has it; 404 "no device {}".
+Response get_device(const server::AppState& state, const Request& request);
+
+}  // namespace pelmod::api

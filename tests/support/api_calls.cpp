@@ -1,0 +1,45 @@
+#include "api_calls.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pelmo_test {
+
+HttpAnswer api_call(DaemonServer& daemon, std::string method, std::string target, std::string body,
+                    HeaderList headers) {
+  return api_send(daemon, std::move(method), std::move(target),
+                  body.empty() ? std::nullopt : std::optional(std::move(body)), std::move(headers));
+}
+
+HttpAnswer api_send(DaemonServer& daemon, std::string method, std::string target,
+                    const std::optional<std::string>& body, HeaderList headers) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  bool typed = false;
+  for (const auto& [name, value] : headers) typed = typed || name == "Content-Type" || name == "content-type";
+  if (body && !typed) headers.emplace_back("Content-Type", "application/json");
+  request.headers = std::move(headers);
+  request.body = body.value_or("");
+  auto answer = fetch(daemon.http(), request);
+  EXPECT_TRUE(answer) << request.method << " " << request.target;
+  return answer.value_or(HttpAnswer{});
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace pelmo_test
