@@ -138,6 +138,20 @@ TEST_F(OwnAccount, AnApiTokenCallerEndsEverySessionAndKeepsItsTokens) {
                         json::parse(made.body)["info"]["id"].get<std::int64_t>()));
 }
 
+TEST_F(OwnAccount, AChangeThatCannotEndTheOtherSessionsKeepsTheOldPassword) {
+  const std::string used = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string other = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  daemon_.state().store->lock().value()->execute_batch(
+      "CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'sessions are kept'); END;");
+  auto a = call(daemon_, "PUT", "/api/me/password", used, change(kPassword, kNewPassword));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("sessions are kept"), std::string::npos) << a.body;
+  EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", other).status, 200);
+  EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kNewPassword)).status, 401);
+  EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kPassword)).status, 200);
+  EXPECT_TRUE(audit_rows(daemon_, "auth.password_changed").empty());
+}
+
 TEST_F(OwnAccount, ANewPasswordThatBreaksTheRulesCostsNoGuess) {
   const std::string session = pelmo_test::sign_in(daemon_, "ann", kPassword);
   struct Case {

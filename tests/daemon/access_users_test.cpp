@@ -261,6 +261,34 @@ TEST_F(Users, EndingSessionsCountsEveryRowOfTheAccount) {
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", admin_).status, 401);
 }
 
+TEST_F(Users, AChangeThatFailsPartWayLeavesTheAccountAsItWas) {
+  const std::uint32_t vic = create(R"({"username":"vic","role":"viewer","password":"vic's password"})");
+  const std::string session = pelmo_test::sign_in(daemon_, "vic", "vic's password");
+  auto made = call(daemon_, "POST", "/api/me/tokens", session, "{}");
+  const std::string token = json::parse(made.body)["token"];
+  daemon_.state().store->lock().value()->execute_batch(
+      "CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'sessions are kept'); END;"
+      "CREATE TRIGGER keep_users BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'users are kept'); END;");
+
+  auto changed = put(vic, R"({"role":"admin","disabled":true,"password":"vic's new password"})");
+  EXPECT_EQ(changed.status, 500);
+  EXPECT_NE(changed.body.find("sessions are kept"), std::string::npos) << changed.body;
+  // A deletion that fails at its last step keeps the sessions and tokens its first steps ended.
+  daemon_.state().store->lock().value()->execute_batch("DROP TRIGGER keep_sessions;");
+  auto deleted = call(daemon_, "DELETE", fmt::format("/api/admin/users/{}", vic), admin_);
+  EXPECT_EQ(deleted.status, 500);
+  EXPECT_NE(deleted.body.find("users are kept"), std::string::npos) << deleted.body;
+
+  auto list = json::parse(call(daemon_, "GET", "/api/admin/users", admin_).body);
+  EXPECT_EQ(list[1]["role"], "viewer");
+  EXPECT_EQ(list[1]["disabled"], false);
+  EXPECT_EQ(sessions_of(vic), 1);
+  EXPECT_EQ(pelmo_test::query_count(daemon_, "SELECT COUNT(*) FROM api_tokens WHERE revoked_at IS NULL"), 1);
+  EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", token).status, 200);
+  EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("vic", "vic's password")).status, 200);
+  EXPECT_EQ(audit_rows(daemon_, "user.").size(), 1u);  // its creation only
+}
+
 TEST_F(Users, ViewersReachNoneOfIt) {
   create(R"({"username":"vic","role":"viewer","password":"vic's password"})");
   const std::string viewer = pelmo_test::sign_in(daemon_, "vic", "vic's password");
