@@ -78,6 +78,8 @@ struct Pending {
   MonoNow now;
   api::Reply reply;
   PasswordJobs::Slot slot;
+  pelmo_core::SecretText token;  // the session's, should the sign-in succeed
+  std::string digest;            // of `token`
 };
 
 void fail_sign_in(Pending& p, std::string_view reason) {
@@ -90,11 +92,11 @@ void fail_sign_in(Pending& p, std::string_view reason) {
 }
 
 api::Checked<std::int64_t> store_session(const server::AppState& state, const store::User& user,
-                                         std::string_view token, store::Time now, store::Time expires,
+                                         std::string_view digest, store::Time now, store::Time expires,
                                          std::string_view client) {
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
-  auto id = store::auth::insert_session(**db, user.id, auth::token_digest(token), now, expires, client);
+  auto id = store::auth::insert_session(**db, user.id, digest, now, expires, client);
   if (!id) return std::unexpected(api::store_error(id.error()));
   if (auto seen = store::auth::set_last_login(**db, user.id, now); !seen) {
     return std::unexpected(api::store_error(seen.error()));
@@ -107,14 +109,12 @@ api::Checked<std::int64_t> store_session(const server::AppState& state, const st
 void succeed_sign_in(Pending& p) {
   p.attempt.succeed();
   const store::User& user = *p.account.user;
-  auto token = auth::new_session_token();
-  if (!token) return p.reply(api::ApiError::internal(token.error()).into_response());
   auto role = auth::role_from_name(user.role);
   if (!role) return p.reply(refuse(500, "unknown role"));
 
   const store::Time now = store::unix_now();
   const store::Time expires = auth::session_expiry(now, now);
-  auto session = store_session(p.state, user, *token, now, expires, p.client);
+  auto session = store_session(p.state, user, p.digest, now, expires, p.client);
   if (!session) return p.reply(session.error().into_response());
 
   auth::Principal who{auth::Via{auth::Via::Session{*session}}, user.username, user.id, *role, p.ip};
@@ -124,11 +124,10 @@ void succeed_sign_in(Pending& p) {
   std::string body;
   pelmo_core::json::Writer w(body);
   w.begin_object();
-  w.key("token").string(*token);
+  w.key("token").string(p.token.view());
   w.key("expires_at").i64(expires);
   api::write_signed_in_user(w, who);
   w.end_object();
-  pelmo_core::wipe(*token);
   p.reply(api::Response::json(200, std::move(body)));
 }
 
@@ -160,6 +159,13 @@ void login(const server::AppState& state, api::Request request, api::Reply reply
   auto account = find_account(state, name);
   if (!account) return reply(account.error().into_response());
 
+  // Made on this thread rather than after the verification: the hashing threads
+  // end only with the process, so they must not leave the crypto library's
+  // per-thread state behind.
+  auto token = auth::new_session_token();
+  if (!token) return reply(api::ApiError::internal(token.error()).into_response());
+  std::string digest = auth::token_digest(*token);
+
   std::optional<std::string> stored = account->hash;
   Pending pending{state,
                   std::move(*attempt),
@@ -168,7 +174,9 @@ void login(const server::AppState& state, api::Request request, api::Reply reply
                   ip,
                   now,
                   std::move(reply),
-                  std::move(*slot)};
+                  std::move(*slot),
+                  pelmo_core::SecretText(std::move(*token)),
+                  std::move(digest)};
   auth::verify_password_task(std::move(stored), pelmo_core::SecretText(std::move(body->password)),
                              [p = std::move(pending)](pelmo_core::Result<bool> verified) mutable {
                                // A job that did not finish counts as a password that did not match.
