@@ -148,9 +148,9 @@ TEST(StoreAudit, PagesBackwardsWithAnActionPrefix) {
       {std::nullopt, std::nullopt, 0, {}},
       {std::nullopt, "user.", 100, {3, 1}},
       {std::nullopt, "USER.", 100, {3, 1}},
-      {std::nullopt, "user_", 100, {5, 4, 3, 1}},  // "_" matches any one character
+      {std::nullopt, "user_", 100, {4}},  // "_" and "%" stand for themselves, not for any character
       {std::nullopt, "token", 100, {6, 2}},
-      {std::nullopt, "%create", 100, {5, 1}},
+      {std::nullopt, "%create", 100, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.prefix.value_or("-")) + " before " + std::to_string(c.before.value_or(0)));

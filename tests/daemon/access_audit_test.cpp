@@ -173,6 +173,15 @@ TEST_F(AuditList, PagesFiltersAndLimits) {
   EXPECT_EQ(page.back()["id"], 701);
 }
 
+TEST_F(AuditList, AnUnderscoreInTheFilterMatchesOnlyItself) {
+  world_.exec(
+      "INSERT INTO audit_log (at, actor, action) VALUES (1, 'ann', 'ab_c.one'), (2, 'ann', 'abxc.two'), "
+      "(3, 'ann', 'ab%c.three');");
+  auto entries = nlohmann::json::parse(list("?action=ab_c").body);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["action"], "ab_c.one");
+}
+
 TEST_F(AuditList, QueriesThatDoNotRead) {
   struct Case {
     std::string query;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "log_capture.h"
 #include "server/start.h"
 #include "store/devices_maps.h"
+#include "store/events_settings.h"
 #include "store/open.h"
 #include "store/users_sessions.h"
 #include "temp_dir.h"
@@ -108,6 +111,8 @@ TEST_F(Start, AccountsRequiredWithoutAnyAccount) {
     EXPECT_EQ(log.messages(spdlog::level::warn),
               (std::vector<std::string>{
                   kNoAccounts,
+                  fmt::format("plain HTTP on {} with accounts: passwords and tokens cross the network in the clear",
+                              bind),
                   "credential vault closed: no key (systemd LoadCredential=vault.key, or --vault-key-file)"}));
     EXPECT_TRUE(contains(log.messages(spdlog::level::info),
                          "accounts required: every API request needs a session or an API token (0 accounts)"));
@@ -133,6 +138,20 @@ TEST_F(Start, AccountsAreCounted) {
   EXPECT_FALSE(contains(log_.messages(spdlog::level::warn), kNoAccounts));
   EXPECT_TRUE(contains(log_.messages(spdlog::level::info),
                        "accounts required: every API request needs a session or an API token (1 accounts)"));
+}
+
+TEST_F(Start, AnInstallTokenThatCannotBecomeAnApiTokenStopsTheStart) {
+  fs::path data = tmp_ / "Pelmo";
+  prepare(data, [](store::Connection& db) {
+    // The account "admin" cannot be made beside a viewer of that name.
+    ASSERT_TRUE(store::auth::insert_user(db, "Admin", "viewer", std::nullopt));
+    ASSERT_TRUE(store::put_setting(db, "api_token", "pt_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"));
+  });
+  ServerOptions options = options_for(data);
+  options.require_accounts = true;
+  auto state = start(std::move(options));
+  ASSERT_FALSE(state);
+  EXPECT_NE(state.error().to_string().find("UNIQUE"), std::string::npos) << state.error().to_string();
 }
 
 TEST_F(Start, TlsCertificateForTheTlsAddress) {

@@ -1,5 +1,7 @@
 #include "store/credentials_audit.h"
 
+#include <string>
+
 #include <fmt/core.h>
 
 #include "store/clock.h"
@@ -82,10 +84,19 @@ StoreResult<std::int64_t> append_audit(Connection& connection, std::string_view 
 
 StoreResult<std::vector<AuditEntry>> list_audit(Connection& connection, std::optional<std::int64_t> before,
                                                 std::optional<std::string_view> action_prefix, std::uint32_t limit) {
+  // The prefix is matched literally: its own "%", "_" and "\" are escaped for LIKE.
+  std::optional<std::string> pattern;
+  if (action_prefix) {
+    pattern.emplace();
+    for (char c : *action_prefix) {
+      if (c == '%' || c == '_' || c == '\\') pattern->push_back('\\');
+      pattern->push_back(c);
+    }
+  }
   return query_list(connection,
                     "SELECT id, at, actor, actor_id, action, target, detail, ip FROM audit_log WHERE (?1 IS NULL OR id "
-                    "< ?1) AND (?2 IS NULL OR action LIKE ?2 || '%') ORDER BY id DESC LIMIT ?3",
-                    read_audit_entry, before, action_prefix, limit);
+                    "< ?1) AND (?2 IS NULL OR action LIKE ?2 || '%' ESCAPE '\\') ORDER BY id DESC LIMIT ?3",
+                    read_audit_entry, before, pattern, limit);
 }
 
 }  // namespace pelmo_core::store::auth

@@ -37,8 +37,8 @@ StoreResult<std::int64_t> append_audit(Connection& connection, std::string_view 
                                        std::string_view action, std::string_view target, std::string_view detail,
                                        std::string_view ip);
 // At most `limit` entries with ids below `before`, newest first; with
-// `action_prefix`, only actions that begin with it under SQLite's LIKE rules
-// (ASCII case ignored, "%" and "_" are wildcards).
+// `action_prefix`, only actions that begin with it (ASCII case ignored; every
+// character of the prefix, "%" and "_" too, stands for itself).
 StoreResult<std::vector<AuditEntry>> list_audit(Connection& connection, std::optional<std::int64_t> before,
                                                 std::optional<std::string_view> action_prefix, std::uint32_t limit);
 

@@ -50,7 +50,7 @@ std::expected<std::optional<Principal>, api::ApiError> resolve_bearer(api::Store
     const auto& [session, user] = **found;
     if (user.disabled) return std::nullopt;
     if (write_back_due(access, TouchKind::Session, session.id, clock)) {
-      Time expires = std::min(session.created_at + kSessionLongestSeconds, now + kSessionIdleSeconds);
+      Time expires = session_expiry(session.created_at, now);
       auto touched = pelmo_core::store::auth::touch_session(db, session.id, now, expires);
       if (!touched) return std::unexpected(api::store_error(touched.error()));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -17,6 +18,11 @@ namespace pelmod::auth {
 // week past its sign-in.
 inline constexpr pelmo_core::store::Time kSessionIdleSeconds = 86400;
 inline constexpr pelmo_core::store::Time kSessionLongestSeconds = 604800;
+
+// The end of a session made at `created` and used at `now`.
+constexpr pelmo_core::store::Time session_expiry(pelmo_core::store::Time created, pelmo_core::store::Time now) {
+  return std::min(created + kSessionLongestSeconds, now + kSessionIdleSeconds);
+}
 
 // The two clocks resolution reads: Unix seconds for the store's times, the
 // monotonic clock for the write-back throttle. Tests set them.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "access/install_token.h"
 #include "state/access_state.h"
 #include "auth/host_key.h"
 #include "data_dir.h"
@@ -40,10 +41,12 @@ std::vector<std::string> certificate_names(const ServerOptions& options) {
   return {pelmo_core::net::to_string(options.tls_bind->ip)};
 }
 
-// Counts the accounts (a warning when there are none) with the store locked.
-Result<void> report_accounts(Store& db_lock) {
+// With the store locked: turns an old install token into an API token, then
+// counts the accounts (a warning when there are none).
+Result<void> prepare_accounts(Store& db_lock) {
   auto db = db_lock.lock();
   if (!db) return fail("database lock");
+  if (auto migrated = auth::migrate_install_token(**db); !migrated) return fail(migrated.error().to_error());
   auto users = store::auth::list_users(**db);
   if (!users) return fail(users.error().to_error());
   if (users->empty()) {
@@ -123,7 +126,11 @@ Result<AppState> start(ServerOptions options) {
 
   bool accounts = accounts_required(options);
   if (accounts) {
-    if (auto counted = report_accounts(*store_handle); !counted) return fail(counted.error());
+    if (auto prepared = prepare_accounts(*store_handle); !prepared) return fail(prepared.error());
+    if (!options.bind.ip.is_loopback()) {
+      logger().warn("plain HTTP on {} with accounts: passwords and tokens cross the network in the clear",
+                    pelmo_core::net::to_string(options.bind));
+    }
   }
 
   VaultOutcome vault = open_vault(options, accounts);

@@ -1,0 +1,162 @@
+#include "access/api_tokens.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "access/audit.h"
+#include "api/access_requests.h"
+#include "api/account_answers.h"
+#include "api/extract.h"
+#include "auth/rules.h"
+#include "auth/tokens.h"
+#include "store/clock.h"
+#include "store/tokens.h"
+#include "store/users_sessions.h"
+#include "wipe.h"
+
+namespace pelmod::access {
+namespace {
+
+namespace store = pelmo_core::store;
+
+constexpr std::size_t kNameChars = 64;
+
+api::Response refuse(std::uint16_t status, std::string message) {
+  return api::ApiError(status, message).into_response();
+}
+
+api::Checked<std::vector<store::ApiToken>> read_tokens(const server::AppState& state, std::optional<store::Id32> owner) {
+  auto db = api::lock_store(state);
+  if (!db) return std::unexpected(db.error());
+  auto tokens = store::auth::list_api_tokens(**db, owner);
+  if (!tokens) return std::unexpected(api::store_error(tokens.error()));
+  return std::move(*tokens);
+}
+
+api::Response tokens_of(const server::AppState& state, std::optional<store::Id32> owner) {
+  auto tokens = read_tokens(state, owner);
+  if (!tokens) return tokens.error().into_response();
+  return api::api_tokens_answer(*tokens);
+}
+
+api::Checked<std::optional<store::User>> read_user(const server::AppState& state, store::Id32 id) {
+  auto db = api::lock_store(state);
+  if (!db) return std::unexpected(db.error());
+  auto user = store::auth::get_user(**db, id);
+  if (!user) return std::unexpected(api::store_error(user.error()));
+  return std::move(*user);
+}
+
+api::Response issued(const server::AppState& state, const auth::Principal& caller, const store::User& owner,
+                     std::string_view name) {
+  auto made = issue_api_token(state, caller, owner, name);
+  if (!made) return made.error().into_response();
+  api::Response answer = api::new_token_answer(201, made->first, made->second);
+  pelmo_core::wipe(made->first);
+  return answer;
+}
+
+// Which tokens a revoking route may touch: the caller's own, or any.
+enum class Reach : std::uint8_t { Own, Any };
+
+api::Response revoke(const server::AppState& state, const api::Request& request, Reach reach) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  auto path_id = api::path_u64(request);
+  if (!path_id) return std::move(path_id.error());
+  // Ids past the signed range name no row.
+  const std::uint64_t id = *path_id;
+  auto db = api::lock_store(state);
+  if (!db) return db.error().into_response();
+  std::optional<store::ApiToken> token;
+  if (id <= static_cast<std::uint64_t>(INT64_MAX)) {
+    auto found = store::auth::get_api_token(**db, static_cast<std::int64_t>(id));
+    if (!found) return api::store_error(found.error()).into_response();
+    token = std::move(*found);
+  }
+  if (reach == Reach::Own) {
+    if (!token || !caller->user_id || token->user_id != *caller->user_id) {
+      return refuse(404, fmt::format("You have no token {}.", id));
+    }
+  } else if (!token) {
+    return refuse(404, fmt::format("no token {}", id));
+  }
+  auto revoked = store::auth::revoke_api_token(**db, token->id, store::unix_now());
+  if (!revoked) return api::store_error(revoked.error()).into_response();
+  if (*revoked > 0) {
+    audit_locked(**db, *caller, "token.revoked", "user " + token->username,
+                 fmt::format("token #{} \"{}\" ({})", id, token->name, token->prefix));
+  }
+  return api::Response::empty(204);
+}
+
+}  // namespace
+
+api::Checked<std::pair<std::string, store::ApiToken>> issue_api_token(const server::AppState& state,
+                                                                      const auth::Principal& caller,
+                                                                      const store::User& owner,
+                                                                      std::string_view name) {
+  std::string label = auth::truncate_chars(name, kNameChars);
+  if (label.empty()) label = "token";
+  auto text = auth::new_api_token();
+  if (!text) return std::unexpected(api::ApiError::internal(text.error()));
+
+  auto db = api::lock_store(state);
+  if (!db) return std::unexpected(db.error());
+  auto token = store::auth::insert_api_token(**db, owner.id, label, auth::token_digest(*text),
+                                             auth::token_prefix(*text), caller.username);
+  if (!token) return std::unexpected(api::store_error(token.error()));
+  audit_locked(**db, caller, "token.created", "user " + owner.username,
+               fmt::format("token #{} \"{}\" ({}, role {})", token->id, token->name, token->prefix, owner.role));
+  return std::pair{std::move(*text), std::move(*token)};
+}
+
+api::Response list_own_tokens(const server::AppState& state, const api::Request& request) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  if (!caller->user_id) return api::Response::json(200, "[]");
+  return tokens_of(state, caller->user_id);
+}
+
+api::Response create_own_token(const server::AppState& state, const api::Request& request) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  auto body = api::new_token_body(request);
+  if (!body) return std::move(body.error());
+  if (!caller->user_id) return refuse(400, "This engine has no accounts, so it has no tokens.");
+  auto owner = read_user(state, *caller->user_id);
+  if (!owner) return owner.error().into_response();
+  if (!*owner) return refuse(404, "no such user");
+  return issued(state, *caller, **owner, body->name);
+}
+
+api::Response list_all_tokens(const server::AppState& state, const api::Request&) {
+  return tokens_of(state, std::nullopt);
+}
+
+api::Response create_token(const server::AppState& state, const api::Request& request) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  auto body = api::new_token_body(request);
+  if (!body) return std::move(body.error());
+  std::optional<store::Id32> owner_id = body->user_id ? body->user_id : caller->user_id;
+  if (!owner_id) return refuse(400, "Name the account the token is for (user_id).");
+  auto owner = read_user(state, *owner_id);
+  if (!owner) return owner.error().into_response();
+  auto found = api::user_or_404(std::move(*owner), *owner_id);
+  if (!found) return found.error().into_response();
+  return issued(state, *caller, *found, body->name);
+}
+
+api::Response revoke_own_token(const server::AppState& state, const api::Request& request) {
+  return revoke(state, request, Reach::Own);
+}
+
+api::Response revoke_token(const server::AppState& state, const api::Request& request) {
+  return revoke(state, request, Reach::Any);
+}
+
+}  // namespace pelmod::access

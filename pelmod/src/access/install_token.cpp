@@ -1,0 +1,73 @@
+#include "access/install_token.h"
+
+#include <optional>
+#include <string>
+
+#include "auth/tokens.h"
+#include "log.h"
+#include "store/credentials_audit.h"
+#include "store/events_settings.h"
+#include "store/tokens.h"
+#include "store/users_sessions.h"
+#include "text.h"
+#include "wipe.h"
+
+namespace pelmod::auth {
+namespace {
+
+namespace store = pelmo_core::store;
+
+constexpr std::string_view kSetting = "api_token";
+constexpr std::string_view kTokenName = "install token (from 0.2)";
+constexpr std::string_view kActor = "migration";
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::auth"); }
+
+// The first account whose role is exactly "admin", in user-name order; a new
+// password-less "admin" when there is none.
+store::StoreResult<store::User> owner(store::Connection& connection) {
+  auto users = store::auth::list_users(connection);
+  if (!users) return std::unexpected(users.error());
+  for (store::User& user : *users) {
+    if (user.role == "admin") return std::move(user);
+  }
+  return store::auth::insert_user(connection, "admin", "admin", std::nullopt);
+}
+
+}  // namespace
+
+store::StoreResult<bool> migrate_install_token(store::Connection& connection) {
+  auto setting = store::get_setting(connection, kSetting);
+  if (!setting) return std::unexpected(setting.error());
+  if (!*setting) return false;
+
+  auto admin = owner(connection);
+  if (!admin) return std::unexpected(admin.error());
+
+  // The setting holds a bearer text in the clear: wiped once read.
+  const pelmo_core::SecretText text(std::move(**setting));
+  const std::string_view token = pelmo_core::text::trim(text.view());
+  if (token.empty()) {
+    // Nothing to keep: the setting goes, and no record speaks of a token that never was.
+    if (auto gone = store::delete_setting(connection, kSetting); !gone) return std::unexpected(gone.error());
+    logger().info("removed an empty install token setting");
+    return true;
+  }
+
+  const std::string digest = token_digest(token);
+  auto existing = store::auth::find_api_token(connection, digest);
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) {
+    auto made = store::auth::insert_api_token(connection, admin->id, kTokenName, digest, token_prefix(token), kActor);
+    if (!made) return std::unexpected(made.error());
+  }
+  if (auto gone = store::delete_setting(connection, kSetting); !gone) return std::unexpected(gone.error());
+  auto recorded = store::auth::append_audit(connection, kActor, std::nullopt, "token.migrated", "user " + admin->username,
+                                            "the install token became an API token of this account", "");
+  if (!recorded) return std::unexpected(recorded.error());
+  logger().info("the install token is now an API token of {} (role admin); it is no longer stored in the clear",
+                admin->username);
+  return true;
+}
+
+}  // namespace pelmod::auth

@@ -1,0 +1,174 @@
+#include "access/own_account.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "access/audit.h"
+#include "access/password_jobs.h"
+#include "api/access_requests.h"
+#include "api/account_answers.h"
+#include "api/extract.h"
+#include "api/helpers.h"
+#include "auth/hash_pool.h"
+#include "auth/rules.h"
+#include "auth/sign_in_limiter.h"
+#include "json/writer.h"
+#include "log.h"
+#include "store/clock.h"
+#include "store/users_sessions.h"
+#include "wipe.h"
+
+namespace pelmod::access {
+namespace {
+
+namespace store = pelmo_core::store;
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
+
+api::Response refuse(std::uint16_t status, std::string_view message) {
+  return api::ApiError(status, message).into_response();
+}
+
+api::Checked<std::optional<std::string>> stored_hash(const server::AppState& state, store::Id32 user) {
+  auto db = api::lock_store(state);
+  if (!db) return std::unexpected(db.error());
+  auto hash = store::auth::get_password_hash(**db, user);
+  if (!hash) return std::unexpected(api::store_error(hash.error()));
+  return std::move(*hash);
+}
+
+// A password change on its way through the two password jobs.
+struct PasswordChange {
+  server::AppState state;
+  auth::Principal caller;
+  std::optional<auth::SignInAttempt> attempt;  // until the current password verified
+  pelmo_core::SecretText new_password;
+  MonoNow now;
+  api::Reply reply;
+  PasswordJobs::Slot slot;
+};
+
+bool is_session(const auth::Principal& caller, std::int64_t session) {
+  const auto* via = std::get_if<auth::Via::Session>(&caller.via.kind);
+  return via != nullptr && via->id == session;
+}
+
+// The new hash and the end of the account's other live sessions, as one change.
+store::StoreResult<void> replace_password(store::Connection& db, const auth::Principal& caller, std::string_view hash) {
+  const store::Id32 user = *caller.user_id;
+  auto transaction = store::Transaction::begin(db);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto set = store::auth::set_password_hash(db, user, hash); !set) return std::unexpected(set.error());
+  auto sessions = store::auth::list_user_sessions(db, user, store::unix_now());
+  if (!sessions) return std::unexpected(sessions.error());
+  for (const store::Session& session : *sessions) {
+    if (is_session(caller, session.id)) continue;
+    if (auto ended = store::auth::delete_session(db, session.id); !ended) return std::unexpected(ended.error());
+  }
+  return transaction->commit();
+}
+
+void store_new_password(PasswordChange& change, const pelmo_core::Result<std::string>& hash) {
+  if (!hash) return change.reply(api::ApiError::internal(hash.error()).into_response());
+  auto db = api::lock_store(change.state);
+  if (!db) return change.reply(db.error().into_response());
+  if (auto replaced = replace_password(**db, change.caller, *hash); !replaced) {
+    return change.reply(api::store_error(replaced.error()).into_response());
+  }
+  audit_locked(**db, change.caller, "auth.password_changed", "user " + change.caller.username,
+               "own password; other sessions ended");
+  change.reply(api::Response::empty(204));
+}
+
+void hash_new_password(PasswordChange change) {
+  pelmo_core::SecretText password = std::move(change.new_password);
+  auth::hash_password_task(std::move(password), [c = std::move(change)](pelmo_core::Result<std::string> hash) mutable {
+    store_new_password(c, hash);
+  });
+}
+
+}  // namespace
+
+api::Response me(const server::AppState& state, const api::Request& request) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  bool has_password = false;
+  if (caller->user_id) {
+    auto hash = stored_hash(state, *caller->user_id);
+    if (!hash) return hash.error().into_response();
+    has_password = hash->has_value();
+  }
+  std::string body;
+  pelmo_core::json::Writer w(body);
+  w.begin_object();
+  api::write_signed_in_user(w, *caller);
+  w.key("via").string(caller->via.json_name());
+  w.key("has_password").boolean(has_password);
+  w.key("auth_required").boolean(state.access->accounts_required);
+  w.key("vault_open").boolean(state.access->vault.has_value());
+  w.end_object();
+  return api::Response::json(200, std::move(body));
+}
+
+api::Response logout(const server::AppState& state, const api::Request& request) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  const auto* session = std::get_if<auth::Via::Session>(&caller->via.kind);
+  if (session == nullptr) return api::Response::empty(204);
+  {
+    auto db = api::lock_store(state);
+    if (!db) return db.error().into_response();
+    if (auto ended = store::auth::delete_session(**db, session->id); !ended) {
+      return api::store_error(ended.error()).into_response();
+    }
+  }
+  audit(state, *caller, "auth.logout", "", "");
+  return api::Response::empty(204);
+}
+
+void change_own_password(const server::AppState& state, api::Request request, api::Reply reply, const MonoNow& now) {
+  auto caller = api::principal(request);
+  if (!caller) return reply(std::move(caller.error()));
+  auto body = api::json_body<api::OwnPassword>(request);
+  pelmo_core::wipe(request.body);
+  if (!body) return reply(std::move(body.error()));
+  pelmo_core::SecretText current(std::move(body->current));
+  pelmo_core::SecretText next(std::move(body->new_password));
+  if (!caller->user_id) return reply(refuse(400, "This engine has no accounts."));
+  if (auto broken = auth::check_password_rules(next.view())) return reply(refuse(400, *broken));
+
+  auto attempt = auth::begin_sign_in(state.access->limiter, caller->ip, caller->username, now());
+  if (!attempt) {
+    logger().warn("password change refused for {} from {}: too many failures, locked for {} min", caller->username,
+                  pelmo_core::net::to_string(caller->ip), auth::lock_minutes(attempt.error()));
+    return reply(refuse(429, auth::sign_in_lock_message(attempt.error())));
+  }
+  auto slot = password_jobs().take();
+  if (!slot) return reply(passwords_busy_answer());
+  auto hash = stored_hash(state, *caller->user_id);
+  if (!hash) return reply(hash.error().into_response());
+
+  PasswordChange change{state, std::move(*caller), std::move(*attempt), std::move(next), now, std::move(reply),
+                        std::move(*slot)};
+  if (!*hash) {
+    // An account that so far signs in with API tokens only has no current password to give.
+    change.attempt.reset();
+    return hash_new_password(std::move(change));
+  }
+  auth::verify_password_task(std::move(*hash), std::move(current),
+                             [c = std::move(change)](pelmo_core::Result<bool> verified) mutable {
+                               if (!verified.value_or(false)) {
+                                 c.attempt->fail(c.now());
+                                 c.attempt.reset();
+                                 audit(c.state, c.caller, "auth.password_change_failed", "user " + c.caller.username,
+                                       "wrong current password");
+                                 return c.reply(refuse(403, "The current password is wrong."));
+                               }
+                               c.attempt.reset();
+                               hash_new_password(std::move(c));
+                             });
+}
+
+}  // namespace pelmod::access

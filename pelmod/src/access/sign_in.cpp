@@ -1,0 +1,192 @@
+#include "access/sign_in.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "access/audit.h"
+#include "access/bearer.h"
+#include "access/password_jobs.h"
+#include "api/access_requests.h"
+#include "api/account_answers.h"
+#include "api/extract.h"
+#include "api/helpers.h"
+#include "auth/hash_pool.h"
+#include "auth/rules.h"
+#include "auth/sign_in_limiter.h"
+#include "auth/tokens.h"
+#include "json/writer.h"
+#include "log.h"
+#include "store/clock.h"
+#include "store/query.h"
+#include "store/users_sessions.h"
+#include "text.h"
+#include "wipe.h"
+
+namespace pelmod::access {
+namespace {
+
+namespace store = pelmo_core::store;
+
+constexpr std::size_t kClientChars = 32;
+constexpr std::string_view kUnknownName = "(unknown name)";
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
+
+api::Response refuse(std::uint16_t status, std::string_view message) {
+  return api::ApiError(status, message).into_response();
+}
+
+// What the first store phase found under the name.
+struct Account {
+  std::optional<store::User> user;
+  std::optional<std::string> hash;
+};
+
+api::Checked<Account> find_account(const server::AppState& state, std::string_view name) {
+  auto db = api::lock_store(state);
+  if (!db) return std::unexpected(db.error());
+  auto user = store::auth::find_user_by_name(**db, name);
+  if (!user) return std::unexpected(api::store_error(user.error()));
+  Account found{std::move(*user), std::nullopt};
+  if (found.user) {
+    auto hash = store::auth::get_password_hash(**db, found.user->id);
+    if (!hash) return std::unexpected(api::store_error(hash.error()));
+    found.hash = std::move(*hash);
+  }
+  return found;
+}
+
+// Why the attempt fails, or none when it succeeds.
+std::optional<std::string_view> refusal(const Account& account, bool verified) {
+  if (!account.user) return "unknown user name";
+  if (account.user->disabled) return "account disabled";
+  if (!account.hash) return "account has no password (API tokens only)";
+  if (!verified) return "wrong password";
+  return std::nullopt;
+}
+
+// Everything a sign-in carries from its lookup to its verdict.
+struct Pending {
+  server::AppState state;
+  auth::SignInAttempt attempt;
+  Account account;
+  std::string client;
+  pelmo_core::net::IpAddr ip;
+  MonoNow now;
+  api::Reply reply;
+  PasswordJobs::Slot slot;
+  pelmo_core::SecretText token;  // the session's, should the sign-in succeed
+  std::string digest;            // of `token`
+};
+
+void fail_sign_in(Pending& p, std::string_view reason) {
+  p.attempt.fail(p.now());
+  auth::Principal who{auth::Via{auth::Via::Session{0}},
+                      p.account.user ? p.account.user->username : std::string(kUnknownName),
+                      p.account.user ? std::optional(p.account.user->id) : std::nullopt, auth::Role::Viewer, p.ip};
+  audit(p.state, who, "auth.login_failed", "", reason);
+  p.reply(refuse(401, "Wrong user name or password."));
+}
+
+api::Checked<std::int64_t> store_session(const server::AppState& state, const store::User& user,
+                                         std::string_view digest, store::Time now, store::Time expires,
+                                         std::string_view client) {
+  auto db = api::lock_store(state);
+  if (!db) return std::unexpected(db.error());
+  auto id = store::auth::insert_session(**db, user.id, digest, now, expires, client);
+  if (!id) return std::unexpected(api::store_error(id.error()));
+  if (auto seen = store::auth::set_last_login(**db, user.id, now); !seen) {
+    return std::unexpected(api::store_error(seen.error()));
+  }
+  // Expired sessions of every account go with each sign-in; a failure here costs nothing.
+  (void)store::execute(**db, "DELETE FROM sessions WHERE expires_at <= ?1", now);
+  return *id;
+}
+
+void succeed_sign_in(Pending& p) {
+  p.attempt.succeed();
+  const store::User& user = *p.account.user;
+  auto role = auth::role_from_name(user.role);
+  if (!role) return p.reply(refuse(500, "unknown role"));
+
+  const store::Time now = store::unix_now();
+  const store::Time expires = auth::session_expiry(now, now);
+  auto session = store_session(p.state, user, p.digest, now, expires, p.client);
+  if (!session) return p.reply(session.error().into_response());
+
+  auth::Principal who{auth::Via{auth::Via::Session{*session}}, user.username, user.id, *role, p.ip};
+  audit(p.state, who, "auth.login", "",
+        fmt::format("role {}{}", auth::role_name(*role), p.client.empty() ? "" : ", " + p.client));
+
+  std::string body;
+  pelmo_core::json::Writer w(body);
+  w.begin_object();
+  w.key("token").string(p.token.view());
+  w.key("expires_at").i64(expires);
+  api::write_signed_in_user(w, who);
+  w.end_object();
+  p.reply(api::Response::json(200, std::move(body)));
+}
+
+}  // namespace
+
+MonoNow steady_now() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+void login(const server::AppState& state, api::Request request, api::Reply reply, const MonoNow& now) {
+  auto body = api::json_body<api::LoginBody>(request);
+  pelmo_core::wipe(request.body);
+  if (!body) return reply(std::move(body.error()));
+  if (!state.access->accounts_required) {
+    return reply(refuse(400, "This engine has no accounts: it answers only on this computer."));
+  }
+
+  const std::string name(pelmo_core::text::trim(body->username));
+  const pelmo_core::net::IpAddr ip = request.peer.addr.ip;
+  auto attempt = auth::begin_sign_in(state.access->limiter, ip, name, now());
+  if (!attempt) {
+    logger().warn("sign-in refused for {} from {}: too many failures, locked for {} min", name,
+                  pelmo_core::net::to_string(ip), auth::lock_minutes(attempt.error()));
+    return reply(refuse(429, auth::sign_in_lock_message(attempt.error())));
+  }
+  auto slot = password_jobs().take();
+  if (!slot) return reply(passwords_busy_answer());
+
+  auto account = find_account(state, name);
+  if (!account) return reply(account.error().into_response());
+
+  // Made on this thread rather than after the verification: the hashing threads
+  // end only with the process, so they must not leave the crypto library's
+  // per-thread state behind.
+  auto token = auth::new_session_token();
+  if (!token) return reply(api::ApiError::internal(token.error()).into_response());
+  std::string digest = auth::token_digest(*token);
+
+  std::optional<std::string> stored = account->hash;
+  Pending pending{state,
+                  std::move(*attempt),
+                  std::move(*account),
+                  auth::truncate_chars(body->client, kClientChars),
+                  ip,
+                  now,
+                  std::move(reply),
+                  std::move(*slot),
+                  pelmo_core::SecretText(std::move(*token)),
+                  std::move(digest)};
+  auth::verify_password_task(std::move(stored), pelmo_core::SecretText(std::move(body->password)),
+                             [p = std::move(pending)](pelmo_core::Result<bool> verified) mutable {
+                               // A job that did not finish counts as a password that did not match.
+                               bool matched = verified.value_or(false);
+                               if (auto reason = refusal(p.account, matched)) {
+                                 fail_sign_in(p, *reason);
+                               } else {
+                                 succeed_sign_in(p);
+                               }
+                             });
+}
+
+}  // namespace pelmod::access
