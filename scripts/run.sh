@@ -9,8 +9,12 @@ bash scripts/setup.sh
 # The same build folder and type as the tests; only the program is built, and
 # not the desktop (it needs GTK and WebKitGTK).
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=OFF --target pelmo-testd
-case "${XDG_DATA_HOME:-}" in
-  /*) share=$XDG_DATA_HOME ;;
-  *) share=$HOME/.local/share ;;  # a relative value is invalid and ignored, as the daemon does
-esac
-exec build/tests/pelmo-testd --data "${PELMO_DATA:-$share/Pelmo}" --bind 127.0.0.1:4178 "$@"
+# The daemon's own default folder, which a relative XDG_DATA_HOME does not change.
+if [ -n "${PELMO_DATA:-}" ]; then
+  data=$PELMO_DATA
+elif [[ ${XDG_DATA_HOME:-} == /* ]]; then
+  data=$XDG_DATA_HOME/Pelmo
+else
+  data=${HOME:?set HOME or PELMO_DATA}/.local/share/Pelmo
+fi
+exec build/tests/pelmo-testd --data "$data" --bind 127.0.0.1:4178 "$@"
