@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or the folder given as $1), with extra CMake options after it.
+# Configures and builds into build/ (or the folder given as $1), with warnings
+# as errors.
+#   scripts/build.sh [DIR] [--target NAME]... [CMake option]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-cmake -S . -B "$dir" -G Ninja -DPELMO_WERROR=ON "$@" >/dev/null
-cmake --build "$dir"
+targets=()
+options=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --target ]; then
+    targets+=(--target "$2")
+    shift 2
+  else
+    options+=("$1")
+    shift
+  fi
+done
+cmake -S . -B "$dir" -G Ninja -DPELMO_WERROR=ON "${options[@]}" >/dev/null
+cmake --build "$dir" "${targets[@]}"

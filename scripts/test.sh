@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test.
-#   scripts/test.sh              the normal build in build/
-#   scripts/test.sh --sanitize   AddressSanitizer and UBSan in build-asan/
+#   scripts/test.sh              the Release build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer and UBSan on a Debug build in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
+
 dir=build
-opts=()
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
-  opts=(-DPELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-fi
-bash scripts/build.sh "$dir" "${opts[@]}"
+options=(-DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON)
+case "${1:-}" in
+  "") ;;
+  --sanitize)
+    dir=build-asan
+    options=(-DPELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPELMO_DESKTOP=ON)
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ;;
+  *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+esac
+
+bash scripts/build.sh "$dir" "${options[@]}"
+
+# The test steps, in order; the first that fails ends the run.
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300

@@ -10,6 +10,7 @@
 
 #include "engine/start.h"
 #include "engine_fakes.h"
+#include "icmp_rights.h"
 #include "log_capture.h"
 #include "series/series_store.h"
 #include "temp_dir.h"
@@ -73,6 +74,7 @@ TEST(EngineHandle, SnmpDetailOfADeviceWithoutReportAnswersAtOnce) {
 }
 
 TEST(EngineHandle, ReadSeriesWithoutDataFolderAsksTheEngine) {
+  if (auto why = pelmo_test::icmp_unavailable()) GTEST_SKIP() << *why;  // it reads a ping's point
   Running engine(config_with(std::nullopt));
   engine.handle.send_command(command::Upsert{pelmo_test::device(1, "127.0.0.1")});
   engine.handle.send_command(command::SetPhases{{{1, 0.0F}}});

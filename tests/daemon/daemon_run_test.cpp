@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "icmp_rights.h"
 #include "netns.h"
 #include "series/series_store.h"
 #include "server/start.h"
@@ -88,6 +89,7 @@ bool icmp_unusable(const AppState& state) {
 }  // namespace
 
 TEST(DaemonRun, ALoopbackDeviceComesUpAndItsSeriesFills) {
+  if (auto why = pelmo_test::icmp_unavailable()) GTEST_SKIP() << *why;
   pelmo_test::TempDir tmp;
   store_devices(tmp / "Pelmo", {"127.0.0.1"});
   auto state = start(options_for(tmp / "Pelmo"));

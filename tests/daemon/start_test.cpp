@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,9 +93,16 @@ TEST_F(Start, LoopbackDaemonWithoutAccounts) {
   ASSERT_TRUE(applied);
   EXPECT_EQ((*applied)->devices.size(), 1U);
 
-  // A second start on the same folder reuses what the first one made.
+  // A second daemon on the folder is refused while the first one holds it.
+  auto second = start(options_for(data));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "data folder " + data.string() + ": in use by another Pelmo daemon (process " +
+                                            std::to_string(getpid()) + ")");
+
+  // A start after it has gone reuses what it made.
   std::string host_key = state->access->host_key;
   std::string key_id = state->access->vault->key_id_text();
+  state = pelmo_core::fail("gone");
   auto again = start(options_for(data));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->access->host_key, host_key);

@@ -2,7 +2,6 @@
 // and over HTTPS with a TLS address, and says where in its log.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,11 +20,7 @@ namespace {
 
 using pelmo_core::net::SocketAddr;
 using pelmo_test::ChildProcess;
-
-std::string fixture_path() {
-  const char* bin = std::getenv("PELMO_TEST_BIN");
-  return std::string(bin != nullptr ? bin : "build") + "/tests/pelmo-testd";
-}
+using pelmo_test::testd_path;
 
 SocketAddr loopback(std::uint16_t port) { return SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), port}; }
 
@@ -38,7 +33,7 @@ std::optional<pelmo_test::HttpAnswer> status(const SocketAddr& to, bool tls, con
 TEST(Fixture, ServesHttpOnLoopback) {
   pelmo_test::TempDir dir;
   const SocketAddr http = loopback(pelmo_test::free_port());
-  ChildProcess daemon({fixture_path(), "--data", (dir / "Pelmo").string(), "--bind", to_string(http)}, dir / "log");
+  ChildProcess daemon({testd_path(), "--data", (dir / "Pelmo").string(), "--bind", to_string(http)}, dir / "log");
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.wait_for_output(fmt::format("API on http://{}", to_string(http)))) << daemon.output();
   auto answer = status(http, false);
@@ -63,7 +58,7 @@ TEST(Fixture, ServesHttpsBesideHttpWithAccounts) {
   }
   const SocketAddr http = loopback(pelmo_test::free_port());
   const SocketAddr https = loopback(pelmo_test::free_port());
-  ChildProcess daemon({fixture_path(), "--data", (dir / "Pelmo").string(), "--bind", to_string(http), "--tls-bind",
+  ChildProcess daemon({testd_path(), "--data", (dir / "Pelmo").string(), "--bind", to_string(http), "--tls-bind",
                        to_string(https)},
                       dir / "log");
   ASSERT_TRUE(daemon.wait_for_output(fmt::format("API on https://{}", to_string(https)))) << daemon.output();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,6 +70,11 @@ int ChildProcess::stop() {
     pid_ = -1;
   }
   return status_;
+}
+
+std::string testd_path() {
+  const char* bin = std::getenv("PELMO_TEST_BIN");
+  return std::string(bin != nullptr ? bin : "build") + "/tests/pelmo-testd";
 }
 
 }  // namespace pelmo_test

@@ -34,4 +34,8 @@ class ChildProcess {
   std::filesystem::path log_;
 };
 
+// The daemon fixture program of this build: $PELMO_TEST_BIN/tests/pelmo-testd
+// (build/ when it is not set).
+std::string testd_path();
+
 }  // namespace pelmo_test

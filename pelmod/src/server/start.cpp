@@ -8,6 +8,7 @@
 #include "state/access_state.h"
 #include "auth/host_key.h"
 #include "data_dir.h"
+#include "data_lock.h"
 #include "engine/start.h"
 #include "log.h"
 #include "server/process.h"
@@ -90,6 +91,8 @@ VaultOutcome open_vault(const ServerOptions& options, bool accounts) {
 Result<AppState> start(ServerOptions options) {
   prepare_process();
   if (auto made = create_data_dir(options.data_dir); !made) return fail(made.error());
+  auto lock = DataDirLock::acquire(options.data_dir);
+  if (!lock) return fail(lock.error());
 
   auto db = store::open(options.data_dir / "pelmo.sqlite");
   if (!db) return fail(db.error().to_error().context("open database"));
@@ -150,6 +153,7 @@ Result<AppState> start(ServerOptions options) {
       .access = std::move(access),
       .applied = std::make_shared<Locked<AppliedSet>>(),
       .tls = std::move(material),
+      .data_lock = std::make_shared<const DataDirLock>(std::move(*lock)),
   };
   apply_changes(state, false, false);
   return state;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "state/access_state.h"
+#include "data_lock.h"
 #include "engine/handle.h"
 #include "ip.h"
 #include "order/sweep_order.h"
@@ -54,6 +55,7 @@ struct AppState {
   std::shared_ptr<access::AccessState> access;  // also says whether accounts are required
   std::shared_ptr<Locked<AppliedSet>> applied;
   std::shared_ptr<const tls::TlsMaterial> tls;  // set exactly when tls_bind is
+  std::shared_ptr<const DataDirLock> data_lock;  // the data folder is this daemon's while a copy lives
   // Numbers the change applier's store snapshots; advanced only under the store lock.
   std::shared_ptr<std::atomic<std::uint64_t>> snapshots = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
