@@ -73,6 +73,11 @@ TEST(Schedule, FloorsOfTheSettings) {
   EXPECT_EQ(ping_interval(PingSettings{true, 50, 20, 3, 2}), 100ms);
   EXPECT_EQ(ping_timeout(PingSettings{true, 50, 20, 3, 2}), 100ms);
   EXPECT_EQ(ping_interval(PingSettings{true, 1500, 800, 3, 2}), 1500ms);
+  // However long the stored time-out, an echo is waited for at most a minute.
+  for (auto [stored, waited] : {std::pair{800U, Duration(800ms)}, std::pair{60000U, Duration(60s)},
+                                std::pair{60001U, Duration(60s)}, std::pair{4294967295U, Duration(60s)}}) {
+    EXPECT_EQ(ping_timeout(PingSettings{true, 1000, stored, 3, 2}), waited) << stored;
+  }
   SnmpSettings snmp;
   for (std::uint32_t s : {0U, 3U, 5U}) {
     snmp.interval_s = s;
@@ -124,6 +129,31 @@ TEST(Schedule, SpreadsOfFirstPingsAndPolls) {
   std::uint32_t wrapped = big * 7919U;
   EXPECT_EQ(spread_snmp(now, big, 60s),
             now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(60 * splitmix_fraction(wrapped))));
+}
+
+TEST(Schedule, LoopWaitIsTheSmallestOfDeadlineMaxWaitAndASecond) {
+  Instant now = Instant{} + 100s;
+  struct Case {
+    std::optional<Duration> earliest;  // from now
+    Duration max_wait;
+    Duration wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10ms, 1s},   // no timers: a second, whatever max_wait says
+      {std::nullopt, 5s, 1s},
+      {3ms, 10ms, 3ms},           // the deadline comes first
+      {50ms, 10ms, 10ms},         // max_wait comes first
+      {3s, 2s, 1s},               // never longer than a second
+      {-5ms, 10ms, 0ms},          // a deadline already past: no wait
+      {0ms, 10ms, 0ms},
+      {7ms, 0ms, 0ms},            // max_wait 0 never waits
+  };
+  for (const Case& c : cases) {
+    std::optional<Instant> earliest;
+    if (c.earliest) earliest = now + *c.earliest;
+    EXPECT_EQ(loop_wait(earliest, now, c.max_wait), c.wait)
+        << (c.earliest ? c.earliest->count() : -1) << " " << c.max_wait.count();
+  }
 }
 
 TEST(Schedule, PhasesAreClamped) {

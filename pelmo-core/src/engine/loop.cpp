@@ -13,7 +13,6 @@ constexpr std::size_t kSlots = 65536;
 constexpr std::size_t kReplyRoom = 256;
 constexpr std::size_t kSnmpBufferBytes = 65536;
 constexpr Duration kTickPeriod = std::chrono::seconds(1);
-constexpr Duration kLongestWait = std::chrono::seconds(1);
 // How much later than its deadline a wait may end: the timers due within it
 // fire in one turn, and their echoes reach the worker together.
 constexpr Duration kWaitSlack = std::chrono::milliseconds(2);
@@ -81,7 +80,7 @@ Engine::Engine(Key, EngineConfig config, EventSender events, EngineParts parts, 
       counters_(std::make_shared<EngineCounters>()),
       status_(std::make_shared<StatusBoard>()),
       started_(clock_->now()),
-      slots_(kSlots, InFlightSlot{started_, 0, 0, false}),
+      slots_(kSlots, InFlightSlot{started_, 0, 0, 0, false}),
       snmp_buffer_(kSnmpBufferBytes),
       snmp_poller_(std::move(snmp_poller)) {
   handle_ = EngineHandle{commands_, config_.data_dir, started_, waker_, counters_, status_};
@@ -119,6 +118,7 @@ void Engine::run() {
 }
 
 bool Engine::turn() {
+  snmp_reads_left_.fill(kSnmpReadsPerTurn);
   drain_icmp_replies(clock_->wall());
   drain_snmp_socket(kSnmpV4);
   drain_snmp_socket(kSnmpV6);
@@ -128,11 +128,7 @@ bool Engine::turn() {
   fire_due_timers(now, wall);
   if (config_.drain_before_wait) drain_icmp_replies(wall);
 
-  Duration wait = kLongestWait;
-  if (!timers_.empty()) {
-    wait = std::max(timers_.top().deadline - clock_->now(), Duration::zero());
-    wait = std::min({wait, config_.max_wait, kLongestWait});
-  }
+  Duration wait = loop_wait(next_deadline(), clock_->now(), config_.max_wait);
   bool snmp_v4 = false;
   bool snmp_v6 = false;
   bool woken = false;

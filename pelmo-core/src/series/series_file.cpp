@@ -81,13 +81,21 @@ Result<SeriesFile> SeriesFile::open(const std::filesystem::path& path, std::uint
     auto mapping = file->map_shared(size);
     if (!mapping) return std::unexpected(mapping.error());
     if (header_matches(mapping->bytes(), tiers)) {
+      // The file may have holes (written by another version, or copied
+      // sparse): a full disk must show here, with the samples left as they are.
+      if (auto allocated = file->allocate(size); !allocated) return std::unexpected(allocated.error());
       return SeriesFile(std::move(*mapping), tiers, device_id, true);
     }
   }
 
-  // Wrong size or another layout: start over with every byte zero.
+  // Wrong size or another layout: start over with every byte zero, every one
+  // on the disk.
   if (auto cut = file->set_length(0); !cut) return std::unexpected(cut.error());
-  if (auto grown = file->set_length(size); !grown) return std::unexpected(grown.error());
+  if (auto allocated = file->allocate(size); !allocated) {
+    // Give back what a partial allocation took; the file holds nothing yet.
+    (void)file->set_length(0);
+    return std::unexpected(allocated.error());
+  }
   auto mapping = file->map_shared(size);
   if (!mapping) return std::unexpected(mapping.error());
   write_header(mapping->bytes(), device_id, tiers);

@@ -31,7 +31,9 @@ class SeriesFile {
   // Opens the series file at `path`, created private (0600) when missing. A
   // file of the expected size whose header matches `tiers` is reused as it is
   // (samples, creation time and stored device id); any other file is
-  // re-created empty with a fresh header. `tiers` must pass check_tiers.
+  // re-created empty with a fresh header. Every byte of the file has its disk
+  // block once this succeeds, so a full disk fails here rather than in a later
+  // write; a symbolic link at `path` fails too. `tiers` must pass check_tiers.
   static Result<SeriesFile> open(const std::filesystem::path& path, std::uint32_t device_id,
                                  std::span<const SeriesTier> tiers);
   // An empty series of the same layout that lives in memory only.
