@@ -418,3 +418,25 @@ TEST(EnginePing, ProbeEventsFollowTheirStateChange) {
   EXPECT_EQ(result->rtt, Duration(3ms));
   EXPECT_EQ(result->at, change->at);
 }
+
+TEST(EnginePing, ProbeEventsWaitToLeaveTogetherStateChangesDoNot) {
+  auto config = EngineRig::config();
+  config.probe_event_delay = 25ms;
+  EngineRig rig(config);
+  rig.v4->respond = pelmo_test::answer_after(3ms);
+  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  rig.take_events();
+  // The first reply brings the device up: that turn sends everything held.
+  rig.run_until(rig.start() + 1003ms);
+  EXPECT_EQ(rig.take_events().size(), 3U);
+  // The next echo and its reply change no state: they wait.
+  rig.run_until(rig.start() + 2010ms);
+  EXPECT_TRUE(rig.take_events().empty());
+  rig.run_until(rig.start() + 2024ms);
+  EXPECT_TRUE(rig.take_events().empty());
+  rig.run_until(rig.start() + 2025ms);
+  auto events = rig.take_events();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<event::ProbeSent>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<event::ProbeResult>(events[1]));
+}

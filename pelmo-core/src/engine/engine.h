@@ -90,6 +90,8 @@ class Engine {
 
  private:
   void emit(EngineEvent event);
+  // Sends the events of this turn and earlier ones unless they may wait.
+  void send_due_events();
   void send_events();
   void fire_due_timers(Instant now, WallTime wall);
   void publish_status(const TimerEntry& tick, Instant now, WallTime wall);
@@ -153,6 +155,8 @@ class Engine {
   // Events of the current turn: they leave together at its end, so that the
   // event pump wakes once a turn rather than once an event.
   std::vector<EngineEvent> events_out_;
+  Instant events_held_since_;  // when the oldest of events_out_ was emitted
+  bool urgent_event_ = false;  // events_out_ holds one that may not wait
 
   std::array<std::unique_ptr<icmp::IcmpProbe>, 2> probes_;   // by icmp::Family; none when it could not start
   std::array<std::optional<io::UdpSocket>, 2> snmp_sockets_;  // IPv4, IPv6; none when it could not bind

@@ -59,6 +59,7 @@ SeriesFile::SeriesFile(Mapping mapping, std::span<const SeriesTier> tiers, std::
     : mapping_(std::move(mapping)),
       tiers_(tiers.begin(), tiers.end()),
       accumulators_(tiers.size()),
+      stored_(tiers.size()),
       device_id_(device_id),
       file_backed_(file_backed) {
   std::uint64_t offset = areas_offset(tiers.size());
@@ -138,7 +139,15 @@ void SeriesFile::record(std::uint64_t t, std::uint16_t value) {
       mean_code = static_cast<std::uint16_t>(std::min<std::uint64_t>(mean, kLargestRttUnits) + 1);
       max_code = acc.max;
     }
+    // The slot holds this aggregate already and the tier's last written time
+    // is no earlier than this bucket: storing again would change no byte.
+    StoredAggregate& stored = stored_[i];
+    if (stored.valid && stored.bucket_start == bucket && stored.mean == mean_code && stored.max == max_code &&
+        stored.loss == loss) {
+      continue;
+    }
     write_slot(i, bucket, mean_code, max_code, loss);
+    stored = StoredAggregate{bucket, mean_code, max_code, loss, true};
   }
 }
 
