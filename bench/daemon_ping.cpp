@@ -54,6 +54,10 @@ constexpr auto kWarmUp = 5s;
 constexpr auto kMostLoading = 300s;
 constexpr std::uint32_t kMostDevices = 60000;
 constexpr std::uint16_t kPort = 18080;
+// fping's loop mode holds each of its 65536 sequence numbers for 10 s and stops
+// when it runs out: above 6553 probes a second it runs shorter the more it sends.
+constexpr std::uint64_t kFpingSequences = 60000;
+constexpr auto kLongestFpingRun = 5s;
 
 std::string address_of(std::uint32_t i) {
   return fmt::format("127.{}.{}.{}", 1 + i / (254 * 254), 1 + i / 254 % 254, 1 + i % 254);
@@ -260,7 +264,10 @@ std::optional<FpingFigures> run_fping(const Options& options, const std::filesys
     return std::nullopt;
   }
   auto t0 = Steady::now();
-  std::this_thread::sleep_for(kWarmUp + std::chrono::seconds(options.seconds));
+  auto per_second = std::max<std::uint64_t>(1, options.devices * 1000ULL / options.interval_ms);
+  auto run = std::min<std::chrono::milliseconds>(kLongestFpingRun,
+                                                 std::chrono::milliseconds(kFpingSequences * 1000 / per_second));
+  std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(run, 1000ms));
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
   kill(*pid, SIGINT);
   int status = 0;
@@ -324,8 +331,8 @@ int main(int argc, char** argv) {
   pelmo_test::TempDir dir;
   auto theirs = run_fping(options, dir.path());
   if (!theirs) return 1;
-  std::printf("fping -i 0: %u targets every %u ms: sent %.0f/s, cpu %.2f us per probe\n", options.devices,
-              options.interval_ms, theirs->sent_per_s, theirs->cpu_us_per_probe);
+  std::printf("fping -i 0: %u targets every %u ms: sent %.0f/s, cpu %.2f us per probe (over its whole run)\n",
+              options.devices, options.interval_ms, theirs->sent_per_s, theirs->cpu_us_per_probe);
   std::printf("daemon_ping: devices=%u sent/s=%.0f cpu_us_per_probe=%.2f fping_cpu_us_per_probe=%.2f "
               "ratio=%.2f skipped_late=%llu lost=%llu resident_bytes_per_device=%.0f\n",
               options.devices, ours->sent_per_s, ours->cpu_us_per_probe, theirs->cpu_us_per_probe,

@@ -51,6 +51,9 @@ struct Options {
 
 // Time for every device to have had its first ping before measuring.
 constexpr auto kWarmUp = 3s;
+// fping's loop mode holds each of its 65536 sequence numbers for 10 s and stops
+// when it runs out: above 6553 probes a second it runs shorter the more it sends.
+constexpr std::uint64_t kFpingSequences = 60000;
 // The most devices the sweep tries: the engine has 65,536 echo slots.
 constexpr std::uint32_t kMostDevices = 60000;
 
@@ -228,7 +231,10 @@ std::optional<FpingFigures> run_fping(const Options& options, bool spread) {
     return std::nullopt;
   }
   auto t0 = Steady::now();
-  std::this_thread::sleep_for(kWarmUp + std::chrono::seconds(options.seconds));
+  auto per_second = std::max<std::uint64_t>(1, options.devices * 1000ULL / options.interval_ms);
+  auto run = std::min<std::chrono::milliseconds>(kWarmUp + std::chrono::seconds(options.seconds),
+                                                 std::chrono::milliseconds(kFpingSequences * 1000 / per_second));
+  std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(run, std::chrono::milliseconds(1000)));
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
   kill(pid, SIGINT);
   int status = 0;

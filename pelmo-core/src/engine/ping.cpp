@@ -55,8 +55,9 @@ void Engine::on_ping_due(const TimerEntry& timer, Instant now) {
   auto it = devices_.find(timer.key);
   if (it == devices_.end() || it->second.generation != timer.generation || !pingable(it->second)) return;
   Duration interval = ping_interval(it->second.device.ping);
-  timers_.push(TimerEntry{.deadline = rearm(timer.deadline, now, interval), .kind = TimerKind::PingDue,
-                          .key = timer.key, .generation = timer.generation});
+  timers_.push_after(TimerEntry{.deadline = rearm(timer.deadline, now, interval), .kind = TimerKind::PingDue,
+                                .key = timer.key, .generation = timer.generation},
+                     interval);
   if (now - timer.deadline > kLateLimit) {
     bump(counters_->skipped_late);
     return;
@@ -102,8 +103,9 @@ void Engine::send_ping(std::uint32_t device_id, std::uint32_t generation, std::u
   slot = InFlightSlot{now, device_id, slot.uses + 1, entry.born, true};
   bump(counters_->sent);
   entry.sent += 1;
-  timers_.push(TimerEntry{.deadline = now + timeout, .kind = TimerKind::PingTimeout, .slot = seq,
-                          .key = slot.uses});
+  timers_.push_after(TimerEntry{.deadline = now + timeout, .kind = TimerKind::PingTimeout, .slot = seq,
+                                .key = slot.uses},
+                     timeout);
   if (config_.emit_probes) emit(event::ProbeSent{device_id, clock_->wall()});
 }
 
