@@ -274,9 +274,9 @@ class EchoSocket {
     return deadlines_.top().at;
   }
 
-  // Sends the requests from `first` on that share its TTL, at most a batch,
-  // with one system call. Answers how many were dealt with (sent, or failed
-  // with a reply); 0 when the socket is full.
+  // Sends the first of `requests` and those after it that share its TTL, at
+  // most a batch, with one system call. Answers how many were dealt with
+  // (sent, or failed with a reply); 0 when the socket is full.
   std::size_t send_batch(std::span<const EchoRequest> requests) {
     int fd = socket_.fd.get();
     std::uint8_t ttl = requests.front().ttl;
