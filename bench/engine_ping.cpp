@@ -1,6 +1,8 @@
 // The engine pinging N devices, each its own 127.x.y.z address, at one period,
 // spread over it as a map's sweep order spreads them; then fping over the same
-// addresses at the same period in the same run.
+// addresses at the same period in the same run, twice: with its sends spread
+// over the period (`-i` gap), its costliest way, and in bursts (`-i 0`), its
+// cheapest.
 // Usage: engine_ping [--devices N] [--seconds S] [--interval-ms MS] [--no-fping] [--sweep]
 //   --sweep   after the first run, doubles N (up to 60,000) until sends are late
 #include <algorithm>
@@ -49,6 +51,9 @@ struct Options {
 
 // Time for every device to have had its first ping before measuring.
 constexpr auto kWarmUp = 3s;
+// fping's loop mode holds each of its 65536 sequence numbers for 10 s and stops
+// when it runs out: above 6553 probes a second it runs shorter the more it sends.
+constexpr std::uint64_t kFpingSequences = 60000;
 // The most devices the sweep tries: the engine has 65,536 echo slots.
 constexpr std::uint32_t kMostDevices = 60000;
 
@@ -202,8 +207,9 @@ struct FpingFigures {
 };
 
 // fping in loop mode over the same addresses and period, its CPU from the
-// system's account of the child.
-std::optional<FpingFigures> run_fping(const Options& options) {
+// system's account of the child. `spread`: a gap between two sends that spreads
+// every target over one period; else no gap at all.
+std::optional<FpingFigures> run_fping(const Options& options, bool spread) {
   std::string dir = (std::filesystem::temp_directory_path() / fmt::format("pelmo-fping-{}", getpid())).string();
   std::filesystem::create_directories(dir);
   std::string targets = dir + "/targets";
@@ -213,7 +219,8 @@ std::optional<FpingFigures> run_fping(const Options& options) {
     for (std::uint32_t i = 0; i < options.devices; ++i) out << address_of(i) << '\n';
   }
   // The gap between two sends that spreads every target over one period.
-  std::string gap = fmt::format("{:.3f}", std::max(0.001, options.interval_ms / static_cast<double>(options.devices)));
+  std::string gap =
+      spread ? fmt::format("{:.3f}", std::max(0.001, options.interval_ms / static_cast<double>(options.devices))) : "0";
   std::string command =
       fmt::format("exec fping -Q 100000 -l -p {} -i {} -t 1000 -f {} >/dev/null 2>{}", options.interval_ms, gap,
                   targets, summary);
@@ -224,7 +231,10 @@ std::optional<FpingFigures> run_fping(const Options& options) {
     return std::nullopt;
   }
   auto t0 = Steady::now();
-  std::this_thread::sleep_for(kWarmUp + std::chrono::seconds(options.seconds));
+  auto per_second = std::max<std::uint64_t>(1, options.devices * 1000ULL / options.interval_ms);
+  auto run = std::min<std::chrono::milliseconds>(kWarmUp + std::chrono::seconds(options.seconds),
+                                                 std::chrono::milliseconds(kFpingSequences * 1000 / per_second));
+  std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(run, std::chrono::milliseconds(1000)));
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
   kill(pid, SIGINT);
   int status = 0;
@@ -305,11 +315,15 @@ int main(int argc, char** argv) {
 
   std::string versus = "fping not run";
   if (options.fping) {
-    auto theirs = run_fping(options);
-    if (!theirs) return 1;
-    std::printf("fping: %u targets every %u ms: sent %.0f/s, cpu %.3f ms per 1000 probes\n", options.devices,
-                options.interval_ms, theirs->sent_per_s, theirs->cpu_ms_per_1000);
-    versus = fmt::format("cpu per probe ours/fping {:.2f}", ours->cpu_ms_per_1000 / theirs->cpu_ms_per_1000);
+    auto spread = run_fping(options, true);
+    auto burst = run_fping(options, false);
+    if (!spread || !burst) return 1;
+    std::printf("fping -i gap: %u targets every %u ms: sent %.0f/s, cpu %.3f ms per 1000 probes\n", options.devices,
+                options.interval_ms, spread->sent_per_s, spread->cpu_ms_per_1000);
+    std::printf("fping -i 0: %u targets every %u ms: sent %.0f/s, cpu %.3f ms per 1000 probes\n", options.devices,
+                options.interval_ms, burst->sent_per_s, burst->cpu_ms_per_1000);
+    versus = fmt::format("cpu per probe ours/fping spread {:.2f} ours/fping burst {:.2f}",
+                         ours->cpu_ms_per_1000 / spread->cpu_ms_per_1000, ours->cpu_ms_per_1000 / burst->cpu_ms_per_1000);
   }
   std::printf("engine_ping: devices=%u sent/s=%.0f received/s=%.0f cpu_ms_per_1000=%.3f p50_ms=%.3f p99_ms=%.3f "
               "max_ms=%.3f skipped_late=%llu resident_bytes_per_device=%.0f %s%s\n",

@@ -15,6 +15,7 @@
 #include "engine_fakes.h"
 #include "io/udp.h"
 #include "log_capture.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 
 using namespace pelmo_core;
@@ -60,6 +61,12 @@ store::Device polled(std::uint32_t id, const SilentAgent& agent, std::uint8_t re
   d.snmp.timeout_ms = 100;
   d.snmp.retries = retries;
   return d;
+}
+
+std::vector<Duration> send_times(const EngineRig& rig, const pelmo_test::FakeEcho& echo) {
+  std::vector<Duration> times;
+  for (const SentEcho& e : echo.sent) times.push_back(e.at - rig.start());
+  return times;
 }
 
 std::vector<event::SnmpPolled> polls(EngineRig& rig) {
@@ -310,10 +317,48 @@ TEST(EngineCommands, RemoveForgetsTheDeviceAndItsSeriesFile) {
   EXPECT_EQ(rig.v4->sent.size(), 1U) << "its timers find no device";
   EXPECT_EQ(rig.counters().timeouts.load(), 1U) << "the echo in flight still ends";
 
-  // Added again, it starts over.
+  // Added again, it starts over, with a generation that none of the earlier
+  // device's timers carries.
   rig.command(command::Upsert{pinged(1, "10.0.0.1")});
-  EXPECT_EQ(rig.entry(1).generation, 0U);
+  EXPECT_EQ(rig.entry(1).generation, 2U);
+  EXPECT_EQ(rig.entry(1).history_len, 0U);
   EXPECT_FALSE(rig.entry(1).phase);
+}
+
+TEST(EngineCommands, NothingOfARemovedDeviceReachesTheOneAddedUnderItsId) {
+  EngineRig rig;
+  // The first echo of 10.0.0.1 goes unanswered; that of 10.0.0.2 is answered
+  // after 700 ms; every later echo after 200 ms.
+  auto firsts = std::make_shared<int>(0);
+  rig.v4->respond = [firsts](const SentEcho& e) -> std::optional<IcmpReply> {
+    bool first = (*firsts)++ < 2;
+    if (first && e.target == net::IpAddr::v4(10, 0, 0, 1)) return std::nullopt;
+    Duration rtt = first ? Duration(700ms) : Duration(200ms);
+    return IcmpReply{rtt, e.at + rtt, e.seq, e.target, ProbeOutcome::Ok};
+  };
+  add_on_grid(rig, pinged(1, "10.0.0.1"));
+  add_on_grid(rig, pinged(2, "10.0.0.2"));
+  rig.run_until(rig.start() + 1100ms);  // both first echoes in flight
+  for (std::uint32_t id : {1U, 2U}) {
+    rig.command(command::Remove{id});
+    rig.command(command::Upsert{pinged(id, id == 1 ? "10.0.0.1" : "10.0.0.2")});
+    rig.command(command::SetPhases{{{id, 0.5F}}});
+  }
+  rig.run_until(rig.start() + 4s);
+
+  // One ping chain each: the earlier devices' PingDue timers find a generation they do not carry.
+  std::vector<Duration> expected = {1s, 1s, 1500ms, 1500ms, 2500ms, 2500ms, 3500ms, 3500ms};
+  EXPECT_EQ(send_times(rig, *rig.v4), expected);
+  for (std::uint32_t id : {1U, 2U}) {
+    const DeviceEntry& e = rig.entry(id);
+    EXPECT_EQ(e.sent, 3U) << id;
+    // The earlier echo's time-out (device 1) and its late reply (device 2) count for no one.
+    EXPECT_EQ(e.history_len, 3U) << id;
+    EXPECT_EQ(e.history, 0U) << id;
+    EXPECT_EQ(e.received, 3U) << id;
+  }
+  EXPECT_EQ(rig.counters().timeouts.load(), 1U) << "the unanswered echo still ends";
+  EXPECT_EQ(rig.counters().received.load(), 6U);
 }
 
 TEST(EngineCommands, ASeriesThatCannotOpenCostsOnlyTheSeries) {
@@ -338,6 +383,27 @@ TEST(EngineCommands, ASeriesThatCannotOpenCostsOnlyTheSeries) {
   auto read = answer.wait_for(0s);
   ASSERT_TRUE(read);
   EXPECT_FALSE(*read);
+}
+
+TEST(EngineCommands, AFullDiskCostsOnlyTheSeries) {
+  if (auto why = pelmo_test::small_disk_unavailable()) GTEST_SKIP() << *why;
+  pelmo_test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "series");
+  pelmo_test::SmallDisk disk(dir.path() / "series", 16 * 4096);  // less than one series
+  auto config = EngineRig::config();
+  config.tiers = series::desktop_tiers();
+  config.data_dir = dir.path();
+  pelmo_test::LogCapture logs("pelmo_core::engine");
+  EngineRig rig(config);
+  rig.v4->respond = pelmo_test::answer_after(1ms);
+  add_on_grid(rig, pinged(5, "10.0.0.5"));
+  EXPECT_FALSE(rig.entry(5).series);
+  auto lines = logs.messages(spdlog::level::err);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines[0].starts_with("series for device 5: ")) << lines[0];
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+  rig.run_until(rig.start() + 1100ms);
+  EXPECT_EQ(rig.entry(5).state, PingState::Up);
 }
 
 TEST(EngineCommands, ReadSeriesAnswersFromTheEnginesSeries) {
@@ -410,6 +476,33 @@ TEST(EngineSnapshot, ALateTickKeepsItsPhase) {
   rig.clock->advance_to(rig.start() + 5400ms);
   rig.engine->turn();
   EXPECT_EQ(rig.engine->next_deadline(), rig.start() + 6s);
+}
+
+TEST(EngineLoop, AFloodOnTheSnmpSocketIsReadAFewDatagramsATurn) {
+  SilentAgent agent;
+  EngineRig rig;
+  add_on_grid(rig, polled(1, agent));
+  rig.run_until(rig.start() + 500ms);
+  rig.command(command::PollNow{1});
+  // The engine's SNMP socket, as the agent sees it.
+  std::vector<std::uint8_t> buffer(2048);
+  auto request = agent.socket.receive(buffer);
+  ASSERT_TRUE(request && *request);
+  net::SocketAddr engine_socket = (*request)->from;
+
+  constexpr std::size_t kFlood = 2 * Engine::kSnmpReadsPerTurn + 20;
+  const std::vector<std::uint8_t> junk = {0x30, 0x00};
+  for (std::size_t i = 0; i < kFlood; ++i) ASSERT_TRUE(agent.socket.send_to(junk, engine_socket));
+  // The ping due at 1 s leaves in the first turn, whatever is still waiting.
+  rig.clock->advance_to(rig.start() + 1s);
+  rig.engine->turn();
+  EXPECT_EQ(rig.counters().snmp_received.load(), Engine::kSnmpReadsPerTurn);
+  EXPECT_EQ(rig.v4->sent.size(), 1U);
+  rig.engine->turn();
+  EXPECT_EQ(rig.counters().snmp_received.load(), 2 * Engine::kSnmpReadsPerTurn);
+  rig.engine->turn();
+  rig.engine->turn();
+  EXPECT_EQ(rig.counters().snmp_received.load(), kFlood);
 }
 
 TEST(EngineLoop, EveryTurnCountsAWakeUp) {

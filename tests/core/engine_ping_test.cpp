@@ -149,6 +149,25 @@ TEST(EnginePing, OnlyAnEchoReplyFromTheDeviceCounts) {
   EXPECT_EQ(rig.entry(1).fails, 2U);
 }
 
+TEST(EnginePing, AnEchoIsWaitedForAtMostAMinute) {
+  EngineRig rig;
+  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 4000000000U, 3, 2}));
+  rig.run_until(rig.start() + 1001ms);
+  ASSERT_EQ(rig.v4->sent.size(), 1U);
+  EXPECT_EQ(rig.v4->sent[0].timeout_ms, 60000U);
+  EXPECT_EQ(rig.entry(1).device.ping.timeout_ms, 4000000000U) << "the stored setting is kept";
+  std::uint16_t first = rig.v4->sent[0].seq;
+  rig.run_until(rig.start() + 1s + 60s - 1ms);
+  EXPECT_TRUE(rig.engine->slot(first).in_flight);
+  rig.run_until(rig.start() + 1s + 60s);
+  EXPECT_FALSE(rig.engine->slot(first).in_flight);
+  // One echo a second, each ended a minute after it left: 60 in flight at most.
+  std::size_t in_flight = 0;
+  for (const SentEcho& e : rig.v4->sent) in_flight += rig.engine->slot(e.seq).in_flight ? 1 : 0;
+  EXPECT_EQ(in_flight, 60U);
+  EXPECT_EQ(rig.counters().timeouts.load(), 1U);
+}
+
 TEST(EnginePing, ARoundTripLongerThanTheTimeoutIsIgnored) {
   EngineRig rig;
   // The reply comes at once but says it took 1.5 s.
@@ -398,4 +417,26 @@ TEST(EnginePing, ProbeEventsFollowTheirStateChange) {
   EXPECT_EQ(result->outcome, ProbeOutcome::Ok);
   EXPECT_EQ(result->rtt, Duration(3ms));
   EXPECT_EQ(result->at, change->at);
+}
+
+TEST(EnginePing, ProbeEventsWaitToLeaveTogetherStateChangesDoNot) {
+  auto config = EngineRig::config();
+  config.probe_event_delay = 25ms;
+  EngineRig rig(config);
+  rig.v4->respond = pelmo_test::answer_after(3ms);
+  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  rig.take_events();
+  // The first reply brings the device up: that turn sends everything held.
+  rig.run_until(rig.start() + 1003ms);
+  EXPECT_EQ(rig.take_events().size(), 3U);
+  // The next echo and its reply change no state: they wait.
+  rig.run_until(rig.start() + 2010ms);
+  EXPECT_TRUE(rig.take_events().empty());
+  rig.run_until(rig.start() + 2024ms);
+  EXPECT_TRUE(rig.take_events().empty());
+  rig.run_until(rig.start() + 2025ms);
+  auto events = rig.take_events();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<event::ProbeSent>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<event::ProbeResult>(events[1]));
 }

@@ -1,7 +1,10 @@
 // The engine's pure rules: the state table, loss, series values, the grids
 // its timers keep, and the order of its timer heap.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,11 @@ TEST(Schedule, FloorsOfTheSettings) {
   EXPECT_EQ(ping_interval(PingSettings{true, 50, 20, 3, 2}), 100ms);
   EXPECT_EQ(ping_timeout(PingSettings{true, 50, 20, 3, 2}), 100ms);
   EXPECT_EQ(ping_interval(PingSettings{true, 1500, 800, 3, 2}), 1500ms);
+  // However long the stored time-out, an echo is waited for at most a minute.
+  for (auto [stored, waited] : {std::pair{800U, Duration(800ms)}, std::pair{60000U, Duration(60s)},
+                                std::pair{60001U, Duration(60s)}, std::pair{4294967295U, Duration(60s)}}) {
+    EXPECT_EQ(ping_timeout(PingSettings{true, 1000, stored, 3, 2}), waited) << stored;
+  }
   SnmpSettings snmp;
   for (std::uint32_t s : {0U, 3U, 5U}) {
     snmp.interval_s = s;
@@ -126,6 +134,31 @@ TEST(Schedule, SpreadsOfFirstPingsAndPolls) {
             now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(60 * splitmix_fraction(wrapped))));
 }
 
+TEST(Schedule, LoopWaitIsTheSmallestOfDeadlineMaxWaitAndASecond) {
+  Instant now = Instant{} + 100s;
+  struct Case {
+    std::optional<Duration> earliest;  // from now
+    Duration max_wait;
+    Duration wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10ms, 1s},   // no timers: a second, whatever max_wait says
+      {std::nullopt, 5s, 1s},
+      {3ms, 10ms, 3ms},           // the deadline comes first
+      {50ms, 10ms, 10ms},         // max_wait comes first
+      {3s, 2s, 1s},               // never longer than a second
+      {-5ms, 10ms, 0ms},          // a deadline already past: no wait
+      {0ms, 10ms, 0ms},
+      {7ms, 0ms, 0ms},            // max_wait 0 never waits
+  };
+  for (const Case& c : cases) {
+    std::optional<Instant> earliest;
+    if (c.earliest) earliest = now + *c.earliest;
+    EXPECT_EQ(loop_wait(earliest, now, c.max_wait), c.wait)
+        << (c.earliest ? c.earliest->count() : -1) << " " << c.max_wait.count();
+  }
+}
+
 TEST(Schedule, PhasesAreClamped) {
   EXPECT_EQ(clamp_phase(1.5F), 0.99999F);
   EXPECT_EQ(clamp_phase(-0.2F), 0.0F);
@@ -151,4 +184,57 @@ TEST(TimerHeap, EarliestFirstThenPushOrder) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::uint32_t>{4, 2, 3, 5, 1}));
+}
+
+TEST(TimerHeap, LanesKeepTheOrderOfOneHeap) {
+  // Timers pushed after fixed delays, in and out of order, beside plain ones,
+  // and more delays than there are lanes: they come out exactly as one heap
+  // would give them, by deadline and then push order.
+  TimerHeap heap;
+  std::vector<std::pair<Instant, std::uint32_t>> pushed;  // deadline, key
+  Instant now = Instant{} + 10s;
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245U + 12345U; };
+  auto pop_due = [&](std::vector<std::pair<Instant, std::uint32_t>>& out) {
+    while (!heap.empty() && heap.top().deadline <= now) {
+      TimerEntry e = heap.pop();
+      out.emplace_back(e.deadline, e.key);
+    }
+  };
+  std::vector<std::pair<Instant, std::uint32_t>> popped;
+  for (std::uint32_t key = 0; key < 5000; ++key) {
+    now += std::chrono::microseconds(next() % 700);
+    Duration delay = std::chrono::milliseconds(1 + next() % 24);
+    Instant deadline = now + delay;
+    switch (next() % 4) {
+      case 0:
+        heap.push(TimerEntry{.deadline = deadline, .key = key});
+        break;
+      case 1:
+        // Out of order for its lane: due before what the lane already holds.
+        deadline = now + delay / 3;
+        heap.push_after(TimerEntry{.deadline = deadline, .key = key}, delay);
+        break;
+      default:
+        heap.push_after(TimerEntry{.deadline = deadline, .key = key}, delay);
+    }
+    pushed.emplace_back(deadline, key);
+    if (key % 7 == 0) pop_due(popped);
+  }
+  EXPECT_EQ(heap.size() + popped.size(), pushed.size());
+  now += 1h;
+  pop_due(popped);
+  EXPECT_TRUE(heap.empty());
+  std::stable_sort(pushed.begin(), pushed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Timers popped while others were still to come can only be those due by then, in order.
+  std::vector<std::pair<Instant, std::uint32_t>> sorted_popped = popped;
+  std::stable_sort(sorted_popped.begin(), sorted_popped.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(popped, sorted_popped) << "deadlines never go back";
+  EXPECT_EQ(popped.size(), pushed.size());
+  std::vector<std::uint32_t> by_key_popped;
+  std::vector<std::uint32_t> by_key_pushed;
+  for (auto& p : popped) by_key_popped.push_back(p.second);
+  for (auto& p : pushed) by_key_pushed.push_back(p.second);
+  EXPECT_EQ(by_key_popped, by_key_pushed) << "equal deadlines in push order";
 }

@@ -1,6 +1,7 @@
-// The ICMP echo workers against real hosts: loopback addresses, and hosts in
-// network namespaces made by the test that answer, stay silent, are
-// unreachable or lie behind a routing loop.
+// The ICMP echo probes, the worker on its own thread and the inline probe on
+// the caller's, against real hosts: loopback addresses, and hosts in network
+// namespaces made by the test that answer, stay silent, are unreachable or lie
+// behind a routing loop.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "icmp/inline_probe.h"
 #include "icmp/probe.h"
 #include "icmp/wire.h"
 #include "io/poller.h"
@@ -38,16 +40,24 @@ namespace {
 
 net::IpAddr ip(const char* text) { return *net::parse_ip(text); }
 
-// A worker with its engine-side wake-up.
+// The two kinds of probe: a worker thread that wakes its caller, and a probe
+// that its caller's thread drives and watches itself.
+enum class Kind { Thread, Inline };
+
+const char* name_of(Kind kind) { return kind == Kind::Thread ? "worker thread" : "inline probe"; }
+
+constexpr Kind kKinds[] = {Kind::Thread, Kind::Inline};
+
+// A probe with its engine-side wake-up.
 struct Worker {
   std::shared_ptr<const io::Waker> wake;
   std::unique_ptr<icmp::IcmpProbe> probe;
 
-  static Result<Worker> start(Family family) {
+  static Result<Worker> start(Family family, Kind kind = Kind::Thread) {
     auto waker = io::Waker::create();
     if (!waker) return fail(waker.error());
     auto wake = std::make_shared<const io::Waker>(std::move(*waker));
-    auto probe = icmp::spawn_worker(family, wake);
+    auto probe = kind == Kind::Thread ? icmp::spawn_worker(family, wake) : icmp::open_inline_probe(family);
     if (!probe) return fail(probe.error());
     return Worker{wake, std::move(*probe)};
   }
@@ -57,11 +67,13 @@ struct Worker {
   }
 
   // Replies until `count` have come or `limit` has passed, as the engine
-  // takes them: wait for the wake-up, reset it, drain.
+  // takes them: wait for the wake-up or the probe's own readiness, reset the
+  // wake-up, drain.
   std::vector<IcmpReply> collect(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
     std::vector<IcmpReply> out;
     auto poller = io::Poller::create();
     EXPECT_TRUE(poller && poller->watch_readable(wake->fd(), 0));
+    EXPECT_TRUE(poller && probe->register_with(*poller, 1));
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < count) {
       auto left = deadline - std::chrono::steady_clock::now();
@@ -81,49 +93,65 @@ struct Worker {
   }
 };
 
-#define START_WORKER(var, family)                                        \
-  auto var##_started = Worker::start(family);                            \
+#define START_WORKER(var, family, ...)                                   \
+  auto var##_started = Worker::start(family, ##__VA_ARGS__);             \
   if (!var##_started) GTEST_SKIP() << var##_started.error().to_string(); \
   Worker& var = *var##_started
 
 TEST(IcmpWorker, LoopbackAnswersWithItsOwnAddress) {
-  for (auto [family, target] : {std::pair{Family::V4, ip("127.0.0.1")}, std::pair{Family::V6, ip("::1")}}) {
-    START_WORKER(worker, family);
-    EXPECT_NE(worker.probe->identifier(), 0);
-    IcmpReply reply = worker.one(target, 4242);
-    EXPECT_EQ(reply.outcome, ProbeOutcome::Ok) << net::to_string(target);
-    EXPECT_EQ(reply.seq, 4242);
-    EXPECT_EQ(reply.from, target);
-    ASSERT_TRUE(reply.rtt);
-    EXPECT_GT(reply.rtt->count(), 0) << "the round trip keeps sub-millisecond precision";
+  for (Kind kind : kKinds) {
+    for (auto [family, target] : {std::pair{Family::V4, ip("127.0.0.1")}, std::pair{Family::V6, ip("::1")}}) {
+      START_WORKER(worker, family, kind);
+      EXPECT_NE(worker.probe->identifier(), 0);
+      IcmpReply reply = worker.one(target, 4242);
+      EXPECT_EQ(reply.outcome, ProbeOutcome::Ok) << net::to_string(target) << " " << name_of(kind);
+      EXPECT_EQ(reply.seq, 4242);
+      EXPECT_EQ(reply.from, target);
+      ASSERT_TRUE(reply.rtt);
+      EXPECT_GT(reply.rtt->count(), 0) << "the round trip keeps sub-millisecond precision";
+    }
+  }
+}
+
+TEST(IcmpWorker, ARoundTripIsMeasuredWhenTheReplyArrivedNotWhenItIsRead) {
+  for (Kind kind : kKinds) {
+    START_WORKER(worker, Family::V4, kind);
+    worker.send(ip("127.0.0.1"), 7);
+    std::this_thread::sleep_for(300ms);
+    auto replies = worker.collect(1);
+    ASSERT_EQ(replies.size(), 1U) << name_of(kind);
+    ASSERT_TRUE(replies[0].rtt);
+    EXPECT_LT(*replies[0].rtt, 100ms) << name_of(kind);
   }
 }
 
 TEST(IcmpWorker, ManyRequestsBetweenTwoWakeUpsAreAllAnswered) {
-  START_WORKER(worker, Family::V4);
-  std::map<std::uint16_t, net::IpAddr> sent;
-  for (std::uint16_t seq = 1; seq <= 300; ++seq) {
-    auto target = net::IpAddr::v4(127, static_cast<std::uint8_t>(seq % 3), static_cast<std::uint8_t>(seq / 7),
-                                  static_cast<std::uint8_t>(1 + seq % 250));
-    sent[seq] = target;
-    worker.send(target, seq);
+  for (Kind kind : kKinds) {
+    START_WORKER(worker, Family::V4, kind);
+    std::map<std::uint16_t, net::IpAddr> sent;
+    for (std::uint16_t seq = 1; seq <= 300; ++seq) {
+      auto target = net::IpAddr::v4(127, static_cast<std::uint8_t>(seq % 3), static_cast<std::uint8_t>(seq / 7),
+                                    static_cast<std::uint8_t>(1 + seq % 250));
+      sent[seq] = target;
+      worker.send(target, seq);
+    }
+    auto replies = worker.collect(sent.size());
+    ASSERT_EQ(replies.size(), sent.size());
+    std::set<std::uint16_t> seen;
+    for (const IcmpReply& reply : replies) {
+      EXPECT_EQ(reply.outcome, ProbeOutcome::Ok);
+      EXPECT_EQ(reply.from, sent[reply.seq]) << "seq " << reply.seq;
+      EXPECT_TRUE(seen.insert(reply.seq).second) << "one reply per echo";
+    }
+    std::vector<IcmpReply> more;
+    worker.probe->drain_replies(more);
+    EXPECT_TRUE(more.empty()) << "draining an empty queue adds nothing";
   }
-  auto replies = worker.collect(sent.size());
-  ASSERT_EQ(replies.size(), sent.size());
-  std::set<std::uint16_t> seen;
-  for (const IcmpReply& reply : replies) {
-    EXPECT_EQ(reply.outcome, ProbeOutcome::Ok);
-    EXPECT_EQ(reply.from, sent[reply.seq]) << "seq " << reply.seq;
-    EXPECT_TRUE(seen.insert(reply.seq).second) << "one reply per echo";
-  }
-  std::vector<IcmpReply> more;
-  worker.probe->drain_replies(more);
-  EXPECT_TRUE(more.empty()) << "draining an empty queue adds nothing";
 }
 
 TEST(IcmpWorker, TwoWorkersOfOneFamilyUseDifferentIdentifiers) {
-  START_WORKER(first, Family::V4);
-  START_WORKER(second, Family::V4);
+  START_WORKER(first, Family::V4, Kind::Thread);
+  START_WORKER(second, Family::V4, Kind::Inline);
   EXPECT_NE(first.probe->identifier(), second.probe->identifier());
   first.send(ip("127.0.0.1"), 5);
   second.send(ip("127.0.0.1"), 5);
@@ -219,10 +247,10 @@ class IcmpNamespaces : public ::testing::Test {
 
   void must(const pelmo_test::CommandResult& result) { ASSERT_EQ(result.status, 0) << result.output; }
 
-  // A worker whose socket lives in C.
-  Result<Worker> worker_in_c(Family family) {
+  // A probe whose socket lives in C.
+  Result<Worker> worker_in_c(Family family, Kind kind = Kind::Thread) {
     Netns::Inside inside(*c_);
-    return Worker::start(family);
+    return Worker::start(family, kind);
   }
 
   // Whether C has an ICMP datagram socket open (they are listed in /proc/net/icmp).
@@ -266,23 +294,29 @@ class IcmpNamespaces : public ::testing::Test {
 };
 
 TEST_F(IcmpNamespaces, RawSocketOutcomes) {
-  for (Family family : {Family::V4, Family::V6}) {
-    family_ = family;
-    auto worker = worker_in_c(family);
-    ASSERT_TRUE(worker) << worker.error().to_string();
-    EXPECT_FALSE(c_has_ping_socket()) << "ping sockets are closed to root in a new namespace";
-    expect_outcomes(*worker);
+  for (Kind kind : kKinds) {
+    for (Family family : {Family::V4, Family::V6}) {
+      SCOPED_TRACE(name_of(kind));
+      family_ = family;
+      auto worker = worker_in_c(family, kind);
+      ASSERT_TRUE(worker) << worker.error().to_string();
+      EXPECT_FALSE(c_has_ping_socket()) << "ping sockets are closed to root in a new namespace";
+      expect_outcomes(*worker);
+    }
   }
 }
 
 TEST_F(IcmpNamespaces, DatagramSocketOutcomes) {
   must(c_->run("sysctl -qw net.ipv4.ping_group_range=\"0 2147483647\""));
-  for (Family family : {Family::V4, Family::V6}) {
-    family_ = family;
-    auto worker = worker_in_c(family);
-    ASSERT_TRUE(worker) << worker.error().to_string();
-    EXPECT_TRUE(c_has_ping_socket());
-    expect_outcomes(*worker);
+  for (Kind kind : kKinds) {
+    for (Family family : {Family::V4, Family::V6}) {
+      SCOPED_TRACE(name_of(kind));
+      family_ = family;
+      auto worker = worker_in_c(family, kind);
+      ASSERT_TRUE(worker) << worker.error().to_string();
+      EXPECT_TRUE(c_has_ping_socket());
+      expect_outcomes(*worker);
+    }
   }
 }
 

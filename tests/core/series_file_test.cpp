@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "series/series_file.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 
 using namespace pelmo_core::series;
@@ -459,4 +460,78 @@ TEST(SeriesFile, FlushWritesThroughAndOutlivesTheFileName) {
   series->record(1001, 1);
   EXPECT_TRUE(series->flush());
   EXPECT_EQ(file_bytes(path), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(SeriesFile, SymbolicLinksAreNotFollowed) {
+  TempDir dir;
+  auto target = dir / "precious";
+  write_file(target, {1, 2, 3});
+  std::filesystem::create_symlink(target, dir / "5.pts");
+  auto opened = SeriesFile::open(dir / "5.pts", 5, desktop_tiers());
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().to_string().find("5.pts"), std::string::npos) << opened.error().to_string();
+  EXPECT_FALSE(read_tier_from_file(dir / "5.pts", 0, 10)) << "the reader does not follow it either";
+  EXPECT_EQ(file_bytes(target), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "5.pts"));
+}
+
+TEST(SeriesFile, EveryByteHasItsBlockOnceOpened) {
+  TempDir dir;
+  auto blocks_cover = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512 >= static_cast<std::uint64_t>(st.st_size);
+  };
+  ASSERT_TRUE(SeriesFile::open(dir / "1.pts", 1, desktop_tiers()));
+  EXPECT_TRUE(blocks_cover(dir / "1.pts")) << "a new file";
+
+  // A matching file with holes (as a sparse copy leaves it) is reused with its
+  // samples, and its holes get blocks.
+  auto memory = memory_series(desktop_tiers());
+  memory.record(1'700'000'000 - 1'700'000'000 % 3600 + 100, 50);  // a raw slot in the first page
+  std::vector<std::uint8_t> bytes(memory.bytes().begin(), memory.bytes().begin() + 4096);
+  write_file(dir / "2.pts", bytes);
+  std::filesystem::resize_file(dir / "2.pts", memory.bytes().size());
+  bytes.resize(memory.bytes().size());
+  EXPECT_FALSE(blocks_cover(dir / "2.pts"));
+  auto reused = SeriesFile::open(dir / "2.pts", 2, desktop_tiers());
+  ASSERT_TRUE(reused);
+  EXPECT_TRUE(blocks_cover(dir / "2.pts")) << "a reused file";
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), reused->bytes().begin()));
+  EXPECT_EQ(reused->read_tier(0, 1)->points.size(), 1U) << "its sample is kept";
+}
+
+TEST(SeriesFile, AFullDiskIsAnErrorAtOpenNotACrashLater) {
+  if (auto why = pelmo_test::small_disk_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  // Room for one series of the desktop's tiers (34 pages) and a little more.
+  pelmo_test::SmallDisk disk(dir.path(), 48 * 4096);
+  auto first = SeriesFile::open(dir / "1.pts", 1, desktop_tiers());
+  ASSERT_TRUE(first) << first.error().to_string();
+
+  auto second = SeriesFile::open(dir / "2.pts", 2, desktop_tiers());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().to_string().find("No space left on device"), std::string::npos)
+      << second.error().to_string();
+  EXPECT_EQ(std::filesystem::file_size(dir / "2.pts"), 0U) << "a failed creation keeps no blocks";
+
+  // A matching file with holes, found when the disk is full, stays as it was.
+  auto memory = memory_series(desktop_tiers());
+  std::vector<std::uint8_t> header(memory.bytes().begin(), memory.bytes().begin() + 4096);
+  write_file(dir / "3.pts", header);
+  std::filesystem::resize_file(dir / "3.pts", memory.bytes().size());
+  disk.fill("filler");
+  auto third = SeriesFile::open(dir / "3.pts", 3, desktop_tiers());
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().to_string().find("No space left on device"), std::string::npos)
+      << third.error().to_string();
+  auto kept = file_bytes(dir / "3.pts");
+  ASSERT_EQ(kept.size(), memory.bytes().size());
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), kept.begin()));
+
+  // The series opened before the disk filled stores into every page: a gap
+  // longer than every ring clears each tier's whole area.
+  first->record(1'700'000'000, 7);
+  first->record(1'700'000'000 + 400 * 86400, 7);
+  EXPECT_TRUE(first->flush());
 }

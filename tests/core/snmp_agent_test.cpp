@@ -180,10 +180,11 @@ TEST(SnmpFakeAgent, ASilentAgentGetsTheSameDatagramThreeTimes) {
   EXPECT_EQ(seen[1], seen[2]);
 }
 
-TEST(SnmpFakeAgent, StrangersAreNotHeard) {
-  // The device answers properly; before it, an agent on another address and
-  // one on the device's address but another port answer with an error status.
-  // Were either heard, the poll would end with "genErr (index 1)".
+TEST(SnmpFakeAgent, StrangersAreNotHeardTheDeviceIsFromAnyPort) {
+  // An agent on another address answers first, with an error status: were it
+  // heard, the poll would end with "genErr (index 1)". Then the device's own
+  // answer comes from another port of its address, as an agent behind a proxy
+  // or with several addresses may send it, and is taken.
   FakeAgent device;
   device.mib().add_system_group();
   device.mib().add_interface(1, "lo", "lo", 1, 2);
@@ -209,17 +210,17 @@ TEST(SnmpFakeAgent, StrangersAreNotHeard) {
     forged.error_index = 1;
     ber::Bytes bytes;
     ber::encode_message(forged, bytes);
-    other_port.send_raw(bytes, driver.local());
     other_address.send_raw(bytes, driver.local());
-    strangers += 2;
+    strangers += 1;
     ber::Bytes good;
     ber::encode_message(device.mib().answer(request), good);
-    device.send_raw(good, driver.local());
+    other_port.send_raw(good, driver.local());
   });
   EXPECT_EQ(run.report.error, std::nullopt);
   EXPECT_EQ(run.report.sys_name, "fake-agent");
   EXPECT_EQ(run.report.interfaces.size(), 1u);
-  EXPECT_EQ(strangers, 2 * static_cast<int>(run.report.requests));
+  EXPECT_EQ(strangers, static_cast<int>(run.report.requests));
+  EXPECT_EQ(run.report.retries, 0u) << "every answer from the other port was taken at once";
 }
 
 TEST(SnmpFakeAgent, AnErrorStatusEndsThePoll) {

@@ -251,7 +251,7 @@ TEST(SnmpPoll, ErrorStatusesEndThePollWithTheirName) {
   }
 }
 
-TEST(SnmpPoll, OnlyTheAgentAskedMayAnswer) {
+TEST(SnmpPoll, OnlyTheDeviceAskedMayAnswerFromAnyPort) {
   Poller poller(0);
   auto first = poller.start_job(kDevice, kAgent, settings(engine::SnmpVersion::V2c), kT0);
   ASSERT_TRUE(first);
@@ -259,9 +259,8 @@ TEST(SnmpPoll, OnlyTheAgentAskedMayAnswer) {
   ber::Bytes good = encoded(mib.answer(decoded(*first)));
 
   const net::SocketAddr strangers[] = {
-      {net::IpAddr::v4(127, 0, 0, 2), kAgent.port},           // another address
-      {kAgent.ip, static_cast<std::uint16_t>(kAgent.port + 1)},  // the device, another port
-      {*net::parse_ip("::ffff:127.0.0.1"), kAgent.port},       // the same bytes in another family
+      {net::IpAddr::v4(127, 0, 0, 2), kAgent.port},      // another address
+      {*net::parse_ip("::ffff:127.0.0.1"), kAgent.port},  // the same bytes in another family
   };
   for (const auto& from : strangers) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(poller.on_datagram(good, from, kT0)))
@@ -277,8 +276,10 @@ TEST(SnmpPoll, OnlyTheAgentAskedMayAnswer) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(poller.on_datagram(ber::Bytes{0x30, 0x03, 0x02}, kAgent, kT0)));
   EXPECT_EQ(poller.pending_requests(), 1u);
 
-  // The agent itself is heard; the same answer again is an id no longer in flight.
-  EXPECT_TRUE(std::holds_alternative<SnmpRequest>(poller.on_datagram(good, kAgent, kT0)));
+  // The device is heard, also from another port than the one asked; the same
+  // answer again is an id no longer in flight.
+  const net::SocketAddr other_port{kAgent.ip, static_cast<std::uint16_t>(kAgent.port + 1)};
+  EXPECT_TRUE(std::holds_alternative<SnmpRequest>(poller.on_datagram(good, other_port, kT0)));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(poller.on_datagram(good, kAgent, kT0)));
 }
 

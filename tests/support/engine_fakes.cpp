@@ -98,6 +98,7 @@ engine::EngineConfig EngineRig::config() {
   engine::EngineConfig config;
   config.max_wait = engine::Duration::zero();
   config.emit_probes = true;
+  config.probe_event_delay = engine::Duration::zero();
   return config;
 }
 

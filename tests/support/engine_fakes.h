@@ -99,7 +99,8 @@ struct EngineRig {
   pelmo_core::engine::EventSender events = std::make_shared<pelmo_core::Channel<pelmo_core::engine::EngineEvent>>();
   std::unique_ptr<pelmo_core::engine::Engine> engine;
 
-  // The config every rig starts from: max_wait 0, probe events on, no tiers.
+  // The config every rig starts from: max_wait 0, probe events on and sent at
+  // the end of every turn, no tiers.
   static pelmo_core::engine::EngineConfig config();
 
   explicit EngineRig(pelmo_core::engine::EngineConfig config = EngineRig::config());

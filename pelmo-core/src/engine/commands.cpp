@@ -73,6 +73,11 @@ void Engine::upsert(store::Device device) {
     DeviceEntry entry;
     entry.device = std::move(device);
     entry.since = clock_->wall();
+    if (auto retired = retired_generations_.find(id); retired != retired_generations_.end()) {
+      entry.generation = retired->second;
+      retired_generations_.erase(retired);
+    }
+    entry.born = entry.generation;
     if (!config_.tiers.empty()) {
       auto series = series_->open_device(id);
       if (series) {
@@ -91,6 +96,8 @@ void Engine::remove(std::uint32_t device_id) {
   snmp_poller_.cancel_job(device_id);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return;
+  // Its timers stay in the heap; a later device under this id must not match them.
+  retired_generations_[device_id] = it->second.generation + 1;
   devices_.erase(it);  // closes its series mapping first
   series_->remove_device(device_id);
 }

@@ -25,6 +25,11 @@ struct EngineConfig {
   // The ICMP probes are not registered with the poller, and the loop collects
   // ICMP replies once more just before each wait.
   bool drain_before_wait = false;
+  // How long probe events (ProbeSent, ProbeResult) may wait to leave together
+  // with later ones, so that the event pump wakes a few times a second rather
+  // than every turn. State changes and SNMP results leave at the end of their
+  // turn, with every event before them; events keep their order.
+  Duration probe_event_delay = std::chrono::milliseconds(25);
 };
 
 }  // namespace pelmo_core::engine

@@ -26,9 +26,13 @@ struct DeviceEntry {
   std::uint32_t oks = 0;                 // consecutive successes
   WallTime since;                        // last state change or reset
   PingState state = PingState::Unknown;
-  // Counts upserts and phase changes of the known device; a timer carrying an
-  // older value is stale.
+  // Counts upserts and phase changes of the device; a timer carrying an older
+  // value is stale. The count goes on when the id is removed and added again,
+  // so that no timer of the earlier device acts on the later one.
   std::uint32_t generation = 0;
+  // The generation the device was added with: tells its echoes from those of
+  // an earlier device under the same id.
+  std::uint32_t born = 0;
 };
 
 // One of the 65536 in-flight slots, indexed by the echo's sequence number.
@@ -36,6 +40,7 @@ struct InFlightSlot {
   Instant sent_at;
   std::uint32_t device_id = 0;
   std::uint32_t uses = 0;  // successful sends through this slot; its PingTimeout carries it
+  std::uint32_t born = 0;  // the device's DeviceEntry::born when the echo was sent
   bool in_flight = false;
 };
 

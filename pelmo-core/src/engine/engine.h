@@ -76,6 +76,9 @@ class Engine {
   // False once a Stop command was handled.
   bool turn();
 
+  // Datagrams read from each SNMP socket in one turn, at most.
+  static constexpr std::size_t kSnmpReadsPerTurn = 64;
+
   // What tests look at.
   const DeviceEntry* find(std::uint32_t device_id) const;
   const InFlightSlot& slot(std::uint16_t seq) const { return slots_[seq]; }
@@ -87,6 +90,8 @@ class Engine {
 
  private:
   void emit(EngineEvent event);
+  // Sends the events of this turn and earlier ones unless they may wait.
+  void send_due_events();
   void send_events();
   void fire_due_timers(Instant now, WallTime wall);
   void publish_status(const TimerEntry& tick, Instant now, WallTime wall);
@@ -99,6 +104,11 @@ class Engine {
   void on_ping_due(const TimerEntry& timer, Instant now);
   void send_ping(std::uint32_t device_id, std::uint32_t generation, std::uint8_t attempt);
   void on_ping_timeout(const TimerEntry& timer, WallTime wall);
+  // The device an in-flight echo belongs to: none when it was removed, also
+  // when another device has since been added under the same id.
+  DeviceEntry* owner(const InFlightSlot& slot);
+  // Ends an echo that had neither reply nor time-out as NoReply.
+  void end_unanswered(InFlightSlot& slot, WallTime wall);
   void drain_icmp_replies(WallTime wall);
   void apply_ping_result(std::uint32_t device_id, icmp::ProbeOutcome outcome,
                          std::optional<Duration> rtt, WallTime wall);
@@ -139,14 +149,19 @@ class Engine {
   std::vector<InFlightSlot> slots_;  // 65536, indexed by sequence number
   std::uint16_t echo_seq_ = 0;       // the last sequence number used
   std::unordered_map<std::uint32_t, DeviceEntry> devices_;
+  // The generation a removed id starts from when it is added again.
+  std::unordered_map<std::uint32_t, std::uint32_t> retired_generations_;
   std::vector<icmp::IcmpReply> replies_;  // reused by every drain
   // Events of the current turn: they leave together at its end, so that the
   // event pump wakes once a turn rather than once an event.
   std::vector<EngineEvent> events_out_;
+  Instant events_held_since_;  // when the oldest of events_out_ was emitted
+  bool urgent_event_ = false;  // events_out_ holds one that may not wait
 
   std::array<std::unique_ptr<icmp::IcmpProbe>, 2> probes_;   // by icmp::Family; none when it could not start
   std::array<std::optional<io::UdpSocket>, 2> snmp_sockets_;  // IPv4, IPv6; none when it could not bind
   std::vector<std::uint8_t> snmp_buffer_;                     // 65536 bytes, for both sockets
+  std::array<std::size_t, 2> snmp_reads_left_{};              // datagrams each socket may still give this turn
   snmp::poll::Poller snmp_poller_;
   std::optional<series::SeriesStore> series_;  // always set once create() succeeded
 };

@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/schedule.h"
 #include "engine/tokens.h"
+#include "icmp/inline_probe.h"
 #include "log.h"
 
 namespace pelmo_core::engine {
@@ -13,7 +14,8 @@ constexpr std::size_t kSlots = 65536;
 constexpr std::size_t kReplyRoom = 256;
 constexpr std::size_t kSnmpBufferBytes = 65536;
 constexpr Duration kTickPeriod = std::chrono::seconds(1);
-constexpr Duration kLongestWait = std::chrono::seconds(1);
+// Probe events held back at most, whatever their age.
+constexpr std::size_t kMostHeldEvents = 16384;
 // How much later than its deadline a wait may end: the timers due within it
 // fire in one turn, and their echoes reach the worker together.
 constexpr Duration kWaitSlack = std::chrono::milliseconds(2);
@@ -25,7 +27,10 @@ double milliseconds(Duration d) { return std::chrono::duration<double, std::mill
 }  // namespace
 
 EngineParts system_parts() {
-  return EngineParts{system_clock(), icmp::spawn_worker};
+  // The engine's own thread sends every echo and watches the sockets: a worker
+  // thread would add two hand-offs to each batch of echoes and gain nothing.
+  auto inline_probe = [](icmp::Family family, std::shared_ptr<const io::Waker>) { return icmp::open_inline_probe(family); };
+  return EngineParts{system_clock(), inline_probe};
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config, EventSender events,
@@ -81,7 +86,7 @@ Engine::Engine(Key, EngineConfig config, EventSender events, EngineParts parts, 
       counters_(std::make_shared<EngineCounters>()),
       status_(std::make_shared<StatusBoard>()),
       started_(clock_->now()),
-      slots_(kSlots, InFlightSlot{started_, 0, 0, false}),
+      slots_(kSlots, InFlightSlot{started_, 0, 0, 0, false}),
       snmp_buffer_(kSnmpBufferBytes),
       snmp_poller_(std::move(snmp_poller)) {
   handle_ = EngineHandle{commands_, config_.data_dir, started_, waker_, counters_, status_};
@@ -103,12 +108,25 @@ const DeviceEntry* Engine::find(std::uint32_t device_id) const {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-void Engine::emit(EngineEvent event) { events_out_.push_back(std::move(event)); }
+void Engine::emit(EngineEvent event) {
+  if (events_out_.empty()) events_held_since_ = clock_->now();
+  urgent_event_ |= std::holds_alternative<event::StateChanged>(event) || std::holds_alternative<event::SnmpPolled>(event);
+  events_out_.push_back(std::move(event));
+}
+
+void Engine::send_due_events() {
+  if (events_out_.empty()) return;
+  if (urgent_event_ || events_out_.size() >= kMostHeldEvents ||
+      clock_->now() - events_held_since_ >= config_.probe_event_delay) {
+    send_events();
+  }
+}
 
 void Engine::send_events() {
   // A pump that has gone drops them.
   events_->send_all(events_out_);
   events_out_.clear();
+  urgent_event_ = false;
 }
 
 void Engine::run() {
@@ -119,6 +137,7 @@ void Engine::run() {
 }
 
 bool Engine::turn() {
+  snmp_reads_left_.fill(kSnmpReadsPerTurn);
   drain_icmp_replies(clock_->wall());
   drain_snmp_socket(kSnmpV4);
   drain_snmp_socket(kSnmpV6);
@@ -128,11 +147,7 @@ bool Engine::turn() {
   fire_due_timers(now, wall);
   if (config_.drain_before_wait) drain_icmp_replies(wall);
 
-  Duration wait = kLongestWait;
-  if (!timers_.empty()) {
-    wait = std::max(timers_.top().deadline - clock_->now(), Duration::zero());
-    wait = std::min({wait, config_.max_wait, kLongestWait});
-  }
+  Duration wait = loop_wait(next_deadline(), clock_->now(), config_.max_wait);
   bool snmp_v4 = false;
   bool snmp_v6 = false;
   bool woken = false;
@@ -155,7 +170,7 @@ bool Engine::turn() {
   if (snmp_v4) drain_snmp_socket(kSnmpV4);
   if (snmp_v6) drain_snmp_socket(kSnmpV6);
   bool go_on = !woken || handle_command();
-  send_events();
+  send_due_events();
   return go_on;
 }
 

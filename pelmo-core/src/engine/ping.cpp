@@ -55,8 +55,9 @@ void Engine::on_ping_due(const TimerEntry& timer, Instant now) {
   auto it = devices_.find(timer.key);
   if (it == devices_.end() || it->second.generation != timer.generation || !pingable(it->second)) return;
   Duration interval = ping_interval(it->second.device.ping);
-  timers_.push(TimerEntry{.deadline = rearm(timer.deadline, now, interval), .kind = TimerKind::PingDue,
-                          .key = timer.key, .generation = timer.generation});
+  timers_.push_after(TimerEntry{.deadline = rearm(timer.deadline, now, interval), .kind = TimerKind::PingDue,
+                                .key = timer.key, .generation = timer.generation},
+                     interval);
   if (now - timer.deadline > kLateLimit) {
     bump(counters_->skipped_late);
     return;
@@ -75,9 +76,7 @@ void Engine::send_ping(std::uint32_t device_id, std::uint32_t generation, std::u
   InFlightSlot& slot = slots_[seq];
   if (slot.in_flight) {
     // 65536 echoes later the slot's echo has had neither reply nor time-out.
-    slot.in_flight = false;
-    bump(counters_->timeouts);
-    apply_ping_result(slot.device_id, ProbeOutcome::NoReply, std::nullopt, clock_->wall());
+    end_unanswered(slot, clock_->wall());
   }
   auto& probe = probes_[static_cast<std::size_t>(icmp::family_of(entry.device.address))];
   if (!probe) {
@@ -101,20 +100,32 @@ void Engine::send_ping(std::uint32_t device_id, std::uint32_t generation, std::u
     apply_ping_result(device_id, ProbeOutcome::SendFailed, std::nullopt, clock_->wall());
     return;
   }
-  slot = InFlightSlot{now, device_id, slot.uses + 1, true};
+  slot = InFlightSlot{now, device_id, slot.uses + 1, entry.born, true};
   bump(counters_->sent);
   entry.sent += 1;
-  timers_.push(TimerEntry{.deadline = now + timeout, .kind = TimerKind::PingTimeout, .slot = seq,
-                          .key = slot.uses});
+  timers_.push_after(TimerEntry{.deadline = now + timeout, .kind = TimerKind::PingTimeout, .slot = seq,
+                                .key = slot.uses},
+                     timeout);
   if (config_.emit_probes) emit(event::ProbeSent{device_id, clock_->wall()});
 }
 
 void Engine::on_ping_timeout(const TimerEntry& timer, WallTime wall) {
   InFlightSlot& slot = slots_[timer.slot];
   if (slot.uses != timer.key || !slot.in_flight) return;
+  end_unanswered(slot, wall);
+}
+
+DeviceEntry* Engine::owner(const InFlightSlot& slot) {
+  auto it = devices_.find(slot.device_id);
+  if (it == devices_.end() || it->second.born != slot.born) return nullptr;
+  return &it->second;
+}
+
+void Engine::end_unanswered(InFlightSlot& slot, WallTime wall) {
   slot.in_flight = false;
   bump(counters_->timeouts);
-  apply_ping_result(slot.device_id, ProbeOutcome::NoReply, std::nullopt, wall);
+  // An echo of a device since removed, or of an earlier device under the same id, counts for no one.
+  if (owner(slot) != nullptr) apply_ping_result(slot.device_id, ProbeOutcome::NoReply, std::nullopt, wall);
 }
 
 void Engine::drain_icmp_replies(WallTime wall) {
@@ -124,16 +135,16 @@ void Engine::drain_icmp_replies(WallTime wall) {
   for (const icmp::IcmpReply& reply : replies_) {
     InFlightSlot& slot = slots_[reply.seq];
     if (!slot.in_flight) continue;
-    auto it = devices_.find(slot.device_id);
-    if (it == devices_.end()) {
+    const DeviceEntry* entry = owner(slot);
+    if (entry == nullptr) {
       slot.in_flight = false;
       continue;
     }
     // Only an echo reply must come from the device itself; reports come from routers.
-    if (reply.outcome == ProbeOutcome::Ok && reply.from != it->second.device.address) continue;
+    if (reply.outcome == ProbeOutcome::Ok && reply.from != entry->device.address) continue;
     Duration rtt = reply.rtt ? *reply.rtt : std::max<Duration>(reply.received_at - slot.sent_at, Duration::zero());
     // Slower than the time-out: the echo's PingTimeout ends it.
-    if (rtt > ping_timeout(it->second.device.ping)) continue;
+    if (rtt > ping_timeout(entry->device.ping)) continue;
     slot.in_flight = false;
     bump(counter_of(*counters_, reply.outcome));
     apply_ping_result(slot.device_id, reply.outcome, rtt, wall);

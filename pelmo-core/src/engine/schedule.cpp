@@ -11,6 +11,8 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 constexpr Duration kPingFloor = std::chrono::milliseconds(100);
+constexpr Duration kLongestEchoWait = std::chrono::seconds(60);
+constexpr Duration kLongestLoopWait = std::chrono::seconds(1);
 constexpr Duration kSnmpFloor = std::chrono::seconds(5);
 constexpr Duration kSnmpSpreadCap = std::chrono::seconds(60);
 constexpr float kLargestPhase = 0.99999F;
@@ -26,7 +28,7 @@ Duration ping_interval(const PingSettings& ping) {
 }
 
 Duration ping_timeout(const PingSettings& ping) {
-  return std::max<Duration>(std::chrono::milliseconds(ping.timeout_ms), kPingFloor);
+  return std::clamp<Duration>(std::chrono::milliseconds(ping.timeout_ms), kPingFloor, kLongestEchoWait);
 }
 
 Duration snmp_period(const SnmpSettings& snmp) {
@@ -61,5 +63,11 @@ Instant spread_snmp(Instant now, std::uint32_t device_id, Duration period) {
 }
 
 float clamp_phase(float phase) { return std::clamp(phase, 0.0F, kLargestPhase); }
+
+Duration loop_wait(std::optional<Instant> earliest, Instant now, Duration max_wait) {
+  if (!earliest) return kLongestLoopWait;
+  Duration until = std::max(*earliest - now, Duration::zero());
+  return std::min({until, max_wait, kLongestLoopWait});
+}
 
 }  // namespace pelmo_core::engine

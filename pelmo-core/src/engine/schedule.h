@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/clock.h"
 #include "engine/settings.h"
@@ -9,7 +10,10 @@ namespace pelmo_core::engine {
 
 // The floors the engine applies to a device's settings.
 Duration ping_interval(const PingSettings& ping);  // max(interval_ms, 100) ms
-Duration ping_timeout(const PingSettings& ping);   // max(timeout_ms, 100) ms
+// max(timeout_ms, 100) ms, and at most 60 s: the wait for an echo is bounded
+// whatever the stored setting says, so that the echoes one device has in
+// flight are bounded too.
+Duration ping_timeout(const PingSettings& ping);
 Duration snmp_period(const SnmpSettings& snmp);    // max(interval_s, 5) s
 
 // The next firing of a periodic timer that was due at `deadline` and fired at
@@ -30,5 +34,10 @@ Instant spread_snmp(Instant now, std::uint32_t device_id, Duration period);
 
 // A phase as the engine keeps it: clamped to [0, 0.99999].
 float clamp_phase(float phase);
+
+// How long one turn of the loop waits on its poller: until the earliest timer
+// (at once when it is past), at most `max_wait` and at most one second; one
+// second without timers.
+Duration loop_wait(std::optional<Instant> earliest, Instant now, Duration max_wait);
 
 }  // namespace pelmo_core::engine

@@ -98,7 +98,9 @@ void Engine::send_snmp_request(const snmp::poll::SnmpRequest& request, Instant n
 void Engine::drain_snmp_socket(std::size_t family) {
   const auto& socket = snmp_sockets_[family];
   if (!socket) return;
-  while (true) {
+  // What is left waits for the next turn: a flood on the socket cannot hold
+  // the pings up for longer than this many datagrams take.
+  for (; snmp_reads_left_[family] > 0; --snmp_reads_left_[family]) {
     auto received = socket->receive(snmp_buffer_);
     if (!received || !*received) return;  // nothing more, or a failure: both end this read
     bump(counters_->snmp_received);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "engine/clock.h"
@@ -29,23 +30,38 @@ struct TimerEntry {
   std::uint32_t generation = 0;  // PingDue, SendRetry, SnmpDue: the device's generation when pushed
 };
 
-// A binary min-heap of timers: earliest deadline first, equal deadlines in
-// push order.
+// The engine's timers: earliest deadline first, equal deadlines in push order.
+// Most timers are periods and time-outs pushed a fixed delay after the timer
+// that came before them, so their deadlines arrive in order: those wait in a
+// first-in-first-out lane per delay, and only the others in a binary heap.
 class TimerHeap {
  public:
   TimerHeap();
 
   // Stamps `entry` with the next sequence number and adds it.
   void push(TimerEntry entry);
-  bool empty() const { return heap_.empty(); }
-  std::size_t size() const { return heap_.size(); }
-  // The earliest timer; the heap must not be empty.
-  const TimerEntry& top() const { return heap_.front(); }
-  // Removes and returns the earliest timer; the heap must not be empty.
+  // The same, for a timer due `delay` after something: one whose deadline is
+  // not before that of the last timer pushed with the same delay joins that
+  // delay's lane (the order is the same either way).
+  void push_after(TimerEntry entry, Duration delay);
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // The earliest timer; there must be one.
+  const TimerEntry& top() const;
+  // Removes and returns the earliest timer; there must be one.
   TimerEntry pop();
 
  private:
+  struct Lane {
+    Duration delay{};
+    std::deque<TimerEntry> entries;  // deadlines in order, then push order
+  };
+  // Where the earliest timer waits: a lane's index, or lanes_.size() for the heap.
+  std::size_t earliest() const;
+
   std::vector<TimerEntry> heap_;
+  std::vector<Lane> lanes_;  // at most kMostLanes; further delays use the heap
+  std::size_t size_ = 0;
   std::uint64_t next_seq_ = 0;  // incremented before every push
 };
 

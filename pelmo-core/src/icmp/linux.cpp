@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <span>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "icmp/inline_probe.h"
 #include "icmp/probe.h"
 #include "icmp/reply_queue.h"
 #include "icmp/wire.h"
@@ -51,6 +54,8 @@ constexpr std::size_t kMessageRoom = 1280;
 constexpr std::chrono::milliseconds kWaitSlack{1};
 // Error reports read from a datagram socket's error queue per wake-up, at most.
 constexpr int kMaxErrorReads = 256;
+// Room for the system's receive time of one message.
+constexpr std::size_t kControlRoom = CMSG_SPACE(sizeof(timespec));
 
 enum : std::uint64_t { kTokenRequests = 0, kTokenSocket = 1 };
 
@@ -175,6 +180,13 @@ void enlarge_receive_buffer(int fd) {
   }
 }
 
+// Has the system note when each message arrived, so that a message read late
+// still measures its round trip. Without it the time of reading serves.
+void stamp_arrivals(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
 // Lets through only what can be about an echo: replies and error reports.
 Result<void> filter_raw(int fd, Family family) {
   if (family == Family::V4) {
@@ -215,6 +227,7 @@ Result<OpenedSocket> open_socket(Family family) {
     int option = family == Family::V4 ? IP_RECVERR : IPV6_RECVERR;
     if (setsockopt(fd, level, option, &on, sizeof on) != 0) return fail(os_error("recverr", errno));
     enlarge_receive_buffer(fd);
+    stamp_arrivals(fd);
     return opened;
   } else if (errno == EACCES) {
     datagram_reason = fmt::format("group {} is outside net.ipv4.ping_group_range ({})", getegid(),
@@ -233,6 +246,7 @@ Result<OpenedSocket> open_socket(Family family) {
   OpenedSocket opened{Fd(fd), false, wanted};
   if (auto filtered = filter_raw(fd, family); !filtered) return fail(filtered.error());
   enlarge_receive_buffer(fd);
+  stamp_arrivals(fd);
   return opened;
 }
 
@@ -241,61 +255,134 @@ net::IpAddr address_of(const sockaddr_storage& address, socklen_t length) {
   return parsed ? parsed->ip : net::IpAddr{};
 }
 
-// The thread side of a worker: the socket, the echoes in flight, their time-outs.
-class Worker {
+// One ICMP socket and the echoes it has in flight, driven by one thread at a
+// time (a worker's or the engine's): it sends requests, matches what comes
+// back, and ends unanswered echoes at their time-out. Outcomes gather in out().
+class EchoSocket {
  public:
-  Worker(Family family, OpenedSocket socket, Fd epoll, std::shared_ptr<RequestQueue> requests,
-         std::shared_ptr<ReplyQueue> replies)
-      : family_(family),
-        socket_(std::move(socket)),
-        epoll_(std::move(epoll)),
-        requests_(std::move(requests)),
-        replies_(std::move(replies)),
-        flights_(std::make_unique<Flight[]>(65536)) {
+  EchoSocket(Family family, OpenedSocket socket)
+      : family_(family), socket_(std::move(socket)), flights_(std::make_unique<Flight[]>(65536)) {
     for (auto& buffer : buffers_) buffer.resize(kMessageRoom);
   }
 
-  void run() {
-    // Echo time-outs are soft: let the system serve nearby ones with one wake-up.
-    io::set_wait_slack(kWaitSlack);
-    epoll_event events[4];
+  int fd() const { return socket_.fd.get(); }
+  std::uint16_t identifier() const { return socket_.identifier; }
+  std::vector<IcmpReply>& out() { return out_; }
+
+  std::optional<Clock::time_point> next_deadline() const {
+    if (deadlines_.empty()) return std::nullopt;
+    return deadlines_.top().at;
+  }
+
+  // Sends the first of `requests` and those after it that share its TTL, at
+  // most a batch, with one system call. Answers how many were dealt with
+  // (sent, or failed with a reply); 0 when the socket is full.
+  std::size_t send_batch(std::span<const EchoRequest> requests) {
+    int fd = socket_.fd.get();
+    std::uint8_t ttl = requests.front().ttl;
+    use_ttl(ttl);
+    std::size_t count = 0;
+    for (; count < kBatch && count < requests.size(); ++count) {
+      const EchoRequest& request = requests[count];
+      if (request.ttl != ttl) break;
+      batch_.messages[count] = wire::echo_request(family_, socket_.identifier, request.seq);
+      batch_.vectors[count] = iovec{batch_.messages[count].data(), batch_.messages[count].size()};
+      batch_.headers[count] = mmsghdr{};
+      msghdr& header = batch_.headers[count].msg_hdr;
+      header.msg_name = &batch_.addresses[count];
+      header.msg_namelen = net::to_sockaddr(net::SocketAddr{request.target, 0}, batch_.addresses[count]);
+      header.msg_iov = &batch_.vectors[count];
+      header.msg_iovlen = 1;
+    }
+    auto sent_at = Clock::now();
+    int n = sendmmsg(fd, batch_.headers.data(), static_cast<unsigned>(count), 0);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) start_flight(requests[static_cast<std::size_t>(i)], sent_at);
+      return static_cast<std::size_t>(n);
+    }
+    int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return 0;
+    fail_request(requests.front(), code);
+    return 1;
+  }
+
+  // Sends one request at once. False when the socket is full.
+  bool send_one(const EchoRequest& request) {
+    use_ttl(request.ttl);
+    auto message = wire::echo_request(family_, socket_.identifier, request.seq);
+    sockaddr_storage address{};
+    socklen_t length = net::to_sockaddr(net::SocketAddr{request.target, 0}, address);
+    auto sent_at = Clock::now();
+    if (::sendto(socket_.fd.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                 length) >= 0) {
+      start_flight(request, sent_at);
+      return true;
+    }
+    int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return false;
+    fail_request(request, code);
+    return true;
+  }
+
+  void expire(Clock::time_point now) {
+    while (!deadlines_.empty() && deadlines_.top().at <= now) {
+      Deadline due = deadlines_.top();
+      deadlines_.pop();
+      Flight& flight = flights_[due.seq];
+      if (!flight.active || flight.serial != due.serial) continue;
+      flight.active = false;
+      out_.push_back(IcmpReply{now - flight.sent_at, now, due.seq, unspecified(family_), ProbeOutcome::NoReply});
+    }
+  }
+
+  // Reads everything that has arrived, also what is about no echo of ours,
+  // so that a watched socket does not stay readable.
+  void receive() {
+    if (socket_.datagram) read_error_queue();
+    std::array<mmsghdr, kBatch> headers{};
+    std::array<iovec, kBatch> vectors{};
+    std::array<sockaddr_storage, kBatch> names{};
+    int failures = 0;
     while (true) {
-      timespec limit{};
-      timespec* wait = nullptr;
-      if (!deadlines_.empty()) {
-        auto left = std::max(deadlines_.top().at - Clock::now(), Clock::duration::zero());
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        limit.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        limit.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        wait = &limit;
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        vectors[i] = iovec{buffers_[i].data(), buffers_[i].size()};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_name = &names[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_control = controls_[i].data();
+        headers[i].msg_hdr.msg_controllen = controls_[i].size();
       }
-      int n = epoll_pwait2(epoll_.get(), events, 4, wait, nullptr);
-      if (n < 0 && errno == ENOSYS) {
-        int ms = wait == nullptr ? -1
-                                 : static_cast<int>(limit.tv_sec * 1000 + (limit.tv_nsec + 999'999) / 1'000'000);
-        n = epoll_wait(epoll_.get(), events, 4, ms);
-      }
+      int n = recvmmsg(socket_.fd.get(), headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+      auto now = Clock::now();
+      timespec wall_now{};
+      clock_gettime(CLOCK_REALTIME, &wall_now);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        requests_->close();  // the worker is gone: later sends fail at once
-        return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // A datagram socket reports a queued error report once as a failed
+        // receive; its report waits on the error queue.
+        if (++failures > 4) return;
+        if (socket_.datagram) read_error_queue();
+        continue;
       }
-      bool socket_ready = false;
-      bool requests_ready = false;
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kTokenSocket) {
-          socket_ready = true;
-        } else {
-          requests_ready = true;
+        auto k = static_cast<std::size_t>(i);
+        std::span<const std::uint8_t> bytes(buffers_[k].data(), std::min<std::size_t>(headers[i].msg_len, kMessageRoom));
+        net::IpAddr from = address_of(names[k], headers[i].msg_hdr.msg_namelen);
+        if (family_ == Family::V4 && !socket_.datagram) {
+          auto packet = wire::strip_ipv4_header(bytes);
+          if (!packet) continue;
+          bytes = packet->message;
+          from = packet->source;
+        }
+        // Datagram sockets and ICMPv6 have their checksums verified by the system.
+        bool verify = family_ == Family::V4 && !socket_.datagram;
+        if (auto report = wire::read_message(family_, bytes, from, socket_.identifier, verify)) {
+          settle(*report, from, arrival(headers[i].msg_hdr, now, wall_now));
         }
       }
-      if (socket_ready) receive();
-      if (requests_ready && !requests_->take(taken_)) return;
-      if (requests_ready) parked_.insert(parked_.end(), taken_.begin(), taken_.end());
-      send_parked();
-      expire();
-      replies_->push(out_);
-      out_.clear();
+      if (static_cast<std::size_t>(n) < kBatch) return;
     }
   }
 
@@ -314,66 +401,22 @@ class Worker {
     bool operator>(const Deadline& other) const { return at > other.at; }
   };
 
-  void send_parked() {
-    std::size_t done = 0;
-    while (done < parked_.size()) {
-      std::size_t taken = send_batch(done);
-      if (taken == 0) break;  // the socket is full: the rest waits until it is writable
-      done += taken;
-    }
-    parked_.erase(parked_.begin(), parked_.begin() + static_cast<std::ptrdiff_t>(done));
-    bool want_writable = !parked_.empty();
-    if (want_writable != watching_writable_) {
-      epoll_event event{};
-      event.events = EPOLLIN | (want_writable ? EPOLLOUT : 0U);
-      event.data.u64 = kTokenSocket;
-      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, socket_.fd.get(), &event);
-      watching_writable_ = want_writable;
-    }
+  void use_ttl(std::uint8_t ttl) {
+    if (ttl == ttl_) return;
+    int value = ttl;
+    int level = family_ == Family::V4 ? IPPROTO_IP : IPPROTO_IPV6;
+    int option = family_ == Family::V4 ? IP_TTL : IPV6_UNICAST_HOPS;
+    if (setsockopt(socket_.fd.get(), level, option, &value, sizeof value) == 0) ttl_ = ttl;
   }
 
-  // Sends the parked requests from `first` on that share its TTL, at most a
-  // batch, with one system call. Answers how many were dealt with (sent, or
-  // failed with a reply); 0 when the socket is full.
-  std::size_t send_batch(std::size_t first) {
-    int fd = socket_.fd.get();
-    std::uint8_t ttl = parked_[first].ttl;
-    if (ttl != ttl_) {
-      int value = ttl;
-      int level = family_ == Family::V4 ? IPPROTO_IP : IPPROTO_IPV6;
-      int option = family_ == Family::V4 ? IP_TTL : IPV6_UNICAST_HOPS;
-      if (setsockopt(fd, level, option, &value, sizeof value) == 0) ttl_ = ttl;
-    }
-    std::size_t count = 0;
-    for (; count < kBatch && first + count < parked_.size(); ++count) {
-      const EchoRequest& request = parked_[first + count];
-      if (request.ttl != ttl) break;
-      batch_.messages[count] = wire::echo_request(family_, socket_.identifier, request.seq);
-      batch_.vectors[count] = iovec{batch_.messages[count].data(), batch_.messages[count].size()};
-      batch_.headers[count] = mmsghdr{};
-      msghdr& header = batch_.headers[count].msg_hdr;
-      header.msg_name = &batch_.addresses[count];
-      header.msg_namelen = net::to_sockaddr(net::SocketAddr{request.target, 0}, batch_.addresses[count]);
-      header.msg_iov = &batch_.vectors[count];
-      header.msg_iovlen = 1;
-    }
-    auto sent_at = Clock::now();
-    int n = sendmmsg(fd, batch_.headers.data(), static_cast<unsigned>(count), 0);
-    if (n > 0) {
-      for (int i = 0; i < n; ++i) start_flight(parked_[first + static_cast<std::size_t>(i)], sent_at);
-      return static_cast<std::size_t>(n);
-    }
-    int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) return 0;
-    // The first request of the batch failed; the system's own routing may
-    // already know that its target cannot be reached.
-    const EchoRequest& failed = parked_[first];
+  // A request the system refused; its own routing may already know that the
+  // target cannot be reached.
+  void fail_request(const EchoRequest& request, int code) {
     ProbeOutcome outcome =
         code == ENETUNREACH || code == EHOSTUNREACH ? ProbeOutcome::Unreachable : ProbeOutcome::SendFailed;
     std::optional<std::chrono::nanoseconds> rtt;
     if (outcome != ProbeOutcome::SendFailed) rtt = std::chrono::nanoseconds::zero();
-    out_.push_back(IcmpReply{rtt, Clock::now(), failed.seq, unspecified(family_), outcome});
-    return 1;
+    out_.push_back(IcmpReply{rtt, Clock::now(), request.seq, unspecified(family_), outcome});
   }
 
   void start_flight(const EchoRequest& request, Clock::time_point sent_at) {
@@ -382,21 +425,23 @@ class Worker {
     flight.sent_at = sent_at;
     flight.serial += 1;
     flight.active = true;
-    deadlines_.push(Deadline{sent_at + std::chrono::milliseconds(request.timeout_ms), request.seq,
-                             flight.serial});
+    deadlines_.push(Deadline{sent_at + std::chrono::milliseconds(request.timeout_ms), request.seq, flight.serial});
   }
 
-  void expire() {
-    auto now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.top().at <= now) {
-      Deadline due = deadlines_.top();
-      deadlines_.pop();
-      Flight& flight = flights_[due.seq];
-      if (!flight.active || flight.serial != due.serial) continue;
-      flight.active = false;
-      out_.push_back(IcmpReply{now - flight.sent_at, now, due.seq, unspecified(family_),
-                               ProbeOutcome::NoReply});
+  // When a message arrived: the system's receive time where it gave one, so
+  // that a message read late still measures its round trip; else `now`.
+  static Clock::time_point arrival(const msghdr& header, Clock::time_point now, const timespec& wall_now) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      auto ago = std::chrono::seconds(wall_now.tv_sec - at.tv_sec) + std::chrono::nanoseconds(wall_now.tv_nsec - at.tv_nsec);
+      // A wall clock set back meanwhile says nothing useful.
+      if (ago < std::chrono::nanoseconds::zero() || ago > std::chrono::seconds(60)) return now;
+      return now - std::chrono::duration_cast<Clock::duration>(ago);
     }
+    return now;
   }
 
   // Ends the echo a received message is about, when it is one of ours in flight
@@ -405,52 +450,8 @@ class Worker {
     Flight& flight = flights_[report.seq];
     if (!flight.active || flight.target != report.target) return;
     flight.active = false;
-    out_.push_back(IcmpReply{at - flight.sent_at, at, report.seq, from, report.outcome});
-  }
-
-  void receive() {
-    if (socket_.datagram) read_error_queue();
-    std::array<mmsghdr, kBatch> headers{};
-    std::array<iovec, kBatch> vectors{};
-    std::array<sockaddr_storage, kBatch> names{};
-    int failures = 0;
-    while (true) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        vectors[i] = iovec{buffers_[i].data(), buffers_[i].size()};
-        headers[i] = mmsghdr{};
-        headers[i].msg_hdr.msg_name = &names[i];
-        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-      }
-      int n = recvmmsg(socket_.fd.get(), headers.data(), kBatch, MSG_DONTWAIT, nullptr);
-      auto at = Clock::now();
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        // A datagram socket reports a queued error report once as a failed
-        // receive; its report waits on the error queue.
-        if (++failures > 4) return;
-        if (socket_.datagram) read_error_queue();
-        continue;
-      }
-      for (int i = 0; i < n; ++i) {
-        std::span<const std::uint8_t> bytes(buffers_[static_cast<std::size_t>(i)].data(),
-                                            std::min<std::size_t>(headers[i].msg_len, kMessageRoom));
-        net::IpAddr from = address_of(names[static_cast<std::size_t>(i)], headers[i].msg_hdr.msg_namelen);
-        if (family_ == Family::V4 && !socket_.datagram) {
-          auto packet = wire::strip_ipv4_header(bytes);
-          if (!packet) continue;
-          bytes = packet->message;
-          from = packet->source;
-        }
-        // Datagram sockets and ICMPv6 have their checksums verified by the system.
-        bool verify = family_ == Family::V4 && !socket_.datagram;
-        if (auto report = wire::read_message(family_, bytes, from, socket_.identifier, verify)) {
-          settle(*report, from, at);
-        }
-      }
-      if (static_cast<std::size_t>(n) < kBatch) return;
-    }
+    out_.push_back(IcmpReply{std::max(at - flight.sent_at, Clock::duration::zero()), at, report.seq, from,
+                             report.outcome});
   }
 
   // Error reports about a datagram socket's echoes: the system matched them to
@@ -499,15 +500,11 @@ class Worker {
 
   Family family_;
   OpenedSocket socket_;
-  Fd epoll_;
-  std::shared_ptr<RequestQueue> requests_;
-  std::shared_ptr<ReplyQueue> replies_;
   std::unique_ptr<Flight[]> flights_;  // 65536 entries, one per sequence number
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
-  std::vector<EchoRequest> taken_;   // reused by every take
-  std::vector<EchoRequest> parked_;  // taken but not yet sent: the socket was full
-  std::vector<IcmpReply> out_;       // outcomes of this round, pushed together
+  std::vector<IcmpReply> out_;  // outcomes not yet handed on
   std::array<std::vector<std::uint8_t>, kBatch> buffers_;  // receive room
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControlRoom>, kBatch> controls_{};  // receive times
   struct {
     std::array<std::array<std::uint8_t, wire::kEchoSize>, kBatch> messages;
     std::array<sockaddr_storage, kBatch> addresses;
@@ -515,7 +512,85 @@ class Worker {
     std::array<mmsghdr, kBatch> headers;
   } batch_{};  // one sendmmsg call
   std::uint8_t ttl_ = 0;  // the TTL or hop limit set on the socket; 0 = the system's default
-  bool watching_writable_ = false;  // EPOLLOUT is watched while requests are parked
+};
+
+// The thread side of a worker: the thread waits for requests and for the
+// socket, and hands what its echo socket learnt to the reply queue.
+class Worker {
+ public:
+  Worker(EchoSocket echo, Fd epoll, std::shared_ptr<RequestQueue> requests, std::shared_ptr<ReplyQueue> replies)
+      : echo_(std::move(echo)), epoll_(std::move(epoll)), requests_(std::move(requests)), replies_(std::move(replies)) {}
+
+  void run() {
+    // Echo time-outs are soft: let the system serve nearby ones with one wake-up.
+    io::set_wait_slack(kWaitSlack);
+    epoll_event events[4];
+    while (true) {
+      timespec limit{};
+      timespec* wait = nullptr;
+      if (auto next = echo_.next_deadline()) {
+        auto left = std::max(*next - Clock::now(), Clock::duration::zero());
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        limit.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        limit.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        wait = &limit;
+      }
+      int n = epoll_pwait2(epoll_.get(), events, 4, wait, nullptr);
+      if (n < 0 && errno == ENOSYS) {
+        int ms = wait == nullptr ? -1
+                                 : static_cast<int>(limit.tv_sec * 1000 + (limit.tv_nsec + 999'999) / 1'000'000);
+        n = epoll_wait(epoll_.get(), events, 4, ms);
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        requests_->close();  // the worker is gone: later sends fail at once
+        return;
+      }
+      bool socket_ready = false;
+      bool requests_ready = false;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kTokenSocket) {
+          socket_ready = true;
+        } else {
+          requests_ready = true;
+        }
+      }
+      if (socket_ready) echo_.receive();
+      if (requests_ready && !requests_->take(taken_)) return;
+      if (requests_ready) parked_.insert(parked_.end(), taken_.begin(), taken_.end());
+      send_parked();
+      echo_.expire(Clock::now());
+      replies_->push(echo_.out());
+      echo_.out().clear();
+    }
+  }
+
+ private:
+  void send_parked() {
+    std::size_t done = 0;
+    while (done < parked_.size()) {
+      std::size_t taken = echo_.send_batch(std::span<const EchoRequest>(parked_).subspan(done));
+      if (taken == 0) break;  // the socket is full: the rest waits until it is writable
+      done += taken;
+    }
+    parked_.erase(parked_.begin(), parked_.begin() + static_cast<std::ptrdiff_t>(done));
+    bool want_writable = !parked_.empty();
+    if (want_writable != watching_writable_) {
+      epoll_event event{};
+      event.events = EPOLLIN | (want_writable ? EPOLLOUT : 0U);
+      event.data.u64 = kTokenSocket;
+      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, echo_.fd(), &event);
+      watching_writable_ = want_writable;
+    }
+  }
+
+  EchoSocket echo_;
+  Fd epoll_;
+  std::shared_ptr<RequestQueue> requests_;
+  std::shared_ptr<ReplyQueue> replies_;
+  std::vector<EchoRequest> taken_;   // reused by every take
+  std::vector<EchoRequest> parked_;  // taken but not yet sent: the socket was full
+  bool watching_writable_ = false;   // EPOLLOUT is watched while requests are parked
 };
 
 // The engine side of a worker.
@@ -551,6 +626,35 @@ class LinuxProbe final : public IcmpProbe {
   std::uint16_t identifier_;
 };
 
+// A probe without a thread: the engine's own thread sends each echo at once
+// and reads the socket, which it watches on its own poller.
+class InlineProbe final : public IcmpProbe {
+ public:
+  explicit InlineProbe(EchoSocket echo) : echo_(std::move(echo)) {}
+
+  Result<void> register_with(io::Poller& poller, std::uint64_t token) override {
+    return poller.watch_readable(echo_.fd(), token);
+  }
+
+  std::expected<void, SendError> send_echo(const net::IpAddr& target, std::uint16_t seq,
+                                           std::uint8_t ttl, std::uint32_t timeout_ms) override {
+    if (!echo_.send_one(EchoRequest{target, seq, ttl, timeout_ms})) return std::unexpected(SendError::WouldBlock);
+    return {};
+  }
+
+  void drain_replies(std::vector<IcmpReply>& out) override {
+    echo_.receive();
+    echo_.expire(Clock::now());
+    out.insert(out.end(), echo_.out().begin(), echo_.out().end());
+    echo_.out().clear();
+  }
+
+  std::uint16_t identifier() const override { return echo_.identifier(); }
+
+ private:
+  EchoSocket echo_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<IcmpProbe>> spawn_worker(Family family, std::shared_ptr<const io::Waker> wake) {
@@ -570,12 +674,18 @@ Result<std::unique_ptr<IcmpProbe>> spawn_worker(Family family, std::shared_ptr<c
     event.data.u64 = token;
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll add", errno));
   }
-  auto worker = std::make_shared<Worker>(family, std::move(*socket), std::move(epoll), requests, replies);
+  auto worker = std::make_shared<Worker>(EchoSocket(family, std::move(*socket)), std::move(epoll), requests, replies);
   auto thread = spawn_named(fmt::format("pelmo-icmp-{}", family == Family::V4 ? "v4" : "v6"),
                             [worker] { worker->run(); });
   if (!thread) return fail(thread.error());
   return std::unique_ptr<IcmpProbe>(
       std::make_unique<LinuxProbe>(std::move(requests), std::move(replies), std::move(*thread), identifier));
+}
+
+Result<std::unique_ptr<IcmpProbe>> open_inline_probe(Family family) {
+  auto socket = open_socket(family);
+  if (!socket) return fail(socket.error());
+  return std::unique_ptr<IcmpProbe>(std::make_unique<InlineProbe>(EchoSocket(family, std::move(*socket))));
 }
 
 }  // namespace pelmo_core::icmp

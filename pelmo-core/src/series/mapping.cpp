@@ -82,13 +82,13 @@ Result<void> Mapping::flush() const {
 }
 
 Result<File> File::open_read_write(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error("open", path, errno);
   return File(fd, path);
 }
 
 Result<std::optional<File>> File::open_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return os_error("open", path, errno);
@@ -120,6 +120,13 @@ Result<std::uint64_t> File::length() const {
 
 Result<void> File::set_length(std::uint64_t length) const {
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error("resize", path_, errno);
+  return {};
+}
+
+Result<void> File::allocate(std::uint64_t length) const {
+  // posix_fallocate answers the error number itself.
+  int code = ::posix_fallocate(fd_, 0, static_cast<off_t>(length));
+  if (code != 0) return os_error("allocate", path_, code);
   return {};
 }
 

@@ -51,9 +51,11 @@ class Mapping {
 class File {
  public:
   // Opens `path` for reading and writing; a missing file is created, private
-  // (0600) and empty; an existing one is never truncated.
+  // (0600) and empty; an existing one is never truncated. A symbolic link at
+  // `path` is an error, never followed.
   static Result<File> open_read_write(const std::filesystem::path& path);
-  // Opens `path` for reading only; none when there is no such file.
+  // Opens `path` for reading only; none when there is no such file. A
+  // symbolic link at `path` is an error, never followed.
   static Result<std::optional<File>> open_read(const std::filesystem::path& path);
 
   File(File&& other) noexcept;
@@ -64,6 +66,10 @@ class File {
 
   Result<std::uint64_t> length() const;
   Result<void> set_length(std::uint64_t length) const;
+  // Gives the first `length` bytes disk blocks of their own, growing the file
+  // when it is shorter, so that storing through a mapping of them never finds
+  // the disk full (which the system reports as SIGBUS, not as an error).
+  Result<void> allocate(std::uint64_t length) const;
 
   // One read call at `offset`: the number of bytes read, fewer than asked only
   // at the end of the file.

@@ -59,6 +59,7 @@ SeriesFile::SeriesFile(Mapping mapping, std::span<const SeriesTier> tiers, std::
     : mapping_(std::move(mapping)),
       tiers_(tiers.begin(), tiers.end()),
       accumulators_(tiers.size()),
+      stored_(tiers.size()),
       device_id_(device_id),
       file_backed_(file_backed) {
   std::uint64_t offset = areas_offset(tiers.size());
@@ -81,13 +82,21 @@ Result<SeriesFile> SeriesFile::open(const std::filesystem::path& path, std::uint
     auto mapping = file->map_shared(size);
     if (!mapping) return std::unexpected(mapping.error());
     if (header_matches(mapping->bytes(), tiers)) {
+      // The file may have holes (written by another version, or copied
+      // sparse): a full disk must show here, with the samples left as they are.
+      if (auto allocated = file->allocate(size); !allocated) return std::unexpected(allocated.error());
       return SeriesFile(std::move(*mapping), tiers, device_id, true);
     }
   }
 
-  // Wrong size or another layout: start over with every byte zero.
+  // Wrong size or another layout: start over with every byte zero, every one
+  // on the disk.
   if (auto cut = file->set_length(0); !cut) return std::unexpected(cut.error());
-  if (auto grown = file->set_length(size); !grown) return std::unexpected(grown.error());
+  if (auto allocated = file->allocate(size); !allocated) {
+    // Give back what a partial allocation took; the file holds nothing yet.
+    (void)file->set_length(0);
+    return std::unexpected(allocated.error());
+  }
   auto mapping = file->map_shared(size);
   if (!mapping) return std::unexpected(mapping.error());
   write_header(mapping->bytes(), device_id, tiers);
@@ -130,7 +139,15 @@ void SeriesFile::record(std::uint64_t t, std::uint16_t value) {
       mean_code = static_cast<std::uint16_t>(std::min<std::uint64_t>(mean, kLargestRttUnits) + 1);
       max_code = acc.max;
     }
+    // The slot holds this aggregate already and the tier's last written time
+    // is no earlier than this bucket: storing again would change no byte.
+    StoredAggregate& stored = stored_[i];
+    if (stored.valid && stored.bucket_start == bucket && stored.mean == mean_code && stored.max == max_code &&
+        stored.loss == loss) {
+      continue;
+    }
     write_slot(i, bucket, mean_code, max_code, loss);
+    stored = StoredAggregate{bucket, mean_code, max_code, loss, true};
   }
 }
 

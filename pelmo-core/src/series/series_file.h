@@ -23,6 +23,17 @@ struct BucketAccumulator {
   std::uint16_t max = 0;           // largest sample code seen
 };
 
+// What a series last stored into the slot of an aggregate tier's current
+// bucket. A sample that leaves the aggregate as it was then stores nothing,
+// which keeps the tier's pages out of the caches and the TLB.
+struct StoredAggregate {
+  std::uint64_t bucket_start = 0;
+  std::uint16_t mean = 0;
+  std::uint16_t max = 0;
+  std::uint8_t loss = 0;
+  bool valid = false;  // false: nothing stored since the series was opened
+};
+
 // One device's open series: a ring of slots per tier in a mapped file, or in
 // memory with the same layout. Owned and used by one thread at a time; other
 // threads read the file with read_tier_from_file.
@@ -31,7 +42,9 @@ class SeriesFile {
   // Opens the series file at `path`, created private (0600) when missing. A
   // file of the expected size whose header matches `tiers` is reused as it is
   // (samples, creation time and stored device id); any other file is
-  // re-created empty with a fresh header. `tiers` must pass check_tiers.
+  // re-created empty with a fresh header. Every byte of the file has its disk
+  // block once this succeeds, so a full disk fails here rather than in a later
+  // write; a symbolic link at `path` fails too. `tiers` must pass check_tiers.
   static Result<SeriesFile> open(const std::filesystem::path& path, std::uint32_t device_id,
                                  std::span<const SeriesTier> tiers);
   // An empty series of the same layout that lives in memory only.
@@ -67,6 +80,7 @@ class SeriesFile {
   std::vector<SeriesTier> tiers_;
   std::vector<std::uint64_t> area_offsets_;      // byte offset of each tier's data area
   std::vector<BucketAccumulator> accumulators_;  // one per tier; tier 0's stays unused
+  std::vector<StoredAggregate> stored_;          // one per tier; tier 0's stays unused
   std::uint32_t device_id_ = 0;
   bool file_backed_ = false;
 };

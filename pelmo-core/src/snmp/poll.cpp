@@ -103,9 +103,11 @@ PollOutcome Poller::on_datagram(ber::ByteView datagram, const net::SocketAddr& s
     pending_.erase(pending);
     return {};
   }
-  // Anyone can send to our port: only the agent we asked may answer, and its
-  // answer leaves the request open until it arrives.
-  if (source != job->second.target) return {};
+  // Anyone can send to our port: only the device we asked may answer, and a
+  // stranger's answer leaves the request open. Agents may answer from another
+  // port than the one asked (several addresses or a proxy on one host), so
+  // only the address counts.
+  if (source.ip != job->second.target.ip) return {};
   pending_.erase(pending);
 
   PollJob& j = job->second;

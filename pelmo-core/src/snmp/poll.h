@@ -55,7 +55,7 @@ class Poller {
                                        const engine::SnmpSettings& settings, Instant now);
 
   // A datagram that arrived from `source`. Only a response from the job's
-  // target address and port, with the id of the request in flight, counts.
+  // target address (from any port), with the id of the request in flight, counts.
   PollOutcome on_datagram(ber::ByteView datagram, const net::SocketAddr& source, Instant now);
 
   // The wait for `request_id` is over: a retransmission, the end of the job,
