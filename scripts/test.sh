@@ -23,3 +23,4 @@ bash scripts/build.sh "$dir" "${options[@]}"
 
 # The test steps, in order; the first that fails ends the run.
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+bash tests/ui/run.sh "$dir"
