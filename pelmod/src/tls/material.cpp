@@ -94,6 +94,15 @@ struct Paths {
   fs::path dir, cert, key, names;
 };
 
+// What an install cut short by a kill left; the key's may hold a key.
+void remove_temporaries(const Paths& paths) {
+  for (const fs::path* file : {&paths.cert, &paths.key, &paths.names}) {
+    if (::unlink(temp_of(*file).c_str()) != 0 && errno != ENOENT) {
+      logger().warn("remove {}: {}", temp_of(*file).string(), system_error(errno).message());
+    }
+  }
+}
+
 // Puts a new pair in place; on failure the temporary files are removed and
 // whatever was in place before stays.
 Result<void> install(const Paths& paths, const GeneratedCertificate& made, const std::vector<std::string>& names) {
@@ -116,9 +125,7 @@ Result<void> install(const Paths& paths, const GeneratedCertificate& made, const
   };
   auto result = steps();
   OPENSSL_cleanse(key_pem.data(), key_pem.size());
-  if (!result) {
-    for (const fs::path* file : {&paths.cert, &paths.key, &paths.names}) ::unlink(temp_of(*file).c_str());
-  }
+  if (!result) remove_temporaries(paths);
   return result;
 }
 
@@ -150,6 +157,7 @@ Result<TlsMaterial> load_or_create_certificate(const fs::path& data_dir, const s
   paths.cert = paths.dir / kCertFile;
   paths.key = paths.dir / kKeyFile;
   paths.names = paths.dir / kNamesFile;
+  remove_temporaries(paths);
 
   if (renew || !present(paths.cert) || !present(paths.key)) {
     if (names.empty()) {
