@@ -158,7 +158,9 @@ TEST_F(TlsMaterialTest, TemporaryFilesOfAnInstallCutShortAreRemoved) {
     fs::create_directories(tls());
     for (const char* name : {"cert.pem.tmp", "key.pem.tmp", "names.txt.tmp"}) spit(tls() / name, "half");
     TlsMaterial loaded = make({"a.example"});
-    if (c.pair_in_place) EXPECT_EQ(loaded.fingerprint, fingerprint);
+    if (c.pair_in_place) {
+      EXPECT_EQ(loaded.fingerprint, fingerprint);
+    }
     for (const char* name : {"cert.pem.tmp", "key.pem.tmp", "names.txt.tmp"}) {
       EXPECT_FALSE(fs::exists(tls() / name)) << name;
     }
