@@ -195,8 +195,15 @@ std::string to_string(const IpAddr& addr) {
 }
 
 std::string to_string(const SocketAddr& addr) {
-  if (addr.ip.is_v4()) return to_string(addr.ip) + ":" + std::to_string(addr.port);
-  return "[" + to_string(addr.ip) + "]:" + std::to_string(addr.port);
+  // Built by appending only: g++ 12 at -O3 takes `"[" + std::string&&` (an insert
+  // at the front) for an overlapping copy and warns falsely (-Wrestrict).
+  std::string out;
+  if (addr.ip.is_v6()) out += '[';
+  out += to_string(addr.ip);
+  if (addr.ip.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(addr.port);
+  return out;
 }
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {

@@ -1,11 +1,15 @@
 #include "private_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
 
 #include "io/fd.h"
 #include "log.h"
@@ -39,12 +43,15 @@ Result<void> sync_folder(const std::filesystem::path& dir) {
   return {};
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTagBytes = 8;
+
 // A fresh name beside `path` that no other writer picks.
 Result<std::filesystem::path> temporary_name(const std::filesystem::path& path) {
-  auto tag = random_bytes<8>();
+  auto tag = random_bytes<kTagBytes>();
   if (!tag) return fail(tag.error());
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string suffix = ".tmp-";
+  std::string suffix(kTemporaryMark);
   for (std::uint8_t b : *tag) {
     suffix += kDigits[b >> 4];
     suffix += kDigits[b & 0xF];
@@ -100,6 +107,24 @@ Result<bool> write_private_file(const std::filesystem::path& path,
   std::filesystem::path dir = path.parent_path();
   if (auto r = sync_folder(dir.empty() ? "." : dir); !r) return fail(r.error());
   return true;
+}
+
+void remove_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTemporaryMark);
+  auto is_tag = [](std::string_view tag) {
+    return tag.size() == 2 * kTagBytes &&
+           std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  std::filesystem::path dir = path.parent_path();
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir.empty() ? "." : dir, ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    if (!name.starts_with(prefix) || !is_tag(std::string_view(name).substr(prefix.size()))) continue;
+    std::error_code type_ec;
+    if (!std::filesystem::is_regular_file(entries->symlink_status(type_ec))) continue;
+    ::unlink(entries->path().c_str());
+  }
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(

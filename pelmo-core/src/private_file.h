@@ -31,6 +31,11 @@ enum class Replace : std::uint8_t { Yes, No };
 Result<bool> write_private_file(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes, Replace replace);
 
+// Removes the temporary files that write_private_file leaves beside `path`
+// when the process dies while it writes. Only names it makes are touched, and
+// only plain files; one that cannot be removed stays for the next call.
+void remove_temporaries(const std::filesystem::path& path);
+
 // The whole content of `path`, at most `limit` bytes (a longer file gives
 // EFBIG). The error is the system's code, so that callers can tell a missing
 // file (ENOENT) from one that cannot be read. Buffers dropped while the file

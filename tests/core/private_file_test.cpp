@@ -96,6 +96,29 @@ TEST(PrivateFile, WriteFailuresLeaveNothing) {
   EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
+TEST(PrivateFile, TemporariesLeftByAKilledWriteAreRemoved) {
+  pelmo_test::TempDir tmp;
+  fs::path key = tmp / "host.key";
+  ASSERT_TRUE(write_private_file(key, bytes("old"), Replace::Yes));
+  const std::vector<std::string> left = {"host.key.tmp-0123456789abcdef", "host.key.tmp-ffffffffffffffff"};
+  // Names write_private_file never makes, and a folder that looks like one.
+  const std::vector<std::string> kept = {"host.key.tmp-0123", "host.key.tmp-0123456789ABCDEF", "host.key.tmp-x",
+                                         "vault.key.tmp-0123456789abcdef", "other.key.tmp-0123456789abcdef",
+                                         "host.key.tmp-0123456789abcdef0"};
+  for (const auto& name : left) std::ofstream(tmp / name) << "half a key";
+  for (const auto& name : kept) std::ofstream(tmp / name) << "x";
+  fs::create_directory(tmp / "host.key.tmp-aaaaaaaaaaaaaaaa");
+
+  remove_temporaries(key);
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(tmp / name)) << name;
+  EXPECT_TRUE(fs::is_directory(tmp / "host.key.tmp-aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::exists(key));
+
+  // A folder that does not exist is nothing to clean.
+  remove_temporaries(tmp / "none" / "host.key");
+}
+
 TEST(PrivateFile, ReadsWithALimit) {
   pelmo_test::TempDir tmp;
   std::string big(5000, 'k');

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "snmp/poll.h"
 #include "snmp_fake_agent.h"
@@ -470,7 +471,7 @@ TEST(SnmpPoll, ColumnsEndOneByOne) {
   // is no longer asked for, while the others go on.
   FakeMib mib;
   mib.add_system_group();
-  for (std::uint32_t i = 1; i <= 15; ++i) mib.add_interface(i, "if" + std::to_string(i), "x" + std::to_string(i), i, i);
+  for (std::uint32_t i = 1; i <= 15; ++i) mib.add_interface(i, fmt::format("if{}", i), fmt::format("x{}", i), i, i);
   for (std::uint32_t i = 3; i <= 15; ++i) mib.erase(Oid{1, 3, 6, 1, 2, 1, 31, 1, 1, 1, 18, i});
   Poller poller(0);
   Walk w = run(poller, settings(engine::SnmpVersion::V2c), mib);

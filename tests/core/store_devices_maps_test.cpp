@@ -205,17 +205,38 @@ TEST(StoreDevices, DeletingADeviceTakesItsItemsLinksAndCredentials) {
   store.exec("INSERT INTO device_credentials (scope_kind, scope_id, kind, access, username, secret_enc, created_at, "
              "updated_at) VALUES ('device', 1, 'winbox', 'admin', 'u', X'01', 0, 0), ('map', 1, 'winbox', 'admin', "
              "'u', X'01', 0, 0), ('device', 2, 'winbox', 'admin', 'u', X'01', 0, 0);");
-  store.exec("INSERT INTO events (device_id, started_at) VALUES (1, 5);");
+  // A closed outage and an open one of the doomed device, an open one of the other.
+  store.exec("INSERT INTO events (device_id, started_at, ended_at) VALUES (1, 5, 6), (1, 7, NULL), (2, 8, NULL);");
 
+  const store::Time before = store::unix_now();
   EXPECT_EQ(ok(store::delete_device(db, doomed.id)), true);
+  const store::Time after = store::unix_now();
   EXPECT_EQ(ok(store::list_devices(db)), (std::vector<store::Device>{other}));
   auto items = ok(store::list_all_map_items(db));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].id, kept_item.id);
   EXPECT_EQ(ok(store::list_all_links(db)), (std::vector<store::Link>{kept_link}));
   EXPECT_EQ(store.text_of("SELECT group_concat(x, ' ') FROM (SELECT scope_kind || scope_id AS x FROM device_credentials ORDER BY id)"), "map1 device2");
-  EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM events"), 1);
+  // Its outages stay, the open one ended at the deletion; the other device's stays open.
+  EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM events"), 3);
+  EXPECT_EQ(store.integer_of("SELECT ended_at FROM events WHERE started_at = 5"), 6);
+  const std::int64_t ended = store.integer_of("SELECT ended_at FROM events WHERE started_at = 7");
+  EXPECT_GE(ended, before);
+  EXPECT_LE(ended, after);
+  EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM events WHERE started_at = 8 AND ended_at IS NULL"), 1);
   EXPECT_EQ(ok(store::delete_device(db, doomed.id)), false);
+}
+
+TEST(StoreDevices, HasDeviceCountsRowsThatDoNotRead) {
+  StoreDb store;
+  auto& db = store.db();
+  auto device = ok(store::insert_device(db, device_input("d", "10.0.0.1")));
+  store.exec("INSERT INTO devices (name, address, ping_json, snmp_json, created_at) VALUES ('bad', 'x', '{', '{', 0);");
+  EXPECT_EQ(ok(store::has_device(db, device.id)), true);
+  EXPECT_EQ(ok(store::has_device(db, device.id + 1)), true);
+  EXPECT_EQ(ok(store::has_device(db, device.id + 2)), false);
+  ok(store::delete_device(db, device.id));
+  EXPECT_EQ(ok(store::has_device(db, device.id)), false);
 }
 
 TEST(StoreDevices, DeletingADeviceIsAllOrNothing) {
@@ -226,11 +247,20 @@ TEST(StoreDevices, DeletingADeviceIsAllOrNothing) {
   item.kind = store::MapItemKind::Device;
   item.device_id = device.id;
   ok(store::insert_map_item(db, 1, item));
-  store.exec("CREATE TRIGGER items_keep BEFORE DELETE ON map_items BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-  auto refused = store::delete_device(db, device.id);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "database: kept");
-  EXPECT_EQ(ok(store::get_device(db, device.id)), device);
+  store.exec("INSERT INTO events (device_id, started_at) VALUES (1, 5);");
+  for (const char* refusal :
+       {"CREATE TRIGGER keep BEFORE DELETE ON map_items BEGIN SELECT RAISE(ABORT, 'kept'); END;",
+        "CREATE TRIGGER keep BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, 'kept'); END;"}) {
+    SCOPED_TRACE(refusal);
+    store.exec(refusal);
+    auto refused = store::delete_device(db, device.id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "database: kept");
+    EXPECT_EQ(ok(store::get_device(db, device.id)), device);
+    EXPECT_EQ(ok(store::list_all_map_items(db)).size(), 1U);
+    EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM events WHERE ended_at IS NULL"), 1);
+    store.exec("DROP TRIGGER keep;");
+  }
 }
 
 TEST(StoreMaps, InsertGetAndList) {

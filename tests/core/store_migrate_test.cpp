@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "store/open.h"
 #include "store_db.h"
 
@@ -155,4 +156,38 @@ TEST(StoreMigrate, AFailedStepKeepsTheStepsBeforeItAndTheNextOpenResumes) {
   auto resumed = store::open(path);
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_EQ(schema_of(*resumed), current_schema());
+}
+
+TEST(StoreMigrate, DevicesSharingASourceIdStillOpenWithoutTheIndex) {
+  // As left by an open stopped between the column and its index, with two
+  // devices given the same source_id meanwhile.
+  TempDir dir;
+  const auto path = dir / "pelmo.sqlite";
+  build_layout(path, 4,
+               "ALTER TABLE devices ADD COLUMN source_id TEXT;"
+               "UPDATE devices SET source_id = 'ext-1';"
+               "INSERT INTO devices (name, address, ping_json, snmp_json, created_at, source_id)"
+               "  VALUES ('twin', '10.0.0.2', '{}', '{}', 200, 'ext-1');");
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE("open " + std::to_string(open + 1));
+    pelmo_test::LogCapture log("pelmo_core::store");
+    auto db = store::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    auto warnings = log.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_TRUE(warnings[0].starts_with("devices.source_id is not unique, so it stays unindexed: database: UNIQUE "
+                                        "constraint failed: devices.source_id"))
+        << warnings[0];
+    RawDb look(path);
+    EXPECT_EQ(look.integer_of("SELECT COUNT(*) FROM sqlite_master WHERE name = 'devices_source'"), 0);
+    EXPECT_EQ(look.text_of("SELECT group_concat(name || '=' || source_id, ',') FROM devices"),
+              "router=ext-1,twin=ext-1");
+    // The steps after it ran.
+    EXPECT_EQ(look.integer_of("SELECT COUNT(*) FROM sqlite_master WHERE name = 'audit_log'"), 1);
+  }
+  // Once the values differ the next open makes the index.
+  RawDb(path).exec("UPDATE devices SET source_id = 'ext-2' WHERE name = 'twin';");
+  auto db = store::open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(schema_of(*db), current_schema());
 }

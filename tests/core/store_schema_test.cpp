@@ -1,6 +1,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +266,65 @@ TEST(StoreOpen, ExistingFileIsMadePrivateWithoutWideningIt) {
     ASSERT_TRUE(db) << db.error().message();
   }
   EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(StoreOpen, FilesArePrivateUnderAnOpenMask) {
+  struct Case {
+    const char* what;
+    mode_t mask;
+    std::optional<mode_t> existing;  // the mode of a database file that exists before the open
+  };
+  const Case cases[] = {
+      {"new file, open mask", 0, std::nullopt},
+      {"wide existing file, open mask", 0, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "pelmo.sqlite";
+    if (c.existing) {
+      { RawDb create(path); create.exec("PRAGMA journal_mode = DELETE; CREATE TABLE t (x);"); }
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    const mode_t saved = ::umask(c.mask);
+    {
+      auto db = store::open(path);
+      ASSERT_TRUE(db) << db.error().message();
+      for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path.string() + suffix), 0600u) << suffix;
+    }
+    ::umask(saved);
+  }
+}
+
+// The mask as the kernel reports it, read without setting it.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  ADD_FAILURE() << "no Umask line in /proc/self/status";
+  return 0;
+}
+
+TEST(StoreOpen, NeverChangesTheProcessMask) {
+  // Files other threads create meanwhile keep the permissions their mask gives.
+  const mode_t saved = ::umask(022);
+  std::atomic<bool> done = false;
+  std::atomic<bool> changed = false;
+  std::thread watcher([&] {
+    while (!done) {
+      if (current_umask() != 022) changed = true;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    TempDir dir;
+    auto db = store::open(dir / "pelmo.sqlite");
+    ASSERT_TRUE(db) << db.error().message();
+  }
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(changed);
+  ::umask(saved);
 }
 
 TEST(StoreOpen, RefusesPathsThatAreNotUnicodeText) {

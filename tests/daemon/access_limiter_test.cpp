@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "auth/sign_in_limiter.h"
 #include "auth/touch_throttle.h"
@@ -79,7 +80,7 @@ TEST(SignInLimiter, WindowEdges) {
 TEST(SignInLimiter, ClearingANameKeepsTheAddressCount) {
   SignInLimiter l;
   for (int i = 0; i < 5; ++i) l.record_failure(kA, "frank", T0);
-  for (int i = 0; i < 15; ++i) l.record_failure(kA, "x" + std::to_string(i), T0);
+  for (int i = 0; i < 15; ++i) l.record_failure(kA, fmt::format("x{}", i), T0);
   l.clear_user("FRANK");
   EXPECT_EQ(l.check(kB, "frank", T0 + 1s), none());
   // The five made under the cleared name still count for the address: 20 in all.
@@ -95,7 +96,7 @@ TEST(SignInLimiter, CheckingUnknownKeysChangesNothing) {
 
 TEST(SignInLimiter, SweepsOnlyWhenAMapGrowsPastItsBound) {
   SignInLimiter l;
-  for (std::size_t i = 0; i < SignInLimiter::kSweepAbove; ++i) l.record_failure(kA, "n" + std::to_string(i), T0);
+  for (std::size_t i = 0; i < SignInLimiter::kSweepAbove; ++i) l.record_failure(kA, fmt::format("n{}", i), T0);
   EXPECT_EQ(l.user_keys(), 10000u);
   l.record_failure(kB, "fresh", T0 + 900s);  // the 10001st name: every old one has expired
   EXPECT_EQ(l.user_keys(), 1u);
@@ -105,7 +106,7 @@ TEST(SignInLimiter, SweepsOnlyWhenAMapGrowsPastItsBound) {
   // Keys with live failures stay, and the map may grow past the bound.
   SignInLimiter live;
   for (std::size_t i = 0; i <= SignInLimiter::kSweepAbove + 5; ++i) {
-    live.record_failure(kA, "n" + std::to_string(i), T0);
+    live.record_failure(kA, fmt::format("n{}", i), T0);
   }
   EXPECT_EQ(live.user_keys(), 10006u);
 }

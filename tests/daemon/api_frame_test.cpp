@@ -240,7 +240,7 @@ TEST_F(ApiFrame, JsonBodies) {
 }
 
 TEST_F(ApiFrame, BodyLimitIsTwoMebibytes) {
-  auto json_text = [](std::size_t total) { return "\"" + std::string(total - 2, 'a') + "\""; };
+  auto json_text = [](std::size_t total) { return fmt::format("\"{}\"", std::string(total - 2, 'a')); };
 
   HttpAnswer at_limit = post_json("/size", json_text(2097152));
   EXPECT_EQ(at_limit.status, 200);

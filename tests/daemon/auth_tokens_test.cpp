@@ -1,5 +1,6 @@
 // Token texts, digests, display prefixes, labels and the password and user-name rules.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "auth/digest.h"
 #include "auth/rules.h"
@@ -66,14 +67,14 @@ TEST(Tokens, ShapeTest) {
       {"pt_" + hex64, true},
       {"ps_" + hex64, true},
       {hex64, true},
-      {"pt_" + std::string(64, 'F'), true},
+      {fmt::format("pt_{}", std::string(64, 'F')), true},
       {"PT_" + hex64, false},
-      {"ps_" + hex64.substr(1), false},
+      {fmt::format("ps_{}", hex64.substr(1)), false},
       {"pt_" + hex64 + "0", false},
       {hex64.substr(0, 63) + "g", false},
-      {"pt_pt_" + hex64.substr(3), false},
+      {fmt::format("pt_pt_{}", hex64.substr(3)), false},
       {"px_" + hex64, false},
-      {" " + hex64.substr(1), false},
+      {fmt::format(" {}", hex64.substr(1)), false},
       {"", false},
       {"pt_", false},
   };

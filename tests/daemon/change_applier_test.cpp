@@ -1,11 +1,13 @@
 // The change applier: what the engine is sent for each kind of edit, the
 // sweep-order cache, the "changed" message, and overlapping calls.
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "io/waker.h"
+#include "order/sweep_order.h"
 #include "log_capture.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
@@ -26,18 +28,23 @@ struct Sent {
   enum Kind { Upsert, Remove, SetPhases, Other } kind = Other;
   Id32 id = 0;
   bool paused = false;
-  std::size_t phases = 0;
+  pelmod::order::PhaseList phases;  // by device id; the engine takes them in any order
   bool operator==(const Sent&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Sent& s) {
   const char* names[] = {"Upsert", "Remove", "SetPhases", "Other"};
-  return os << names[s.kind] << "(" << s.id << (s.paused ? ", paused" : "") << ", " << s.phases << ")";
+  os << names[s.kind] << "(" << s.id << (s.paused ? ", paused" : "");
+  for (const auto& [device, phase] : s.phases) os << ", " << device << "@" << phase;
+  return os << ")";
 }
 
-Sent up(Id32 id, bool paused = false) { return {Sent::Upsert, id, paused, 0}; }
-Sent rm(Id32 id) { return {Sent::Remove, id, false, 0}; }
-Sent phases(std::size_t n) { return {Sent::SetPhases, 0, false, n}; }
+Sent up(Id32 id, bool paused = false) { return {Sent::Upsert, id, paused, {}}; }
+Sent rm(Id32 id) { return {Sent::Remove, id, false, {}}; }
+Sent phases(pelmod::order::PhaseList list) {
+  std::sort(list.begin(), list.end());
+  return {Sent::SetPhases, 0, false, std::move(list)};
+}
 
 class Applier : public ::testing::Test {
  protected:
@@ -93,7 +100,7 @@ class Applier : public ::testing::Test {
       } else if (auto* r = std::get_if<engine::command::Remove>(&c)) {
         out.push_back(rm(r->device_id));
       } else if (auto* p = std::get_if<engine::command::SetPhases>(&c)) {
-        out.push_back(phases(p->phases.size()));
+        out.push_back(phases(p->phases));
       } else {
         out.push_back({});
       }
@@ -107,9 +114,26 @@ class Applier : public ::testing::Test {
     return out;
   }
 
-  std::size_t cached_maps() {
+  // The sweep order as the store gives it now.
+  pelmod::order::SweepOrders stored_order() {
+    return with_db([](store::Connection& db) { return pelmod::order::sweep_orders(db).value(); });
+  }
+  Sent stored_phases() { return phases(stored_order().phases); }
+  std::vector<Id32> phased_devices() {
+    std::vector<Id32> ids;
+    for (const auto& [device, phase] : stored_phases().phases) ids.push_back(device);
+    return ids;
+  }
+  // The device commands followed by the phases of the store's sweep order.
+  std::vector<Sent> then_phases(std::vector<Sent> devices) {
+    devices.push_back(stored_phases());
+    return devices;
+  }
+
+  std::vector<pelmod::order::MapOrder> cached() {
     auto orders = read_orders(state_);
-    return orders ? (*orders)->size() : 0;
+    if (!orders) throw std::runtime_error("order cache poisoned");
+    return **orders;
   }
 
   template <class T>
@@ -138,18 +162,21 @@ TEST_F(Applier, FirstCallSendsEveryDeviceThenOnlyDifferences) {
   {
     pelmo_test::LogCapture log("pelmod::server");
     apply_changes(state_, false, false);
-    EXPECT_EQ(sent(), (std::vector<Sent>{up(a), up(b), phases(1)}));
+    EXPECT_EQ(sent(), then_phases({up(a), up(b)}));
+    EXPECT_EQ(phased_devices(), std::vector<Id32>{a});
     EXPECT_EQ(log.messages(spdlog::level::info),
               std::vector<std::string>{"engine: 2 devices added or changed, 0 removed; 0 paused by maps"});
   }
   EXPECT_TRUE(broadcast().empty());
-  EXPECT_EQ(cached_maps(), 1U);
+  EXPECT_EQ(cached(), stored_order().orders);
+  ASSERT_EQ(cached().size(), 1U);
+  EXPECT_EQ(cached()[0].map_id, m);
 
   // Nothing changed: only the phases go again, without a count line.
   {
     pelmo_test::LogCapture log("pelmod::server");
     apply_changes(state_, true, false);
-    EXPECT_EQ(sent(), std::vector<Sent>{phases(1)});
+    EXPECT_EQ(sent(), then_phases({}));
     EXPECT_TRUE(log.messages(spdlog::level::info).empty());
   }
   EXPECT_EQ(broadcast(), std::vector<std::string>{R"({"devices":true,"maps":false,"type":"changed"})"});
@@ -176,20 +203,27 @@ TEST_F(Applier, EditsThatChangeADevice) {
   noted.notes = "rack 4";
   const Case cases[] = {
       {"own map coordinates", [&](store::Connection& db) { ASSERT_TRUE(store::update_device(db, a, moved)); },
-       {up(a), phases(0)}},
-      {"notes", [&](store::Connection& db) { ASSERT_TRUE(store::update_device(db, a, noted)); },
-       {up(a), phases(0)}},
+       {up(a)}},
+      {"notes", [&](store::Connection& db) { ASSERT_TRUE(store::update_device(db, a, noted)); }, {up(a)}},
       {"the same values again", [&](store::Connection& db) { ASSERT_TRUE(store::update_device(db, a, noted)); },
-       {phases(0)}},
+       {}},
       {"own pause", [&](store::Connection& db) { ASSERT_TRUE(store::set_device_paused(db, b, true)); },
-       {up(b, true), phases(0)}},
-      {"deleted", [&](store::Connection& db) { ASSERT_TRUE(store::delete_device(db, b)); }, {rm(b), phases(0)}},
+       {up(b, true)}},
+      {"deleted", [&](store::Connection& db) { ASSERT_TRUE(store::delete_device(db, b)); }, {rm(b)}},
   };
+  // Both devices sit on a map, so every call's phases carry them (then only a, once b is gone).
+  Id32 m = add_map("m", 10);
+  place(m, store::MapItemKind::Device, a);
+  place(m, store::MapItemKind::Device, b);
+  apply_changes(state_, false, true);
+  EXPECT_EQ(sent(), then_phases({}));
   for (const Case& c : cases) {
     with_db([&](store::Connection& db) { c.edit(db); });
     apply_changes(state_, true, false);
-    EXPECT_EQ(sent(), c.expected) << c.name;
+    EXPECT_EQ(sent(), then_phases(c.expected)) << c.name;
+    EXPECT_EQ(cached(), stored_order().orders) << c.name;
   }
+  EXPECT_EQ(phased_devices(), std::vector<Id32>{a});
 }
 
 TEST_F(Applier, MapPausesReachTheEngine) {
@@ -213,43 +247,58 @@ TEST_F(Applier, MapPausesReachTheEngine) {
   {
     pelmo_test::LogCapture log("pelmod::server");
     apply_changes(state_, false, true);
-    EXPECT_EQ(sent(), (std::vector<Sent>{up(a, true), up(c, true), phases(3)}));
+    EXPECT_EQ(sent(), then_phases({up(a, true), up(c, true)}));
+    EXPECT_EQ(phased_devices(), (std::vector<Id32>{a, b, c}));
+    EXPECT_EQ(cached(), stored_order().orders);
     EXPECT_EQ(log.messages(spdlog::level::info),
               std::vector<std::string>{"engine: 2 devices added or changed, 0 removed; 2 paused by maps"});
   }
   // A device whose maps are all paused stays paused when its own flag is set too.
   with_db([&](store::Connection& db) { ASSERT_TRUE(store::set_device_paused(db, a, true)); });
   apply_changes(state_, true, false);
-  EXPECT_EQ(sent(), std::vector<Sent>{phases(3)});
+  EXPECT_EQ(sent(), then_phases({}));
   EXPECT_EQ(broadcast(), (std::vector<std::string>{R"({"devices":false,"maps":true,"type":"changed"})",
                                                    R"({"devices":true,"maps":false,"type":"changed"})"}));
 }
 
 TEST_F(Applier, AFailedReadChangesNothing) {
-  add_device("a");
-  add_map("m", 10);
+  Id32 a = add_device("a");
+  place(add_map("m", 10), store::MapItemKind::Device, a);
   apply_changes(state_, false, false);
   sent();
+  const std::vector<pelmod::order::MapOrder> before = cached();
+  ASSERT_EQ(before, stored_order().orders);
   add_device("b");
   with_db([](store::Connection& db) { ASSERT_TRUE(db.execute_batch("DROP TABLE map_items;")); });
   pelmo_test::LogCapture log("pelmod::server");
   apply_changes(state_, true, true);
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(broadcast().empty());
-  EXPECT_EQ(cached_maps(), 1U);
+  EXPECT_EQ(cached(), before);
   auto errors = log.messages(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1U);
   EXPECT_TRUE(errors[0].starts_with("apply changes: database: ")) << errors[0];
+
+  // The start's first application gets the failure instead of a log line.
+  auto failed = apply_configuration(state_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ("apply changes: " + failed.error().to_string(), errors[0]);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(cached(), before);
+  EXPECT_EQ(log.messages(spdlog::level::err).size(), 1U);
 }
 
 TEST_F(Applier, PoisonedLocks) {
   Id32 a = add_device("a");
-  add_map("m", 10);
+  place(add_map("m", 10), store::MapItemKind::Device, a);
   {
     // A poisoned store: nothing at all happens, silently.
     Applier::poison(*state_.store);
     pelmo_test::LogCapture log("pelmod::server");
     apply_changes(state_, true, true);
+    auto failed = apply_configuration(state_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "database lock");
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(broadcast().empty());
     EXPECT_TRUE(log.messages(spdlog::level::err).empty());
@@ -260,10 +309,10 @@ TEST_F(Applier, PoisonedLocks) {
   state_.store = std::make_shared<Store>(std::move(*db));
   Applier::poison(*state_.applied);
   apply_changes(state_, true, false);
-  EXPECT_EQ(sent(), std::vector<Sent>{phases(0)});
-  EXPECT_EQ(cached_maps(), 1U);
+  EXPECT_EQ(sent(), then_phases({}));
+  EXPECT_EQ(phased_devices(), std::vector<Id32>{a});
+  EXPECT_EQ(cached(), stored_order().orders);
   EXPECT_EQ(broadcast().size(), 1U);
-  (void)a;
 }
 
 TEST_F(Applier, AnOlderSnapshotNeverOverridesANewerOne) {
@@ -273,7 +322,7 @@ TEST_F(Applier, AnOlderSnapshotNeverOverridesANewerOne) {
   (*state_.applied->lock())->seq = 1000;
   apply_changes(state_, true, false);
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(cached_maps(), 0U);
+  EXPECT_TRUE(cached().empty());
   EXPECT_EQ(broadcast().size(), 1U);
   (void)a;
 }

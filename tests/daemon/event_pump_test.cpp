@@ -7,6 +7,8 @@
 
 #include "log_capture.h"
 #include "state/event_pump.h"
+#include "engine/ping_state.h"
+#include "store/devices_maps.h"
 #include "store/events_settings.h"
 #include "store/open.h"
 #include "temp_dir.h"
@@ -44,6 +46,14 @@ engine::EngineEvent polled(store::Id32 id, pelmo_core::snmp::SnmpReport report, 
   return engine::event::SnmpPolled{id, std::make_shared<const pelmo_core::snmp::SnmpReport>(std::move(report)), at};
 }
 
+void store_devices(store::Connection& db) {
+  for (int id = 1; id <= 9; ++id) {
+    auto added = db.execute_batch("INSERT INTO devices (id, name, address, ping_json, snmp_json, created_at) VALUES (" +
+                                  std::to_string(id) + ", 'd', '127.0.0.1', '{}', '{}', 0);");
+    if (!added) throw std::runtime_error(added.error().message());
+  }
+}
+
 class Pump : public ::testing::Test {
  protected:
   Pump()
@@ -52,9 +62,11 @@ class Pump : public ::testing::Test {
         t0_(Steady::now()),
         pump_(store_, tx_, t0_) {}
 
+  // The store the pump records outages in, holding devices 1 to 9.
   static store::Connection open_store(const pelmo_test::TempDir& tmp) {
     auto db = store::open(tmp / "pelmo.sqlite");
     if (!db) throw std::runtime_error(db.error().message());
+    store_devices(*db);
     return std::move(*db);
   }
 
@@ -156,6 +168,61 @@ TEST_F(Pump, AnOpenOutageIsReusedAndLeavingDownWithoutOneGivesNull) {
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].started_at, kT0 - 100);
   EXPECT_FALSE(rows[0].ended_at);
+}
+
+TEST_F(Pump, AnOutageLeftOpenByAnEarlierRunEndsAtTheFirstStateThatIsNotDown) {
+  struct Case {
+    store::Id32 device;
+    PingState first;
+    bool ends;
+  };
+  const Case cases[] = {{1, PingState::Up, true}, {2, PingState::Suspect, true}, {3, PingState::Down, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(engine::state_name(c.first));
+    std::int64_t stale = 0;
+    {
+      auto db = store_->lock();
+      stale = store::open_outage(**db, c.device, kT0 - 100).value();
+    }
+    pelmo_test::LogCapture lines("pelmod::server");
+    pump_.handle(change(c.device, PingState::Unknown, c.first, wall(kT0)), wall(kT0 + 9));
+    EXPECT_EQ(messages(), std::vector<std::string>{R"({"at":1700000000,"event_id":)" + std::to_string(stale) +
+                                                   R"(,"from":"unknown","id":)" + std::to_string(c.device) +
+                                                   R"(,"to":")" + std::string(engine::state_name(c.first)) +
+                                                   R"(","type":"status_changed"})"});
+    auto rows = outages();
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].id, stale);
+    EXPECT_EQ(rows[0].started_at, kT0 - 100);
+    EXPECT_EQ(rows[0].ended_at, c.ends ? std::optional<store::Time>(kT0) : std::nullopt);
+    EXPECT_EQ(lines.messages(spdlog::level::info),
+              c.ends ? std::vector<std::string>{"ended outage " + std::to_string(stale) + " of device " +
+                                                std::to_string(c.device) + ", left open by an earlier run"}
+                     : std::vector<std::string>{});
+    // Only the first report looks for a left-over outage.
+    if (c.first == PingState::Up) {
+      pump_.handle(change(c.device, PingState::Up, PingState::Suspect, wall(kT0 + 1)), wall(kT0 + 9));
+      EXPECT_NE(messages().at(0).find(R"("event_id":null)"), std::string::npos);
+    }
+    auto db = store_->lock();
+    ASSERT_TRUE((*db)->execute_batch("DELETE FROM events;"));
+  }
+}
+
+TEST_F(Pump, NoOutageIsOpenedForADeviceTheStoreNoLongerHolds) {
+  {
+    auto db = store_->lock();
+    ASSERT_TRUE(store::delete_device(**db, 4).value());
+  }
+  pump_.handle(change(4, PingState::Up, PingState::Down, wall(kT0)), wall(kT0));
+  pump_.handle(change(4, PingState::Down, PingState::Up, wall(kT0 + 1)), wall(kT0));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            R"({"at":1700000000,"event_id":null,"from":"up","id":4,"to":"down","type":"status_changed"})",
+                            R"({"at":1700000001,"event_id":null,"from":"down","id":4,"to":"up","type":"status_changed"})",
+                        }));
+  EXPECT_TRUE(outages().empty());
+  EXPECT_EQ(log_.messages(spdlog::level::warn), std::vector<std::string>{"fault: device 4 is down"});
+  EXPECT_TRUE(log_.messages(spdlog::level::err).empty());
 }
 
 TEST_F(Pump, StoreFailuresAreLoggedAndTheMessageStillGoes) {
@@ -279,6 +346,7 @@ TEST(PumpThread, EndsWhenTheEngineChannelCloses) {
   pelmo_test::TempDir tmp;
   auto db = store::open(tmp / "pelmo.sqlite");
   ASSERT_TRUE(db);
+  store_devices(*db);
   auto store = std::make_shared<Store>(std::move(*db));
   BroadcastSender tx;
   BroadcastReceiver rx = tx.subscribe();
@@ -288,6 +356,71 @@ TEST(PumpThread, EndsWhenTheEngineChannelCloses) {
   auto got = rx.recv_for(30s);
   ASSERT_EQ(got.status, Status::Message);
   EXPECT_EQ(*got.text, R"({"at":1700000000,"event_id":1,"from":"up","id":9,"to":"down","type":"status_changed"})");
+  events->close();
+  pump.join();
+}
+
+TEST(PumpThread, HandlesWhatTheEngineSentJustBeforeItClosed) {
+  pelmo_test::TempDir tmp;
+  auto db = store::open(tmp / "pelmo.sqlite");
+  ASSERT_TRUE(db);
+  store_devices(*db);
+  auto store = std::make_shared<Store>(std::move(*db));
+  BroadcastSender tx;
+  BroadcastReceiver rx = tx.subscribe();
+  // The close lands at a different point of the pump's wait each round.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto events = std::make_shared<pelmo_core::Channel<engine::EngineEvent>>();
+    std::thread pump([&] { event_pump(events, store, tx); });
+    std::this_thread::sleep_for(kPumpWait * round / 6);
+    events->send(change(1, PingState::Up, PingState::Down, wall(kT0 + round)));
+    events->send(change(1, PingState::Down, PingState::Up, wall(kT0 + round)));
+    events->close();
+    pump.join();
+    for (const char* to : {"down", "up"}) {
+      auto got = rx.try_recv();
+      ASSERT_EQ(got.status, Status::Message) << to;
+      EXPECT_NE(got.text->find(std::string(R"("to":")") + to + "\""), std::string::npos) << *got.text;
+    }
+  }
+  auto held = store->lock();
+  auto rows = store::list_events(**held, false, std::nullopt, 100);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 12U);
+  for (const store::Event& row : *rows) EXPECT_TRUE(row.ended_at);
+}
+
+// The "now" of a "probes" message.
+std::int64_t flushed_at(const std::string& message) {
+  const std::string key = R"("now":)";
+  std::size_t at = message.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no now in " + message);
+  return std::stoll(message.substr(at + key.size()));
+}
+
+TEST(PumpThread, ALoneSampleGoesOutSoonAfterItsWindowWithoutAnotherEvent) {
+  pelmo_test::TempDir tmp;
+  auto db = store::open(tmp / "pelmo.sqlite");
+  ASSERT_TRUE(db);
+  auto store = std::make_shared<Store>(std::move(*db));
+  BroadcastSender tx;
+  BroadcastReceiver rx = tx.subscribe();
+  auto events = std::make_shared<pelmo_core::Channel<engine::EngineEvent>>();
+  std::thread pump([&] { event_pump(events, store, tx); });
+  events->send(sent(1, wall(kT0)));
+  auto first = rx.recv_for(30s);
+  ASSERT_EQ(first.status, Status::Message);
+  // Within the window the first flush began: held back until the window ends,
+  // then sent at the next wake-up, at most one wait later, with no event to prompt it.
+  events->send(sent(2, wall(kT0, 1ms)));
+  auto second = rx.recv_for(30s);
+  ASSERT_EQ(second.status, Status::Message);
+  EXPECT_NE(second.text->find(R"("sent":[[2,1700000000001]])"), std::string::npos) << *second.text;
+  const auto gap = std::chrono::milliseconds(flushed_at(*second.text) - flushed_at(*first.text));
+  EXPECT_GE(gap, kProbeWindow);
+  // One wait past the window, and room for a loaded machine's scheduling.
+  EXPECT_LT(gap, kProbeWindow + kPumpWait + 350ms);
   events->close();
   pump.join();
 }

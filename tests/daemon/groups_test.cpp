@@ -1,5 +1,6 @@
 // Map groups: door-tree levels, effective pauses and a device's map chain.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "groups/groups.h"
 
@@ -11,7 +12,7 @@ namespace {
 Map map(Id32 id, std::int32_t sort_order, bool paused = false) {
   Map m;
   m.id = id;
-  m.name = "m" + std::to_string(id);
+  m.name = fmt::format("m{}", id);
   m.sort_order = sort_order;
   m.paused = paused;
   return m;

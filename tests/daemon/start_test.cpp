@@ -215,3 +215,68 @@ TEST_F(Start, Failures) {
   EXPECT_EQ(no_database.error().message(), "open database");
   ASSERT_NE(no_database.error().cause(), nullptr);
 }
+
+TEST_F(Start, AStoreThatFailsTheFirstApplicationFailsTheStart) {
+  // The devices read, but an item's position is text, so no map's order can be made.
+  fs::path data = tmp_ / "Pelmo";
+  prepare(data, [](store::Connection& db) {
+    store::DeviceInput input;
+    input.name = "gw";
+    input.address = "127.0.0.1";
+    ASSERT_TRUE(store::insert_device(db, input));
+    ASSERT_TRUE(db.execute_batch("INSERT INTO map_items (map_id, kind, label, x, y) VALUES (1, 'label', 'a', 'left', 0);"));
+  });
+  auto state = start(options_for(data));
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "apply configuration");
+  ASSERT_NE(state.error().cause(), nullptr);
+  EXPECT_TRUE(state.error().cause()->to_string().starts_with("database: ")) << state.error().to_string();
+  EXPECT_TRUE(contains(log_.messages(spdlog::level::info), "loading 1 devices from " + data.string()));
+}
+
+TEST_F(Start, OnlyAnAbsoluteCredentialsDirectoryIsLookedIn) {
+  // A relative folder would be found against whatever folder the daemon runs in.
+  fs::create_directories(tmp_ / "creds");
+  std::ofstream(tmp_ / "creds" / "vault.key") << std::string(64, 'a');
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp_.path());
+  struct Case {
+    std::string value;
+    bool open;
+  };
+  const Case cases[] = {{"", false}, {"creds", false}, {"./creds", false}, {(tmp_ / "creds").string(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("CREDENTIALS_DIRECTORY=" + c.value);
+    pelmo_test::TempDir data;
+    setenv("CREDENTIALS_DIRECTORY", c.value.c_str(), 1);
+    auto state = start(options_for(data.path(), "0.0.0.0:4178"));
+    ASSERT_TRUE(state) << state.error().to_string();
+    ASSERT_EQ(state->access->vault.has_value(), c.open);
+    if (c.open) {
+      EXPECT_EQ(state->access->vault->source(), "systemd credential vault.key");
+    }
+  }
+  unsetenv("CREDENTIALS_DIRECTORY");
+  fs::current_path(cwd);
+}
+
+TEST_F(Start, KeyWritesCutShortByAKillLeaveNothingBehind) {
+  fs::path data = tmp_ / "Pelmo";
+  fs::create_directories(data / "tls");
+  const std::vector<fs::path> left = {data / "host.key.tmp-0011223344556677", data / "vault.key.tmp-8899aabbccddeeff",
+                                      data / "tls" / "key.pem.tmp", data / "tls" / "cert.pem.tmp"};
+  for (const fs::path& file : left) std::ofstream(file) << "half a key";
+  {
+    // A loopback daemon: its own vault key and the host key.
+    auto state = start(options_for(data));
+    ASSERT_TRUE(state) << state.error().to_string();
+  }
+  for (const fs::path& file : {left[0], left[1]}) EXPECT_FALSE(fs::exists(file)) << file;
+  ServerOptions options = options_for(data, "[::1]:4178");
+  options.tls_bind = pelmo_core::net::parse_socket_addr("127.0.0.9:4443");
+  auto state = start(std::move(options));
+  ASSERT_TRUE(state) << state.error().to_string();
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(data / "host.key"));
+  EXPECT_TRUE(fs::exists(data / "tls" / "key.pem"));
+}

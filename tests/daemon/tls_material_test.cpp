@@ -144,6 +144,30 @@ TEST_F(TlsMaterialTest, LoadsWhatIsThereWithoutWriting) {
   EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
 }
 
+TEST_F(TlsMaterialTest, TemporaryFilesOfAnInstallCutShortAreRemoved) {
+  struct Case {
+    const char* what;
+    bool pair_in_place;  // the kill came after the old pair was complete, or before any pair
+  };
+  const Case cases[] = {{"with a pair in place", true}, {"before the first pair", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tls());
+    std::string fingerprint;
+    if (c.pair_in_place) fingerprint = make({"a.example"}).fingerprint;
+    fs::create_directories(tls());
+    for (const char* name : {"cert.pem.tmp", "key.pem.tmp", "names.txt.tmp"}) spit(tls() / name, "half");
+    TlsMaterial loaded = make({"a.example"});
+    if (c.pair_in_place) {
+      EXPECT_EQ(loaded.fingerprint, fingerprint);
+    }
+    for (const char* name : {"cert.pem.tmp", "key.pem.tmp", "names.txt.tmp"}) {
+      EXPECT_FALSE(fs::exists(tls() / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(cert()));
+  }
+}
+
 TEST_F(TlsMaterialTest, ConfiguredNamesThatDifferOnlyWarn) {
   TlsMaterial made = make({"a.example", "192.0.2.1"});
   struct Case {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ TEST(Fingerprint, ParsesTheFormsUsersType) {
     if (i % 8 == 0 && i > 0) grouped += ' ';
     grouped += bare[i];
   }
-  const std::string scattered = ":" + bare.substr(0, 1) + "  :" + bare.substr(1) + ":";
+  const std::string scattered = fmt::format(":{}  :{}:", bare.substr(0, 1), bare.substr(1));
   const std::string accepted[] = {upper, lower, bare, grouped, "  " + upper + " ::", scattered};
   for (const std::string& s : accepted) EXPECT_EQ(parse_fingerprint(s), want) << s;
 

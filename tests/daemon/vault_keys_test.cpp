@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
@@ -103,7 +104,7 @@ TEST(VaultKeyFile, WhatIsNotAKey) {
       kHex.substr(1),             // 63 digits
       kHex + "0",                 // 65
       "",                         // empty
-      "+" + kHex.substr(1),       // a sign
+      fmt::format("+{}", kHex.substr(1)),  // a sign
       "0x" + kHex,                // a prefix
       kHex + " # the key",        // a comment
       kHex.substr(2) + "\xff\xfe",  // not UTF-8

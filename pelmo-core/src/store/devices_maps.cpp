@@ -40,6 +40,12 @@ StoreResult<std::optional<Device>> get_device(Connection& connection, Id32 id) {
   return query_first(connection, fmt::format("SELECT {} FROM devices WHERE id = ?1", kDeviceColumns), read_device, id);
 }
 
+StoreResult<bool> has_device(Connection& connection, Id32 id) {
+  auto count = query_count(connection, "SELECT COUNT(*) FROM devices WHERE id = ?1", id);
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
+}
+
 StoreResult<Device> insert_device(Connection& connection, const DeviceInput& input) {
   auto texts = device_texts(input);
   if (!texts) return std::unexpected(texts.error());
@@ -97,6 +103,12 @@ StoreResult<bool> delete_device(Connection& connection, Id32 id) {
                           "DELETE FROM map_items WHERE device_id = ?1",
                           "DELETE FROM device_credentials WHERE scope_kind = 'device' AND scope_id = ?1"}) {
     if (auto done = execute(connection, sql, id); !done) return std::unexpected(done.error());
+  }
+  // Nothing reports the state of a device that is gone, so its outage would stay open for good.
+  if (auto ended = execute(connection, "UPDATE events SET ended_at = ?2 WHERE device_id = ?1 AND ended_at IS NULL", id,
+                           unix_now());
+      !ended) {
+    return std::unexpected(ended.error());
   }
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return *deleted > 0;

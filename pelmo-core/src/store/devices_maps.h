@@ -15,6 +15,8 @@ namespace pelmo_core::store {
 // Ascending id.
 StoreResult<std::vector<Device>> list_devices(Connection& connection);
 StoreResult<std::optional<Device>> get_device(Connection& connection, Id32 id);
+// Whether a device has that id; reads none of its columns, so a damaged row still counts.
+StoreResult<bool> has_device(Connection& connection, Id32 id);
 // Stores the address trimmed and in canonical text, stamped with the creation
 // time; the device as built from the input and the new id. An address that
 // does not parse is the Address variant with the input as given, and nothing
@@ -26,8 +28,9 @@ StoreResult<Device> insert_device(Connection& connection, const DeviceInput& inp
 StoreResult<std::optional<Device>> update_device(Connection& connection, Id32 id, const DeviceInput& input);
 StoreResult<bool> set_device_paused(Connection& connection, Id32 id, bool paused);
 // Deletes the device with its items on every map, the links that touch them
-// and its device-scoped credentials; all or nothing. Its outages, children and
-// maps that start at one of its items stay. False when no device had that id.
+// and its device-scoped credentials, and ends its open outages now; all or
+// nothing. Its outages, children and maps that start at one of its items stay.
+// False when no device had that id.
 StoreResult<bool> delete_device(Connection& connection, Id32 id);
 
 // By ascending sort_order, then name in byte order.

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "log.h"
 #include "store/columns.h"
 
 namespace pelmo_core::store {
@@ -38,8 +39,15 @@ StoreResult<void> add_column(Connection& connection, const ColumnStep& step) {
   if (!*present) {
     if (auto added = connection.execute_batch(step.add); !added) return added;
   }
-  if (step.then.empty()) return {};
-  return connection.execute_batch(step.then);
+  if (step.unique_index.empty()) return {};
+  auto indexed = connection.execute_batch(step.unique_index);
+  if (indexed || !indexed.error().is_unique_violation()) return indexed;
+  // Refusing the whole database over rows an older version let share a value
+  // would lock the user out of their configuration; the duplicates stay readable.
+  log::get("pelmo_core::store")
+      .warn("{}.{} is not unique, so it stays unindexed: {}", step.table.text(), step.column.text(),
+            indexed.error().message());
+  return {};
 }
 
 }  // namespace

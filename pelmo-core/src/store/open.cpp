@@ -14,7 +14,13 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// The connection's own file and the WAL and shared-memory files beside it.
+// A plain file name, not a URI or an in-memory database, which SQLite resolves itself.
+bool names_a_file(std::string_view name) {
+  return !name.empty() && name != ":memory:" && !name.starts_with("file:");
+}
+
+// WAL and shared-memory files that an earlier run left keep the mode they were
+// made with, which may be wider than the database file's.
 StoreResult<void> make_files_private(const Connection& connection) {
   const char* main_file = sqlite3_db_filename(connection.handle(), "main");
   if (main_file == nullptr || *main_file == '\0') return {};
@@ -32,9 +38,9 @@ StoreResult<Connection> open(const std::filesystem::path& path) {
   if (!text::is_utf8(name) || name.find('\0') != std::string::npos) {
     return std::unexpected(StoreError::sqlite("the database path is not valid Unicode text without NUL"));
   }
-  // The database, its WAL and its shared-memory file are created private; SQLite
-  // gives the WAL and shared-memory files the database file's mode.
-  PrivateCreation private_creation;
+  if (names_a_file(name)) {
+    if (auto made = create_private(path); !made) return std::unexpected(made.error());
+  }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);

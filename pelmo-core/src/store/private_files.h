@@ -1,25 +1,17 @@
 #pragma once
 
 #include <filesystem>
-#include <sys/types.h>
 
 #include "store/store_error.h"
 
 namespace pelmo_core::store {
 
-// While it lives, files this process creates get no group or other
-// permissions. The mask is process-wide: other threads' new files are
-// tightened too for that moment, never widened.
-class PrivateCreation {
- public:
-  PrivateCreation();
-  ~PrivateCreation();
-  PrivateCreation(const PrivateCreation&) = delete;
-  PrivateCreation& operator=(const PrivateCreation&) = delete;
-
- private:
-  mode_t saved_;
-};
+// Creates `path` as an empty private file (0600) when nothing has that name,
+// and takes the group and other permissions off it when it exists; never adds
+// any. Done before SQLite opens the database, whose WAL and shared-memory files
+// take the database file's mode, so none of the three is ever readable by
+// others, without touching the process-wide umask.
+StoreResult<void> create_private(const std::filesystem::path& path);
 
 // Takes the group and other permissions off `path` when it exists; never adds any.
 StoreResult<void> make_private(const std::filesystem::path& path);

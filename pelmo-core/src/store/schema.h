@@ -28,13 +28,15 @@ extern const std::string_view kLinksTable;
 // and the triggers that make the audit log append-only.
 extern const std::string_view kAccountTables;
 
-// A column that later versions added: `add` runs when `table` lacks `column`;
-// `then` (which must be harmless to repeat) runs after it either way.
+// A column that later versions added: `add` runs when `table` lacks `column`.
+// `unique_index` (which must be harmless to repeat) runs after it either way,
+// so an open stopped between the two still gets the index; rows that already
+// share a value keep it from being made, which the open only reports.
 struct ColumnStep {
   SqlName table;
   SqlName column;
   std::string_view add;
-  std::string_view then;
+  std::string_view unique_index;
 };
 
 // In the order the columns were introduced, which is their order in the tables.

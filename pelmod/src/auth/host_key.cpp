@@ -20,6 +20,8 @@ constexpr std::size_t kReadLimit = 64 * 1024;
 
 pelmo_core::Result<std::string> load_or_create_host_key(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / "host.key";
+  // What a write cut short by a kill left; it may hold a key.
+  pelmo_core::remove_temporaries(path);
   auto read = pelmo_core::read_file(path, kReadLimit);
   if (read) {
     std::string_view text(reinterpret_cast<const char*>(read->data()), read->size());

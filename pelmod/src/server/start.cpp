@@ -1,6 +1,8 @@
 #include "server/start.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,14 @@ Result<void> prepare_accounts(Store& db_lock) {
   return {};
 }
 
+// systemd's credentials folder; an empty or relative value is none, so that
+// no key is looked for in whatever folder the daemon happens to run in.
+std::optional<std::filesystem::path> credentials_directory() {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (dir == nullptr || *dir != '/') return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
 struct VaultOutcome {
   std::optional<vault::Vault> vault;
   std::optional<std::string> problem;
@@ -68,7 +78,7 @@ struct VaultOutcome {
 VaultOutcome open_vault(const ServerOptions& options, bool accounts) {
   vault::VaultKeySources sources;
   sources.key_file = options.vault_key_file;
-  if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY"); dir != nullptr) sources.credentials_dir = dir;
+  sources.credentials_dir = credentials_directory();
   if (!accounts) sources.local_dir = options.data_dir;
   auto opened = vault::Vault::open(sources);
   VaultOutcome out;
@@ -155,7 +165,11 @@ Result<AppState> start(ServerOptions options) {
       .tls = std::move(material),
       .data_lock = std::make_shared<const DataDirLock>(std::move(*lock)),
   };
-  apply_changes(state, false, false);
+  // A store that cannot be read now would leave a daemon that looks healthy but
+  // serves and monitors nothing.
+  if (auto applied = apply_configuration(state); !applied) {
+    return fail(applied.error().context("apply configuration"));
+  }
   return state;
 }
 

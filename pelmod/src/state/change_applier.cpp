@@ -1,5 +1,7 @@
 #include "state/change_applier.h"
 
+#include <expected>
+#include <optional>
 #include <unordered_set>
 
 #include "groups/groups.h"
@@ -73,22 +75,19 @@ void send_device_changes(const AppState& state, AppliedSet& applied, std::vector
   }
 }
 
-}  // namespace
-
-void apply_changes(const AppState& state, bool devices_changed, bool maps_changed) {
+// Fails when nothing could be applied: with the store's error, or with none
+// when the store lock was poisoned.
+std::expected<void, std::optional<store::StoreError>> apply(const AppState& state, bool devices_changed,
+                                                            bool maps_changed) {
   std::optional<store::StoreResult<Snapshot>> read;
   {
     auto db = state.store->lock();
-    // A poisoned store lock is left silently: its holder's failure was reported where it happened.
-    if (!db) return;
+    if (!db) return std::unexpected(std::nullopt);
     read = read_snapshot(**db);
     // Numbered while the lock is held, so the numbers follow the order of the reads.
     if (*read) (*read)->seq = state.snapshots->fetch_add(1) + 1;
   }
-  if (!*read) {
-    logger().error("apply changes: {}", read->error().message());
-    return;
-  }
+  if (!*read) return std::unexpected(read->error());
   Snapshot& snap = **read;
   std::unordered_set<Id32> paused_by_maps = groups::devices_paused_by_maps(snap.maps, snap.items);
 
@@ -112,6 +111,22 @@ void apply_changes(const AppState& state, bool devices_changed, bool maps_change
     }
   }
   if (devices_changed || maps_changed) state.events.send(changed_message(devices_changed, maps_changed));
+  return {};
+}
+
+}  // namespace
+
+void apply_changes(const AppState& state, bool devices_changed, bool maps_changed) {
+  auto done = apply(state, devices_changed, maps_changed);
+  // A poisoned store lock is left silently: its holder's failure was reported where it happened.
+  if (!done && done.error()) logger().error("apply changes: {}", done.error()->message());
+}
+
+pelmo_core::Result<void> apply_configuration(const AppState& state) {
+  auto done = apply(state, false, false);
+  if (done) return {};
+  if (!done.error()) return pelmo_core::fail("database lock");
+  return pelmo_core::fail(done.error()->to_error());
 }
 
 void announce_acks(const AppState& state) { state.events.send(acks_message()); }

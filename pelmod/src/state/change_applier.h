@@ -1,5 +1,6 @@
 #pragma once
 
+#include "error.h"
 #include "state/app_state.h"
 
 namespace pelmod::server {
@@ -13,6 +14,11 @@ namespace pelmod::server {
 // are logged. Of two calls that overlap, the one whose store snapshot is older
 // never overrides the newer one's commands or cache.
 void apply_changes(const AppState& state, bool devices_changed, bool maps_changed);
+
+// The daemon start's first application, the same work as apply_changes with
+// both flags false; a store that cannot be read fails it with the store's error
+// ("database lock" when its lock is poisoned) and nothing is applied.
+pelmo_core::Result<void> apply_configuration(const AppState& state);
 
 // Broadcasts {"type":"acks"} after outages were acknowledged or an
 // acknowledgement withdrawn.

@@ -6,6 +6,7 @@
 #include "engine/ping_state.h"
 #include "log.h"
 #include "store/clock.h"
+#include "store/devices_maps.h"
 #include "store/events_settings.h"
 
 namespace pelmod::server {
@@ -20,6 +21,18 @@ using Steady = std::chrono::steady_clock;
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 bool before_1970(WallTime at) { return at.time_since_epoch().count() < 0; }
+
+// The device's open outage, opened now when it has none; none for a device the
+// store no longer holds (deleted while the engine still reported it).
+store::StoreResult<std::optional<std::int64_t>> open_stored_outage(store::Connection& db, store::Id32 device,
+                                                                   store::Time at) {
+  auto stored = store::has_device(db, device);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::nullopt;
+  auto opened = store::open_outage(db, device, at);
+  if (!opened) return std::unexpected(opened.error());
+  return *opened;
+}
 
 }  // namespace
 
@@ -68,22 +81,28 @@ void EventPump::maybe_flush(Steady::time_point now, WallTime wall_now) {
 
 void EventPump::state_changed(const engine::event::StateChanged& change, WallTime wall_now) {
   store::Time at = before_1970(change.at) ? store::unix_seconds(wall_now) : store::unix_seconds(change.at);
+  // Before its first report the engine knew nothing of the device, so an outage
+  // still open then was left by a run that stopped while the device was down.
+  const bool first_report = reported_.insert(change.device_id).second;
   std::optional<std::int64_t> event_id;
   // A poisoned lock skips the row silently; the message still goes out.
   if (auto db = store_->lock()) {
     if (change.to == PingState::Down) {
-      auto opened = store::open_outage(**db, change.device_id, at);
+      auto opened = open_stored_outage(**db, change.device_id, at);
       if (opened) {
         event_id = *opened;
       } else {
         logger().error("record outage for device {}: {}", change.device_id, opened.error().message());
       }
-    } else if (change.from == PingState::Down) {
+    } else if (change.from == PingState::Down || first_report) {
       auto closed = store::close_outage(**db, change.device_id, at);
-      if (closed) {
-        event_id = *closed;
-      } else {
+      if (!closed) {
         logger().error("close outage for device {}: {}", change.device_id, closed.error().message());
+      } else {
+        event_id = *closed;
+        if (event_id && change.from != PingState::Down) {
+          logger().info("ended outage {} of device {}, left open by an earlier run", *event_id, change.device_id);
+        }
       }
     }
   }
@@ -123,6 +142,8 @@ void event_pump(EventReceiver events, StoreHandle store, BroadcastSender sender)
     if (next) {
       pump.handle(*next, std::chrono::system_clock::now());
     } else if (events->closed()) {
+      // The engine may have sent its last events between the wait and the close.
+      for (const engine::EngineEvent& last : events->drain()) pump.handle(last, std::chrono::system_clock::now());
       return;
     }
     pump.maybe_flush(Steady::now(), std::chrono::system_clock::now());

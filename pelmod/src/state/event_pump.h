@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "channel.h"
@@ -33,7 +34,9 @@ class EventPump {
   EventPump(StoreHandle store, BroadcastSender events, std::chrono::steady_clock::time_point now);
 
   // State changes (outage rows, fault lines, "status_changed") and SNMP results
-  // ("snmp_polled") are handled at once; probe samples are gathered.
+  // ("snmp_polled") are handled at once; probe samples are gathered. A device's
+  // first state since the pump began that is not down ends the outage an
+  // earlier run left open; no outage is opened for a device the store lacks.
   void handle(const pelmo_core::engine::EngineEvent& event, pelmo_core::engine::WallTime wall_now);
 
   // Sends the gathered samples as one "probes" message when a window has passed
@@ -50,10 +53,12 @@ class EventPump {
   std::vector<SentSample> sent_;
   std::vector<ResultSample> results_;
   std::chrono::steady_clock::time_point last_flush_;
+  std::unordered_set<pelmo_core::store::Id32> reported_;  // devices with a state change since the pump began
 };
 
 // The body of the thread "pelmo-events": handles every notification until the
-// engine's channel is closed and empty, then returns, dropping unsent samples.
+// engine's channel is closed and empty (the last ones sent before the close
+// included), then returns, dropping unsent samples.
 void event_pump(EventReceiver events, StoreHandle store, BroadcastSender sender);
 
 }  // namespace pelmod::server

@@ -95,6 +95,15 @@ struct Paths {
   fs::path dir, cert, key, names;
 };
 
+// What an install cut short by a kill left; the key's may hold a key.
+void remove_temporaries(const Paths& paths) {
+  for (const fs::path* file : {&paths.cert, &paths.key, &paths.names}) {
+    if (::unlink(temp_of(*file).c_str()) != 0 && errno != ENOENT) {
+      logger().warn("remove {}: {}", temp_of(*file).string(), system_error(errno).message());
+    }
+  }
+}
+
 // Puts a new pair in place; on failure the temporary files are removed and
 // whatever was in place before stays.
 Result<void> install(const Paths& paths, const GeneratedCertificate& made, const std::vector<std::string>& names) {
@@ -117,9 +126,7 @@ Result<void> install(const Paths& paths, const GeneratedCertificate& made, const
   };
   auto result = steps();
   pelmo_core::wipe(key_pem);
-  if (!result) {
-    for (const fs::path* file : {&paths.cert, &paths.key, &paths.names}) ::unlink(temp_of(*file).c_str());
-  }
+  if (!result) remove_temporaries(paths);
   return result;
 }
 
@@ -151,6 +158,7 @@ Result<TlsMaterial> load_or_create_certificate(const fs::path& data_dir, const s
   paths.cert = paths.dir / kCertFile;
   paths.key = paths.dir / kKeyFile;
   paths.names = paths.dir / kNamesFile;
+  remove_temporaries(paths);
 
   if (renew || !present(paths.cert) || !present(paths.key)) {
     if (names.empty()) {

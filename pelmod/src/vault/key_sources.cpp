@@ -115,6 +115,8 @@ pelmo_core::Result<std::optional<Vault>> Vault::open(const VaultKeySources& sour
   }
   if (sources.local_dir) {
     std::filesystem::path candidate = *sources.local_dir / kKeyFileName;
+    // What a key write cut short by a kill left; it may hold a key.
+    pelmo_core::remove_temporaries(candidate);
     if (!metadata_readable(candidate)) {
       if (auto r = create_local_key(*sources.local_dir, candidate); !r) return std::unexpected(r.error());
     }
