@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "ip.h"
 #include "store/clock.h"
@@ -27,7 +28,7 @@ template <class T>
 std::string show(const std::optional<T>& v) { return v ? std::to_string(*v) : "none"; }
 
 const std::map<std::string, Rule> kRules = {
-    {"text", [](store::Columns& c) { return "'" + c.text(0) + "'"; }},
+    {"text", [](store::Columns& c) { return fmt::format("'{}'", c.text(0)); }},
     {"opt_text", [](store::Columns& c) { return show(c.opt_text(0)); }},
     {"id32", [](store::Columns& c) { return std::to_string(c.id32(0)); }},
     {"opt_id32", [](store::Columns& c) { return show(c.opt_id32(0)); }},
