@@ -8,6 +8,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "forever.h"
+
 namespace pelmo_core::log {
 namespace {
 
@@ -31,15 +33,9 @@ struct Registry {
 
 // Never destroyed: detached threads (the engine, the event pump) may still log
 // while the process runs its exit handlers.
-union Forever {
-  Forever() : reg() {}
-  ~Forever() {}
-  Registry reg;
-};
-
 Registry& registry() {
-  static Forever forever;
-  return forever.reg;
+  static Forever<Registry> forever;
+  return forever.get();
 }
 
 bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
