@@ -13,7 +13,9 @@ thread_local const BlockingPool* current_pool = nullptr;
 
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
-void run_job(std::move_only_function<void()>& job) {
+}  // namespace
+
+void run_blocking_job(std::move_only_function<void()>& job) {
   try {
     job();
   } catch (const std::exception& e) {
@@ -23,17 +25,15 @@ void run_job(std::move_only_function<void()>& job) {
   }
 }
 
-}  // namespace
-
 void set_blocking_pool(const BlockingPool* pool) { current_pool = pool; }
 
 void spawn_blocking(std::move_only_function<void()> job) {
   if (current_pool != nullptr) {
-    (*current_pool)([job = std::move(job)]() mutable { run_job(job); });
+    (*current_pool)([job = std::move(job)]() mutable { run_blocking_job(job); });
     return;
   }
   auto shared = std::make_shared<std::move_only_function<void()>>(std::move(job));
-  auto thread = pelmo_core::spawn_named("pelmo-api-block", [shared] { run_job(*shared); });
+  auto thread = pelmo_core::spawn_named("pelmo-api-block", [shared] { run_blocking_job(*shared); });
   if (thread) {
     thread->detach();
   } else {

@@ -12,6 +12,9 @@ using BlockingPool = std::function<void(std::move_only_function<void()>)>;
 // Makes `pool` the calling thread's blocking pool; it must outlive the thread.
 void set_blocking_pool(const BlockingPool* pool);
 
+// Runs `job` where it is called; what it throws is logged and dropped.
+void run_blocking_job(std::move_only_function<void()>& job);
+
 // Runs `job` on the calling thread's blocking pool; on a thread without one,
 // on a thread of its own. A job that throws is logged and dropped.
 void spawn_blocking(std::move_only_function<void()> job);

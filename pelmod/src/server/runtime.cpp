@@ -44,16 +44,6 @@ void run_loop(asio::io_context& context, const api::BlockingPool* pool) {
   }
 }
 
-void run_job(std::move_only_function<void()>& job) {
-  try {
-    job();
-  } catch (const std::exception& e) {
-    logger().error("blocking task failed: {}", e.what());
-  } catch (...) {
-    logger().error("blocking task failed");
-  }
-}
-
 }  // namespace
 
 struct ApiRuntime::Impl {
@@ -108,7 +98,7 @@ pelmo_core::Result<std::unique_ptr<ApiRuntime>> ApiRuntime::start(std::size_t wo
 asio::io_context& ApiRuntime::context() { return impl_->workers; }
 
 void ApiRuntime::spawn_blocking(std::move_only_function<void()> job) {
-  asio::post(impl_->blocking, [job = std::move(job)]() mutable { run_job(job); });
+  asio::post(impl_->blocking, [job = std::move(job)]() mutable { api::run_blocking_job(job); });
 }
 
 asio::cancellation_slot ApiRuntime::stop_slot() {
