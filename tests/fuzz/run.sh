@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Builds the SNMP decoder's fuzz target with clang (libFuzzer, ASan, UBSan)
-# straight from its sources and runs it for a bounded time.
-#   tests/fuzz/run.sh [seconds]      default 60
+# Builds every fuzz target with clang (libFuzzer, ASan, UBSan) and runs each
+# for a bounded time, one after another, on its seeds and its kept corpus.
+#   tests/fuzz/run.sh [seconds per target] [target...]    default 30, all targets
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds="${1:-60}"
-cxx="${CLANG_CXX:-clang++-19}"
+seconds="${1:-30}"
+shift || true
 out=build-fuzz
-mkdir -p "$out/corpus"
-"$cxx" -std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Ipelmo-core/src tests/fuzz/snmp_ber_fuzz.cpp pelmo-core/src/snmp/ber.cpp \
-  $(pkg-config --cflags --libs fmt) -o "$out/snmp_ber_fuzz"
-"$out/snmp_ber_fuzz" -max_total_time="$seconds" -max_len=1500 -print_final_stats=1 "$out/corpus" tests/fuzz/seeds
+cmake -S tests/fuzz -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER="${CLANG_CXX:-clang++-19}" >/dev/null
+cmake --build "$out" -j4
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+for target in "${targets[@]}"; do
+  name="${target%_fuzz}"
+  echo "== $target"
+  mkdir -p "$out/corpus/$name" "$out/findings/$name"
+  "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$out/findings/$name/" \
+    "$out/corpus/$name" "tests/fuzz/seeds/$name"
+done

@@ -46,19 +46,19 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  // Defined below Member: building the variant needs Object's element type
+  // complete, which clang checks where a constructor's body stands.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Value(I n)
-      : data_(std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(n))
-                                  : Number::from_u64(static_cast<std::uint64_t>(n))) {}
-  Value(double f) : data_(Number::from_f64(f)) {}
-  Value(Number n) : data_(n) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  Value(I n);
+  Value(double f);
+  Value(Number n);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
   Value(Array a);
   Value(Object o);
 
@@ -111,5 +111,19 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+Value::Value(I n)
+    : data_(std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(n))
+                                : Number::from_u64(static_cast<std::uint64_t>(n))) {}
+inline Value::Value(double f) : data_(Number::from_f64(f)) {}
+inline Value::Value(Number n) : data_(n) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
 
 }  // namespace pelmo_core::json

@@ -56,6 +56,9 @@ struct Response {
   // Headers of the answer; the serve loop adds the content length itself.
   std::vector<Header> headers;
   std::string body;
+  // A body the program holds for its whole run (the UI files): sent in place
+  // of `body` when not empty, without a copy.
+  std::string_view static_body;
   // Set by a handler that takes over a request carrying an Upgrade header (the
   // live stream's WebSocket upgrade): the serve loop then writes nothing and
   // hands it the connection (api/upgrade.h), which answers for itself. For

@@ -4,11 +4,12 @@
 #include "access/routes.h"
 #include "api/device_routes.h"
 #include "api/status.h"
+#include "api/ui_files.h"
 
 namespace pelmod::api {
 
 std::shared_ptr<const Service> router(const server::AppState& state) {
-  Router routes;
+  Router routes = ui_routes();
   routes.route("/api/status", "GET", answer_now([state](const Request&) { return get_status(state.engine); }));
   add_device_routes(routes, state);
   routes.merge(access::router(state));

@@ -134,21 +134,38 @@ asio::awaitable<api::Response> call(const api::Handler& handler, api::Request re
       asio::use_awaitable);
 }
 
-template <class Stream>
-asio::awaitable<bool> write_answer(Stream& stream, Watchdog& dog, api::Response answer, unsigned version,
-                                   bool head_only, bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+// Writes `answer`'s status and headers with `text` as its body, whose type the
+// body kind `Body` fixes.
+template <class Body, class Stream>
+asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const api::Response& answer,
+                                      typename Body::value_type text, unsigned version, bool head_only,
+                                      bool keep_alive) {
+  http::response<Body> res{static_cast<http::status>(answer.status), version};
   for (const auto& h : answer.headers) res.insert(h.name, h.value);
   res.keep_alive(keep_alive);
   const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
   if (!bodiless) {
-    res.content_length(answer.body.size());
+    res.content_length(text.size());
     // A HEAD answer keeps the GET answer's length and leaves out its body.
-    if (!head_only) res.body() = std::move(answer.body);
+    if (!head_only) res.body() = std::move(text);
   }
   dog.arm(kTransferLimit);
   auto [ec, written] = co_await http::async_write(stream, res, kAwait);
   co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_answer(Stream& stream, Watchdog& dog, api::Response answer, unsigned version,
+                                   bool head_only, bool keep_alive) {
+  if (!answer.static_body.empty()) {
+    // The held bytes go out as they are: a span over them, never a copy.
+    boost::span<const char> held(answer.static_body.data(), answer.static_body.size());
+    co_return co_await write_answer_as<http::span_body<const char>>(stream, dog, answer, held, version, head_only,
+                                                                    keep_alive);
+  }
+  std::string body = std::move(answer.body);
+  co_return co_await write_answer_as<http::string_body>(stream, dog, answer, std::move(body), version, head_only,
+                                                        keep_alive);
 }
 
 // Ends the connection so that the answer arrives even when the client is still

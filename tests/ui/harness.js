@@ -1,0 +1,250 @@
+"use strict";
+// What the browser tests share: the daemon fixture on a free loopback port
+// with a temporary data folder, Debian's Chromium driven by playwright-core,
+// API helpers, live stream capture and screenshots.
+//
+// Environment: PELMO_BUILD_DIR (default build/) holds tests/pelmo-testd;
+// screenshots go to PELMO_UI_SCREENSHOTS (default <build>/ui-screenshots);
+// PELMO_CHROMIUM names the browser (default /usr/bin/chromium).
+const { spawn, execFileSync } = require("node:child_process");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const { createRequire } = require("node:module");
+
+const root = path.resolve(__dirname, "..", "..");
+const uiDir = path.join(root, "ui");
+const buildDir = path.resolve(process.env.PELMO_BUILD_DIR || path.join(root, "build"));
+const fixture = path.join(buildDir, "tests", "pelmo-testd");
+const chromiumPath = process.env.PELMO_CHROMIUM || "/usr/bin/chromium";
+const screenshotDir = path.resolve(process.env.PELMO_UI_SCREENSHOTS || path.join(buildDir, "ui-screenshots"));
+// The test tools are pinned beside the page's files, in ui/package.json.
+const { chromium } = createRequire(path.join(uiDir, "package.json"))("playwright-core");
+
+// A port that was free a moment ago on 127.0.0.1.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the daemon fixture and resolves once it serves; `accounts` makes it
+// require signing in. stop() ends it and removes its data folder.
+async function startDaemon({ accounts = false, timeoutMs = 20000 } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "pelmo-ui-"));
+  const dataDir = path.join(home, "Pelmo");
+  const port = await freePort();
+  const bind = `127.0.0.1:${port}`;
+  const args = ["--data", dataDir, "--bind", bind];
+  if (accounts) args.push("--accounts");
+  const child = spawn(fixture, args, {
+    env: { ...process.env, PELMO_LOG_STYLE: "never" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  const ready = `API on http://${bind}`;
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => fail(new Error(`the daemon did not serve within ${timeoutMs} ms:\n${log}`)), timeoutMs);
+    function fail(error) {
+      clearTimeout(timer);
+      child.kill("SIGKILL");
+      reject(error);
+    }
+    const take = (chunk) => {
+      log += chunk;
+      if (log.includes(ready)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.setEncoding("utf8").on("data", take);
+    child.stderr.setEncoding("utf8").on("data", take);
+    child.on("error", fail);
+    child.on("exit", (code, signal) => fail(new Error(`the daemon ended (${code ?? signal}) before serving:\n${log}`)));
+  });
+  child.removeAllListeners("exit");
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  // A test process that ends without stopping it takes the daemon along.
+  const orphan = () => child.kill("SIGKILL");
+  process.once("exit", orphan);
+  return {
+    url: `http://${bind}`,
+    port,
+    dataDir,
+    log: () => log,
+    async stop() {
+      process.removeListener("exit", orphan);
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await exited;
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// One API request: the status, the headers and the body (parsed when JSON).
+async function api(daemon, method, route, { body, token } = {}) {
+  const headers = {};
+  if (body !== undefined) headers["content-type"] = "application/json";
+  if (token) headers.authorization = `Bearer ${token}`;
+  const answer = await fetch(daemon.url + route, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await answer.text();
+  const json = (answer.headers.get("content-type") || "").startsWith("application/json");
+  return { status: answer.status, headers: answer.headers, body: json && text ? JSON.parse(text) : text };
+}
+
+async function expectStatus(want, pending, what) {
+  const answer = await pending;
+  if (answer.status !== want) {
+    throw new Error(`${what}: expected ${want}, got ${answer.status} ${JSON.stringify(answer.body)}`);
+  }
+  return answer.body;
+}
+
+// Whether the daemon has a route for `method` on `route` yet: a path without
+// one answers 404, a method it lacks 405.
+async function hasRoute(daemon, method, route, options) {
+  const { status } = await api(daemon, method, route, options);
+  return status !== 404 && status !== 405;
+}
+
+// Skips test context `t` unless every route is there; true when they are.
+async function needRoutes(t, daemon, routes, options) {
+  for (const [method, route] of routes) {
+    if (!(await hasRoute(daemon, method, route, options))) {
+      t.skip(`the daemon has no ${method} ${route} yet`);
+      return false;
+    }
+  }
+  return true;
+}
+
+// POST /api/devices: a device with the given fields over a loopback default,
+// optionally placed on a map ({map_id, x, y, link_to}). Gives the answer:
+// the device, with "item" and "link" when placed.
+function addDevice(daemon, fields = {}, { place, token } = {}) {
+  const body = { name: "device", address: "127.0.0.1", ...fields };
+  if (place) body.place = place;
+  return expectStatus(201, api(daemon, "POST", "/api/devices", { body, token }), "add a device");
+}
+
+// POST /api/maps: a map with the given fields; gives the new map.
+function addMap(daemon, fields = {}, { token } = {}) {
+  const body = { name: "map", sort_order: 1000, locked: false, ...fields };
+  return expectStatus(201, api(daemon, "POST", "/api/maps", { body, token }), "add a map");
+}
+
+// An account and an API token of it, written into the running daemon's
+// database; gives the token. For a daemon started with accounts.
+function addAccount(daemon, username, role = "admin") {
+  const token = `pt_${crypto.randomBytes(32).toString("hex")}`;
+  const digest = crypto.createHash("sha256").update(token).digest("hex");
+  const quote = (text) => `'${String(text).replaceAll("'", "''")}'`;
+  const sql = [
+    ".timeout 5000",
+    `INSERT INTO users (username, role, disabled, created_at) VALUES (${quote(username)}, ${quote(role)}, 0, unixepoch());`,
+    "INSERT INTO api_tokens (user_id, name, token_hash, prefix, created_at, created_by) VALUES " +
+      `(last_insert_rowid(), 'browser test', ${quote(digest)}, ${quote(token.slice(0, 9) + "…")}, unixepoch(), 'test');`,
+  ].join("\n");
+  execFileSync("sqlite3", [path.join(daemon.dataDir, "pelmo.sqlite")], { input: sql });
+  return token;
+}
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    chromiumSandbox: typeof process.getuid === "function" && process.getuid() !== 0,
+    args: ["--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-dev-shm-usage"],
+  });
+}
+
+// Opens the daemon's page in a fresh context and records what the browser
+// reports: console errors, uncaught page errors, failed requests and every
+// message the page's live streams receive.
+async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: viewport || { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const record = { consoleErrors: [], pageErrors: [], failedRequests: [], messages: [], waiters: [] };
+  page.on("console", (m) => {
+    if (m.type() === "error") record.consoleErrors.push(`${m.text()} (${m.location().url})`);
+  });
+  page.on("pageerror", (e) => record.pageErrors.push(String(e)));
+  page.on("requestfailed", (r) => record.failedRequests.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) record.failedRequests.push(`${r.request().method()} ${r.url()}: ${r.status()}`);
+  });
+  page.on("websocket", (ws) => {
+    ws.on("framereceived", ({ payload }) => {
+      let message;
+      try {
+        message = JSON.parse(String(payload));
+      } catch {
+        return;
+      }
+      record.messages.push(message);
+      for (const w of [...record.waiters]) w(message);
+    });
+  });
+  await page.goto(daemon.url + route, { waitUntil: "load" });
+  return {
+    page,
+    context,
+    ...record,
+    // Everything the browser complained about, as lines.
+    problems: () => [...record.consoleErrors, ...record.pageErrors, ...record.failedRequests],
+    // The first stream message, received before or after the call, for which
+    // `match` is true.
+    waitForMessage(match, timeoutMs = 10000) {
+      const seen = record.messages.find(match);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          record.waiters.splice(record.waiters.indexOf(waiter), 1);
+          reject(new Error(`no matching stream message within ${timeoutMs} ms`));
+        }, timeoutMs);
+        const waiter = (message) => {
+          if (!match(message)) return;
+          clearTimeout(timer);
+          record.waiters.splice(record.waiters.indexOf(waiter), 1);
+          resolve(message);
+        };
+        record.waiters.push(waiter);
+      });
+    },
+    close: () => context.close(),
+  };
+}
+
+// Saves what the page shows as <screenshots>/<name>.png; gives the file.
+async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+module.exports = {
+  uiDir,
+  startDaemon,
+  api,
+  needRoutes,
+  addDevice,
+  addMap,
+  addAccount,
+  launchBrowser,
+  openPage,
+  screenshot,
+};

@@ -1,0 +1,52 @@
+"use strict";
+// The harness's own helpers against the real daemon. Helpers whose routes
+// the daemon does not have yet skip with the reason.
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { startDaemon, api, needRoutes, addDevice, addMap, addAccount, launchBrowser, openPage } = require("./harness");
+
+let open;
+let guarded;
+let browser;
+before(async () => {
+  [open, guarded, browser] = await Promise.all([startDaemon(), startDaemon({ accounts: true }), launchBrowser()]);
+});
+after(async () => {
+  await browser?.close();
+  await Promise.all([open?.stop(), guarded?.stop()]);
+});
+
+test("addAccount gives a token that the daemon with accounts admits", async () => {
+  assert.equal((await api(guarded, "GET", "/api/status")).status, 401);
+  const admin = addAccount(guarded, "ann", "admin");
+  const viewer = addAccount(guarded, "o'brien", "viewer");
+  assert.equal((await api(guarded, "GET", "/api/status", { token: admin })).status, 200);
+  assert.equal((await api(guarded, "GET", "/api/status", { token: viewer })).status, 200);
+  assert.equal((await api(guarded, "GET", "/api/admin/audit", { token: viewer })).status, 403);
+});
+
+test("addMap and addDevice make a map and a device placed on it", async (t) => {
+  const routes = [["GET", "/api/maps"], ["GET", "/api/devices"]];
+  if (!(await needRoutes(t, open, routes))) return;
+  const map = await addMap(open, { name: "Head office" });
+  assert.equal(map.name, "Head office");
+  const device = await addDevice(open, { name: "core" }, { place: { map_id: map.id, x: 10, y: -20 } });
+  assert.equal(device.name, "core");
+  assert.deepEqual([device.item.map_id, device.item.device_id, device.item.x, device.item.y], [map.id, device.id, 10, -20]);
+  const listed = await api(open, "GET", "/api/devices");
+  assert.deepEqual(listed.body.map((d) => d.id), [device.id]);
+});
+
+test("waitForMessage sees what the page's live stream receives", async (t) => {
+  if (!(await needRoutes(t, open, [["GET", "/api/stream"]]))) return;
+  const p = await openPage(browser, open);
+  try {
+    await p.page.evaluate(() => {
+      window.testStream = new WebSocket(`${location.origin.replace(/^http/, "ws")}/api/stream`);
+    });
+    const status = await p.waitForMessage((m) => m.type === "status");
+    assert.equal(typeof status.now, "number");
+  } finally {
+    await p.close();
+  }
+});
