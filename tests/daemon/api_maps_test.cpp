@@ -131,7 +131,7 @@ TEST(ApiMaps, ReadingAMapGivesItsItemsLinksAndSweepOrder) {
   const int ia = add_item(daemon, site, device_item(a, 0, 0));
   const int ib = add_item(daemon, site, device_item(b, 10, 0));
   const int note = add_item(daemon, site, R"({"kind":"label","label":"relay","x":5,"y":5})");
-  const int door = add_item(daemon, site, R"({"kind":"submap","submap_id":2,"x":20,"y":0})");
+  const int door = add_item(daemon, site, R"({"kind":"submap","submap_id":)" + std::to_string(rack) + R"(,"x":20,"y":0})");
   const int id_ = add_item(daemon, site, device_item(d, 100, 0));
   const int ie = add_item(daemon, rack, device_item(e, 0, 0));
   // a reaches b only over a backup link; a reaches the door through the label.
@@ -174,12 +174,11 @@ TEST(ApiMaps, ReadingAMapGivesItsItemsLinksAndSweepOrder) {
   }
 
   // The rack's own order: its one device, with the phase the site fixed.
-  json inner = get_json(daemon, "/api/maps/2")["order"];
+  json inner = get_json(daemon, "/api/maps/" + std::to_string(rack))["order"];
   ASSERT_EQ(inner.size(), 1U);
   EXPECT_EQ(inner[0]["item_id"], ie);
   EXPECT_EQ(inner[0]["hops"], 0);
   EXPECT_FLOAT_EQ(inner[0]["phase"].get<float>(), read["order"][1]["phase"].get<float>());
-  (void)rack;
 
   HttpAnswer missing = api_call(daemon, "GET", "/api/maps/9");
   EXPECT_EQ(missing.status, 404);
@@ -215,11 +214,10 @@ TEST(ApiMaps, DeleteTakesItemsAndLinksAndLeavesDoorsOfOtherMapsWithoutTarget) {
   const int inner = add_map(daemon, R"({"name":"inner","sort_order":1000})");
   const int deeper = add_map(daemon, R"({"name":"deeper","sort_order":1001})");
   const int dev = add_device(daemon, "d");
-  const int door = add_item(daemon, outer, R"({"kind":"submap","submap_id":2,"x":0,"y":0})");
+  const int door = add_item(daemon, outer, R"({"kind":"submap","submap_id":)" + std::to_string(inner) + R"(,"x":0,"y":0})");
   const int a = add_item(daemon, inner, device_item(dev, 0, 0));
-  const int b = add_item(daemon, inner, R"({"kind":"submap","submap_id":3,"x":1,"y":0})");
+  const int b = add_item(daemon, inner, R"({"kind":"submap","submap_id":)" + std::to_string(deeper) + R"(,"x":1,"y":0})");
   link(daemon, inner, a, b);
-  (void)deeper;
 
   auto rx = daemon.state().events.subscribe();
   EXPECT_EQ(api_call(daemon, "DELETE", "/api/maps/2").status, 204);
@@ -236,7 +234,7 @@ TEST(ApiMaps, DeleteTakesItemsAndLinksAndLeavesDoorsOfOtherMapsWithoutTarget) {
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, R"({"error":"no map 2"})");
   EXPECT_TRUE(pelmo_test::take_messages(rx).empty());
-  (void)outer;
+  EXPECT_EQ(get_json(daemon, "/api/maps/" + std::to_string(outer))["items"].size(), 1U);
 }
 
 TEST(ApiMaps, PauseIsLoggedAndAppliedEvenWhenUnchanged) {
@@ -302,6 +300,35 @@ TEST(ApiMaps, TheRoutesAndTheirMethods) {
   HttpAnswer bad = api_call(daemon, "DELETE", "/api/maps/1/links/x");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "Invalid URL: Cannot parse value at index 1 with value `x` to a `u32`");
+}
+
+TEST(ApiMaps, ViewersReadAndAdministratorsWrite) {
+  DaemonServer daemon({.accounts = true});
+  const pelmo_test::HeaderList admin = {{"Authorization", "Bearer " + pelmo_test::token_for(daemon, "ann", "admin")}};
+  const pelmo_test::HeaderList viewer = {{"Authorization", "Bearer " + pelmo_test::token_for(daemon, "vic", "viewer")}};
+  ASSERT_EQ(api_call(daemon, "POST", "/api/maps", R"({"name":"m"})", admin).status, 201);
+  for (const char* target : {"/api/maps", "/api/maps/1", "/api/map-items", "/api/links", "/api/ui-settings"}) {
+    EXPECT_EQ(api_call(daemon, "GET", target, "", viewer).status, 200) << target;
+  }
+  struct Write {
+    std::string method, target, body;
+  };
+  const std::vector<Write> writes = {
+      {"POST", "/api/maps", R"({"name":"v"})"},
+      {"PUT", "/api/maps/1", R"({"name":"v"})"},
+      {"PUT", "/api/maps/1/paused", R"({"paused":true})"},
+      {"POST", "/api/maps/1/items", R"({"kind":"label","x":0,"y":0})"},
+      {"POST", "/api/maps/1/links", R"({"from_item_id":1,"to_item_id":2})"},
+      {"PUT", "/api/ui-settings", R"({"regions_label":"v"})"},
+      {"DELETE", "/api/maps/1", ""},
+  };
+  for (const Write& w : writes) {
+    EXPECT_EQ(api_call(daemon, w.method, w.target, w.body, viewer).status, 403) << w.method << " " << w.target;
+  }
+  json map = json::parse(api_call(daemon, "GET", "/api/maps/1", "", admin).body);
+  EXPECT_EQ(map["name"], "m");
+  EXPECT_EQ(map["paused"], false);
+  EXPECT_EQ(map["items"], json::array());
 }
 
 }  // namespace
