@@ -42,4 +42,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+std::vector<std::string> take_messages(pelmod::server::BroadcastReceiver& receiver) {
+  using Status = pelmod::server::BroadcastReceiver::Status;
+  std::vector<std::string> texts;
+  while (true) {
+    auto got = receiver.try_recv();
+    if (got.status == Status::Message) {
+      texts.push_back(*got.text);
+    } else if (got.status != Status::Lagged) {
+      return texts;
+    }
+  }
+}
+
 }  // namespace pelmo_test

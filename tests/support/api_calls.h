@@ -30,4 +30,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object);
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
+// Every message the receiver holds now, oldest first, without waiting.
+std::vector<std::string> take_messages(pelmod::server::BroadcastReceiver& receiver);
+
 }  // namespace pelmo_test

@@ -6,15 +6,6 @@
 #include "api/device_views.h"
 
 namespace pelmod::api {
-namespace {
-
-// A handler that answers at once from the state and the request.
-template <class F>
-Handler bound(const server::AppState& state, F f) {
-  return answer_now([state, f](const Request& request) { return f(state, request); });
-}
-
-}  // namespace
 
 void add_device_routes(Router& routes, const server::AppState& state) {
   routes.route("/api/devices", "GET", bound(state, list_devices));

@@ -40,4 +40,10 @@ Handler answer_now(F f) {
   return [f = std::move(f)](Request request, Reply reply) { reply(f(request)); };
 }
 
+// A handler that answers at once from a share of `state` and the request.
+template <class State, class F>
+Handler bound(const State& state, F f) {
+  return answer_now([state, f](const Request& request) { return f(state, request); });
+}
+
 }  // namespace pelmod::api
