@@ -234,10 +234,15 @@ TEST(ApiDevicesEngine, TheLastSnmpReportInItsExactForm) {
       R"("interval_s":3600,"timeout_ms":1000,"retries":1}}}})",
       agent.port());
   ASSERT_EQ(api_call(daemon, "POST", "/api/devices", body).status, 201);
+  // One poll, asked for once the engine holds the device (its status shows),
+  // rather than at the first poll of the hour's schedule: a second one would
+  // already give rates.
+  ASSERT_TRUE(eventually([&] {
+    return !json::parse(api_call(daemon, "GET", "/api/devices/1").body)["status"].is_null();
+  }));
+  EXPECT_EQ(api_call(daemon, "POST", "/api/devices/1/poll").status, 202);
   HttpAnswer report;
   ASSERT_TRUE(eventually([&] {
-    // Asked for now rather than at the first poll of the hour's schedule.
-    EXPECT_EQ(api_call(daemon, "POST", "/api/devices/1/poll").status, 202);
     report = api_call(daemon, "GET", "/api/devices/1/snmp");
     return report.status == 200;
   })) << report.body;
