@@ -26,13 +26,8 @@ Response set_device_paused(const server::AppState& state, const Request& request
   if (!id) return std::move(id.error());
   auto body = json_body<Paused>(request);
   if (!body) return std::move(body.error());
-  Checked<bool> matched = [&]() -> Checked<bool> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto set = store::set_device_paused(**db, *id, body->paused);
-    if (!set) return std::unexpected(store_error(set.error()));
-    return *set;
-  }();
+  Checked<bool> matched =
+      with_store(state, [&](store::Connection& db) { return store::set_device_paused(db, *id, body->paused); });
   if (!matched) return matched.error().into_response();
   if (!*matched) return ApiError(404, fmt::format("no device {}", *id)).into_response();
   logger().info("device {}: polling {}", *id, body->paused ? "paused" : "resumed");

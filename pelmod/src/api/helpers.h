@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "api/errors.h"
@@ -31,6 +32,18 @@ using Checked = std::expected<T, ApiError>;
 // holder failed while holding it. Blocks until the lock is free.
 Checked<Store::Guard> lock_store(Store& store);
 Checked<Store::Guard> lock_store(const server::AppState& state);
+
+// Runs `step` on the locked store and releases it; the lock's and the store's
+// failures become the API's errors.
+template <class Step>
+auto with_store(const server::AppState& state, Step&& step)
+    -> Checked<typename std::invoke_result_t<Step, pelmo_core::store::Connection&>::value_type> {
+  auto db = lock_store(state);
+  if (!db) return std::unexpected(db.error());
+  auto done = step(**db);
+  if (!done) return std::unexpected(store_error(done.error()));
+  return std::move(*done);
+}
 
 // The item, when it exists and lies on `map_id`; else 400 "item {} is not on
 // map {}" (a missing item and one of another map alike). Store failures as

@@ -147,26 +147,16 @@ Response update_map(const server::AppState& state, const Request& request) {
   if (!id) return std::move(id.error());
   auto body = json_body<store::MapInput>(request);
   if (!body) return std::move(body.error());
-  Checked<bool> matched = [&]() -> Checked<bool> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto updated = store::update_map(**db, *id, *body);
-    if (!updated) return std::unexpected(store_error(updated.error()));
-    return *updated;
-  }();
+  Checked<bool> matched =
+      with_store(state, [&](store::Connection& db) { return store::update_map(db, *id, *body); });
   return matched_answer(state, matched, *id);
 }
 
 Response delete_map(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
   if (!id) return std::move(id.error());
-  Checked<bool> matched = [&]() -> Checked<bool> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto deleted = store::delete_map(**db, *id);
-    if (!deleted) return std::unexpected(store_error(deleted.error()));
-    return *deleted;
-  }();
+  Checked<bool> matched =
+      with_store(state, [&](store::Connection& db) { return store::delete_map(db, *id); });
   return matched_answer(state, matched, *id);
 }
 
@@ -175,13 +165,8 @@ Response set_map_paused(const server::AppState& state, const Request& request) {
   if (!id) return std::move(id.error());
   auto body = json_body<Paused>(request);
   if (!body) return std::move(body.error());
-  Checked<bool> matched = [&]() -> Checked<bool> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto set = store::set_map_paused(**db, *id, body->paused);
-    if (!set) return std::unexpected(store_error(set.error()));
-    return *set;
-  }();
+  Checked<bool> matched =
+      with_store(state, [&](store::Connection& db) { return store::set_map_paused(db, *id, body->paused); });
   if (matched && *matched) logger().info("map {}: polling {}", *id, body->paused ? "paused" : "resumed");
   return matched_answer(state, matched, *id);
 }
