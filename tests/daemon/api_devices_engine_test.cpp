@@ -260,9 +260,12 @@ TEST(ApiDevicesEngine, TheLastSnmpReportInItsExactForm) {
                                                     "oper_up", "in_octets", "out_octets", "in_errors", "out_errors",
                                                     "in_bps", "out_bps"}));
   EXPECT_TRUE(lo["descr"].is_string());
-  // One poll so far: no rates yet.
-  EXPECT_TRUE(lo["in_bps"].is_null());
-  EXPECT_TRUE(lo["out_bps"].is_null());
+  // Rates need two polls; the engine's own first poll may have come before
+  // the one asked for, so they are either both absent or both numbers.
+  EXPECT_EQ(lo["in_bps"].is_null(), lo["out_bps"].is_null());
+  for (const char* key : {"in_bps", "out_bps"}) {
+    EXPECT_TRUE(lo[key].is_null() || (lo[key].is_number() && lo[key].get<double>() >= 0)) << key << ": " << lo[key].dump();
+  }
 
   // A poll now gives a newer report, long before the hour of the interval.
   const auto ticks = r["system"]["sys_uptime_ticks"].get<std::uint64_t>();
