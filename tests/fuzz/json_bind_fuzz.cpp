@@ -1,7 +1,7 @@
-// libFuzzer target for the typed binder: any text binds to each record type
-// of the request bodies or gives an error, never a crash; the streaming and
-// the tree forms agree; and a bound record survives writing and binding again
-// unchanged.
+// libFuzzer target for the typed binder: any text binds to each request body
+// record, as the API declares it, or gives an error, never a crash; the
+// streaming and the tree forms agree; and a bound record survives writing and
+// binding again unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,118 +11,16 @@
 #include <tuple>
 #include <vector>
 
+#include "api/access_requests.h"
+#include "api/device_requests.h"
+#include "api/map_requests.h"
 #include "engine/settings_json.h"
 #include "json/bind.h"
 #include "json/reader.h"
-#include "store/inputs.h"
-#include "store/records.h"
 
 using namespace pelmo_core;
 namespace st = pelmo_core::store;
-
-// The bodies' records in the shape the API binds them: required names, the
-// rest optional with the record's defaults.
-namespace pelmo_core::json {
-
-template <>
-struct Variants<st::MapItemKind> {
-  static constexpr std::string_view names[] = {"device", "submap", "label"};
-  static constexpr st::MapItemKind values[] = {st::MapItemKind::Device, st::MapItemKind::Submap,
-                                               st::MapItemKind::Label};
-};
-
-template <>
-struct Record<st::DeviceInput> {
-  using R = st::DeviceInput;
-  static constexpr std::string_view name = "DeviceInput";
-  static constexpr auto fields = std::tuple{
-      required("name", &R::name),           required("address", &R::address),
-      optional("ping", &R::ping),           optional("snmp", &R::snmp),
-      optional("tags", &R::tags),           optional("notes", &R::notes),
-      optional("parent_id", &R::parent_id), optional("map_x", &R::map_x),
-      optional("map_y", &R::map_y),         optional("source_id", &R::source_id),
-      optional("paused", &R::paused)};
-};
-
-template <>
-struct Record<st::MapInput> {
-  using R = st::MapInput;
-  static constexpr std::string_view name = "MapInput";
-  static constexpr auto fields = std::tuple{
-      required("name", &R::name),           optional("sort_order", &R::sort_order),
-      optional("source_id", &R::source_id), optional("start_item_id", &R::start_item_id),
-      optional("locked", &R::locked),       optional("paused", &R::paused)};
-};
-
-template <>
-struct Record<st::MapItemInput> {
-  using R = st::MapItemInput;
-  static constexpr std::string_view name = "MapItemInput";
-  static constexpr auto fields = std::tuple{
-      required("kind", &R::kind),         optional("device_id", &R::device_id),
-      optional("submap_id", &R::submap_id), optional("label", &R::label),
-      required("x", &R::x),               required("y", &R::y),
-      optional("font_px", &R::font_px),   optional("lines", &R::lines),
-      optional("color", &R::color),       optional("source_id", &R::source_id)};
-};
-
-template <>
-struct Record<st::MapItemStyle> {
-  using R = st::MapItemStyle;
-  static constexpr std::string_view name = "MapItemStyle";
-  static constexpr auto fields = std::tuple{optional("label", &R::label),
-                                            optional("font_px", &R::font_px),
-                                            optional("color", &R::color)};
-};
-
-template <>
-struct Record<st::LinkInput> {
-  using R = st::LinkInput;
-  static constexpr std::string_view name = "LinkInput";
-  static constexpr auto fields = std::tuple{
-      required("from_item_id", &R::from_item_id), required("to_item_id", &R::to_item_id),
-      optional("kind", &R::kind),                 optional("backup", &R::backup),
-      optional("speed_bps", &R::speed_bps),       optional("source_id", &R::source_id)};
-};
-
-template <>
-struct Record<st::User> {
-  using R = st::User;
-  static constexpr std::string_view name = "User";
-  static constexpr auto fields = std::tuple{
-      required("id", &R::id),
-      required("username", &R::username),
-      required("role", &R::role),
-      optional("has_password", &R::has_password),
-      optional("disabled", &R::disabled),
-      optional("created_at", &R::created_at),
-      optional("last_login_at", &R::last_login_at)};
-};
-
-template <>
-struct Record<st::ApiToken> {
-  using R = st::ApiToken;
-  static constexpr std::string_view name = "ApiToken";
-  static constexpr auto fields = std::tuple{
-      required("id", &R::id),           required("user_id", &R::user_id),
-      optional("username", &R::username), required("name", &R::name),
-      optional("prefix", &R::prefix),   optional("created_at", &R::created_at),
-      optional("created_by", &R::created_by), optional("last_used_at", &R::last_used_at),
-      optional("revoked_at", &R::revoked_at)};
-};
-
-template <>
-struct Record<st::DeviceCredential> {
-  using R = st::DeviceCredential;
-  static constexpr std::string_view name = "DeviceCredential";
-  static constexpr auto fields = std::tuple{
-      required("scope_kind", &R::scope_kind), required("scope_id", &R::scope_id),
-      required("kind", &R::kind),             optional("access", &R::access),
-      optional("username", &R::username),     optional("secret_enc", &R::secret_enc),
-      optional("updated_by", &R::updated_by)};
-};
-
-}  // namespace pelmo_core::json
+namespace api = pelmod::api;
 
 namespace {
 
@@ -159,13 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bind<engine::PingSettings>(text, tree);
   bind<engine::SnmpSettings>(text, tree);
   bind<st::DeviceInput>(text, tree);
+  bind<api::NewDevice>(text, tree);
+  bind<api::Paused>(text, tree);
   bind<st::MapInput>(text, tree);
   bind<st::MapItemInput>(text, tree);
   bind<st::MapItemStyle>(text, tree);
-  bind<st::LinkInput>(text, tree);
-  bind<st::User>(text, tree);
-  bind<st::ApiToken>(text, tree);
-  bind<st::DeviceCredential>(text, tree);
+  bind<api::Position>(text, tree);
+  bind<api::LinkRole>(text, tree);
+  bind<api::LinkBody>(text, tree);
+  bind<api::UiSettings>(text, tree);
+  bind<api::LoginBody>(text, tree);
+  bind<api::OwnPassword>(text, tree);
+  bind<api::NewToken>(text, tree);
+  bind<api::NewUser>(text, tree);
+  bind<api::UserChange>(text, tree);
+  bind<api::CredInput>(text, tree);
+  bind<api::LaunchRequest>(text, tree);
+  bind<api::Redeem>(text, tree);
   bind<std::vector<std::string>>(text, tree);
   bind<std::map<std::string, std::vector<std::int64_t>>>(text, tree);
   bind<std::vector<std::optional<double>>>(text, tree);
