@@ -89,11 +89,7 @@ Response create_device(const server::AppState& state, const Request& request) {
   if (pelmo_core::text::trim(pelmo_core::text::to_utf8_lossy(body->device.name)).empty()) {
     return ApiError(400, "name is required").into_response();
   }
-  Checked<Created> created = [&]() -> Checked<Created> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    return insert_placed(**db, *body);
-  }();
+  Checked<Created> created = with_store(state, [&](store::Connection& db) { return insert_placed(db, *body); });
   if (!created) return created.error().into_response();
 
   if (created->item) {
@@ -122,13 +118,11 @@ Response update_device(const server::AppState& state, const Request& request) {
   if (!id) return std::move(id.error());
   auto body = json_body<store::DeviceInput>(request);
   if (!body) return std::move(body.error());
-  Checked<store::Device> updated = [&]() -> Checked<store::Device> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto stored = store::update_device(**db, *id, *body);
+  Checked<store::Device> updated = with_store(state, [&](store::Connection& db) -> Checked<store::Device> {
+    auto stored = store::update_device(db, *id, *body);
     if (!stored) return std::unexpected(store_error(stored.error()));
     return device_or_404(std::move(*stored), *id);
-  }();
+  });
   if (!updated) return updated.error().into_response();
   server::apply_changes(state, true, false);
   return device_answer(200, *updated);
@@ -137,13 +131,7 @@ Response update_device(const server::AppState& state, const Request& request) {
 Response delete_device(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
   if (!id) return std::move(id.error());
-  Checked<bool> deleted = [&]() -> Checked<bool> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto removed = store::delete_device(**db, *id);
-    if (!removed) return std::unexpected(store_error(removed.error()));
-    return *removed;
-  }();
+  Checked<bool> deleted = with_store(state, [&](store::Connection& db) { return store::delete_device(db, *id); });
   if (!deleted) return deleted.error().into_response();
   if (!*deleted) return ApiError(404, fmt::format("no device {}", *id)).into_response();
   server::apply_changes(state, true, true);

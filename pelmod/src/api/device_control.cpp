@@ -43,15 +43,13 @@ Response poll_device(const server::AppState& state, const Request& request) {
 }
 
 Response reload(const server::AppState& state, const Request&) {
-  Checked<std::unordered_set<std::uint32_t>> stored = [&]() -> Checked<std::unordered_set<std::uint32_t>> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto devices = store::list_devices(**db);
+  auto stored = with_store(state, [&](store::Connection& db) -> Checked<std::unordered_set<std::uint32_t>> {
+    auto devices = store::list_devices(db);
     if (!devices) return std::unexpected(store_error(devices.error()));
     std::unordered_set<std::uint32_t> ids;
     for (const store::Device& device : *devices) ids.insert(device.id);
     return ids;
-  }();
+  });
   if (!stored) return stored.error().into_response();
   std::uint64_t removed = 0;
   for (const auto& status : state.engine.status_snapshot()) removed += stored->contains(status.id) ? 0 : 1;

@@ -33,16 +33,25 @@ using Checked = std::expected<T, ApiError>;
 Checked<Store::Guard> lock_store(Store& store);
 Checked<Store::Guard> lock_store(const server::AppState& state);
 
-// Runs `step` on the locked store and releases it; the lock's and the store's
-// failures become the API's errors.
+// Runs `step` on the locked store and releases it. The lock's failure and the
+// store's become the API's errors; a step that already answers in the API's
+// errors passes them through as they are.
 template <class Step>
 auto with_store(const server::AppState& state, Step&& step)
     -> Checked<typename std::invoke_result_t<Step, pelmo_core::store::Connection&>::value_type> {
   auto db = lock_store(state);
   if (!db) return std::unexpected(db.error());
   auto done = step(**db);
-  if (!done) return std::unexpected(store_error(done.error()));
-  return std::move(*done);
+  if constexpr (std::is_same_v<typename decltype(done)::error_type, ApiError>) {
+    return done;
+  } else {
+    if (!done) return std::unexpected(store_error(done.error()));
+    if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+      return {};
+    } else {
+      return std::move(*done);
+    }
+  }
 }
 
 // The item, when it exists and lies on `map_id`; else 400 "item {} is not on

@@ -72,13 +72,8 @@ Response applied(const server::AppState& state, const Checked<void>& done) {
 }  // namespace
 
 Response list_links(const server::AppState& state, const Request&) {
-  Checked<std::vector<store::Link>> links = [&]() -> Checked<std::vector<store::Link>> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto listed = store::list_all_links(**db);
-    if (!listed) return std::unexpected(store_error(listed.error()));
-    return std::move(*listed);
-  }();
+  Checked<std::vector<store::Link>> links =
+      with_store(state, [&](store::Connection& db) { return store::list_all_links(db); });
   if (!links) return links.error().into_response();
   return json_list_answer(*links, [](Writer& w, const store::Link& link) { write_link(w, link); });
 }
@@ -91,11 +86,8 @@ Response create_link(const server::AppState& state, const Request& request) {
   if (body->speed_bps > kMaxSpeed) {
     return ApiError(400, fmt::format("speed_bps is at most {}", kMaxSpeed)).into_response();
   }
-  Checked<store::Link> created = [&]() -> Checked<store::Link> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    return insert_checked(**db, *map_id, *body);
-  }();
+  Checked<store::Link> created =
+      with_store(state, [&](store::Connection& db) { return insert_checked(db, *map_id, *body); });
   if (!created) return created.error().into_response();
   server::apply_changes(state, false, true);
   return json_answer(201, [&](Writer& w) { write_link(w, *created); });
@@ -107,14 +99,12 @@ Response set_link_role(const server::AppState& state, const Request& request) {
   auto body = json_body<LinkRole>(request);
   if (!body) return std::move(body.error());
   const auto [map_id, link_id] = *ids;
-  Checked<void> done = [&]() -> Checked<void> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    if (auto on_map = link_on_map(**db, map_id, link_id); !on_map) return on_map;
-    auto set = store::set_link_backup(**db, link_id, body->backup);
+  Checked<void> done = with_store(state, [&](store::Connection& db) -> Checked<void> {
+    if (auto on_map = link_on_map(db, map_id, link_id); !on_map) return on_map;
+    auto set = store::set_link_backup(db, link_id, body->backup);
     if (!set) return std::unexpected(store_error(set.error()));
     return {};
-  }();
+  });
   return applied(state, done);
 }
 
@@ -122,14 +112,12 @@ Response delete_link(const server::AppState& state, const Request& request) {
   auto ids = path_u32_pair(request);
   if (!ids) return std::move(ids.error());
   const auto [map_id, link_id] = *ids;
-  Checked<void> done = [&]() -> Checked<void> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    if (auto on_map = link_on_map(**db, map_id, link_id); !on_map) return on_map;
-    auto deleted = store::execute(**db, "DELETE FROM links WHERE id = ?1", link_id);
+  Checked<void> done = with_store(state, [&](store::Connection& db) -> Checked<void> {
+    if (auto on_map = link_on_map(db, map_id, link_id); !on_map) return on_map;
+    auto deleted = store::execute(db, "DELETE FROM links WHERE id = ?1", link_id);
     if (!deleted) return std::unexpected(store_error(deleted.error()));
     return {};
-  }();
+  });
   return applied(state, done);
 }
 

@@ -69,13 +69,8 @@ Checked<void> check_colour(std::string_view colour) {
 }
 
 Response list_map_items(const server::AppState& state, const Request&) {
-  Checked<std::vector<store::MapItem>> items = [&]() -> Checked<std::vector<store::MapItem>> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto listed = store::list_all_map_items(**db);
-    if (!listed) return std::unexpected(store_error(listed.error()));
-    return std::move(*listed);
-  }();
+  Checked<std::vector<store::MapItem>> items =
+      with_store(state, [&](store::Connection& db) { return store::list_all_map_items(db); });
   if (!items) return items.error().into_response();
   return json_list_answer(*items, [](Writer& w, const store::MapItem& item) { write_map_item(w, item); });
 }
@@ -87,17 +82,15 @@ Response create_map_item(const server::AppState& state, const Request& request) 
   if (!body) return std::move(body.error());
   if (auto colour = check_colour(body->color); !colour) return colour.error().into_response();
   body->label = cut_label(body->label);
-  Checked<store::MapItem> created = [&]() -> Checked<store::MapItem> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto map = store::get_map(**db, *map_id);
+  Checked<store::MapItem> created = with_store(state, [&](store::Connection& db) -> Checked<store::MapItem> {
+    auto map = store::get_map(db, *map_id);
     if (!map) return std::unexpected(store_error(map.error()));
     if (auto found = map_or_404(*map, *map_id); !found) return std::unexpected(found.error());
-    if (auto door = check_door(**db, *map_id, *body); !door) return std::unexpected(door.error());
-    auto item = store::insert_map_item(**db, *map_id, *body);
+    if (auto door = check_door(db, *map_id, *body); !door) return std::unexpected(door.error());
+    auto item = store::insert_map_item(db, *map_id, *body);
     if (!item) return std::unexpected(store_error(item.error()));
     return std::move(*item);
-  }();
+  });
   if (!created) return created.error().into_response();
   server::apply_changes(state, false, true);
   return item_answer(201, *created);
@@ -113,17 +106,15 @@ Response update_map_item(const server::AppState& state, const Request& request) 
   if (body->color) {
     if (auto colour = check_colour(*body->color); !colour) return colour.error().into_response();
   }
-  Checked<store::MapItem> restyled = [&]() -> Checked<store::MapItem> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    if (!item_on_map(**db, item_id, map_id)) {
+  Checked<store::MapItem> restyled = with_store(state, [&](store::Connection& db) -> Checked<store::MapItem> {
+    if (!item_on_map(db, item_id, map_id)) {
       return std::unexpected(ApiError(404, fmt::format("no item {} on map {}", item_id, map_id)));
     }
-    auto merged = store::update_map_item_style(**db, item_id, *body);
+    auto merged = store::update_map_item_style(db, item_id, *body);
     if (!merged) return std::unexpected(store_error(merged.error()));
     if (!*merged) return std::unexpected(no_item(item_id));
     return std::move(**merged);
-  }();
+  });
   if (!restyled) return restyled.error().into_response();
   server::apply_changes(state, false, true);
   return item_answer(200, *restyled);
@@ -135,13 +126,8 @@ Response move_map_item(const server::AppState& state, const Request& request) {
   auto body = json_body<Position>(request);
   if (!body) return std::move(body.error());
   const std::uint32_t item_id = ids->second;
-  Checked<bool> moved = [&]() -> Checked<bool> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto done = store::move_map_item(**db, item_id, body->x, body->y);
-    if (!done) return std::unexpected(store_error(done.error()));
-    return *done;
-  }();
+  Checked<bool> moved =
+      with_store(state, [&](store::Connection& db) { return store::move_map_item(db, item_id, body->x, body->y); });
   if (!moved) return moved.error().into_response();
   if (!*moved) return no_item(item_id).into_response();
   server::apply_changes(state, false, true);
@@ -152,11 +138,7 @@ Response delete_map_item(const server::AppState& state, const Request& request) 
   auto ids = path_u32_pair(request);
   if (!ids) return std::move(ids.error());
   const std::uint32_t item_id = ids->second;
-  Checked<bool> deleted = [&]() -> Checked<bool> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    return delete_item_with_links(**db, item_id);
-  }();
+  Checked<bool> deleted = with_store(state, [&](store::Connection& db) { return delete_item_with_links(db, item_id); });
   if (!deleted) return deleted.error().into_response();
   if (!*deleted) return no_item(item_id).into_response();
   server::apply_changes(state, false, true);

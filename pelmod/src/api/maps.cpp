@@ -46,12 +46,10 @@ Response matched_answer(const server::AppState& state, const Checked<bool>& matc
 }  // namespace
 
 Response list_maps(const server::AppState& state, const Request&) {
-  Checked<std::vector<MapSummary>> summaries = [&]() -> Checked<std::vector<MapSummary>> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto maps = store::list_maps(**db);
+  auto summaries = with_store(state, [&](store::Connection& db) -> Checked<std::vector<MapSummary>> {
+    auto maps = store::list_maps(db);
     if (!maps) return std::unexpected(store_error(maps.error()));
-    auto items = store::list_all_map_items(**db);
+    auto items = store::list_all_map_items(db);
     if (!items) return std::unexpected(store_error(items.error()));
     const auto paused = groups::paused_maps(*maps, *items);
     std::vector<MapSummary> out;
@@ -67,7 +65,7 @@ Response list_maps(const server::AppState& state, const Request&) {
       out.push_back(std::move(summary));
     }
     return out;
-  }();
+  });
   if (!summaries) return summaries.error().into_response();
   return json_list_answer(*summaries, [](Writer& w, const MapSummary& summary) {
     w.begin_object();
@@ -85,13 +83,7 @@ Response create_map(const server::AppState& state, const Request& request) {
   if (pelmo_core::text::trim(pelmo_core::text::to_utf8_lossy(body->name)).empty()) {
     return ApiError(400, "name is required").into_response();
   }
-  Checked<store::Map> created = [&]() -> Checked<store::Map> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto map = store::insert_map(**db, *body);
-    if (!map) return std::unexpected(store_error(map.error()));
-    return std::move(*map);
-  }();
+  Checked<store::Map> created = with_store(state, [&](store::Connection& db) { return store::insert_map(db, *body); });
   if (!created) return created.error().into_response();
   server::apply_changes(state, false, true);
   return json_answer(201, [&](Writer& w) {
@@ -104,18 +96,16 @@ Response create_map(const server::AppState& state, const Request& request) {
 Response get_map(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
   if (!id) return std::move(id.error());
-  Checked<MapDetail> detail = [&]() -> Checked<MapDetail> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    auto map = store::get_map(**db, *id);
+  Checked<MapDetail> detail = with_store(state, [&](store::Connection& db) -> Checked<MapDetail> {
+    auto map = store::get_map(db, *id);
     if (!map) return std::unexpected(store_error(map.error()));
     if (!*map) return std::unexpected(no_map(*id));
-    auto items = store::list_map_items(**db, *id);
+    auto items = store::list_map_items(db, *id);
     if (!items) return std::unexpected(store_error(items.error()));
-    auto links = store::list_links(**db, *id);
+    auto links = store::list_links(db, *id);
     if (!links) return std::unexpected(store_error(links.error()));
     return MapDetail{std::move(**map), std::move(*items), std::move(*links)};
-  }();
+  });
   if (!detail) return detail.error().into_response();
   const auto rows = order_rows_for_map(server::read_orders(state), *id).value_or(std::vector<order::OrderRow>{});
   return json_answer(200, [&](Writer& w) {

@@ -54,23 +54,17 @@ Checked<std::string> check_label(std::string_view label) {
 }
 
 Response get_ui_settings(const server::AppState& state, const Request&) {
-  return write_ui_settings([&]() -> Checked<UiSettings> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    return read_ui_settings(**db);
-  }());
+  return write_ui_settings(with_store(state, [&](store::Connection& db) { return read_ui_settings(db); }));
 }
 
 Response put_ui_settings(const server::AppState& state, const Request& request) {
   auto body = json_body<UiSettings>(request);
   if (!body) return std::move(body.error());
-  Checked<UiSettings> stored = [&]() -> Checked<UiSettings> {
-    auto db = lock_store(state);
-    if (!db) return std::unexpected(db.error());
-    if (auto put = put_label(**db, kRegionsKey, body->regions_label); !put) return std::unexpected(put.error());
-    if (auto put = put_label(**db, kSitesKey, body->sites_label); !put) return std::unexpected(put.error());
-    return read_ui_settings(**db);
-  }();
+  Checked<UiSettings> stored = with_store(state, [&](store::Connection& db) -> Checked<UiSettings> {
+    if (auto put = put_label(db, kRegionsKey, body->regions_label); !put) return std::unexpected(put.error());
+    if (auto put = put_label(db, kSitesKey, body->sites_label); !put) return std::unexpected(put.error());
+    return read_ui_settings(db);
+  });
   if (stored) server::apply_changes(state, false, true);
   return write_ui_settings(std::move(stored));
 }
