@@ -234,6 +234,24 @@ TEST_F(Launch, ATicketGivesTheAccountOnceToItsIssuer) {
   }
 }
 
+// A ticket belongs to the very session or token that asked for it.
+TEST_F(Launch, OnlyTheIssuingSessionRedeemsItsTicket) {
+  pelmo_test::add_account(daemon_, "sam", "admin", std::string("correct horse battery"));
+  const std::string first = pelmo_test::sign_in(daemon_, "sam", "correct horse battery");
+  const std::string second = pelmo_test::sign_in(daemon_, "sam", "correct horse battery");
+  const std::string token = second_token(first);
+  struct Case {
+    std::string redeemer;
+    int status;
+  };
+  const Case cases[] = {{second, 403}, {token, 403}, {admin_, 403}, {first, 200}};
+  for (const auto& c : cases) {
+    auto answer = redeem(c.redeemer, ticket(first));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+  }
+  EXPECT_EQ(audit_rows(daemon_, "launch.refused").size(), 3u);
+}
+
 TEST_F(Launch, ATicketLivesThirtySecondsAndALaterIssueDropsIt) {
   save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kSecret);
   struct Case {
