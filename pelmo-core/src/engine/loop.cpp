@@ -198,6 +198,9 @@ void Engine::fire_due_timers(Instant now, WallTime wall) {
         break;
     }
   }
+  for (auto& probe : probes_) {
+    if (probe) probe->send_queued();
+  }
 }
 
 void Engine::publish_status(const TimerEntry& tick, Instant now, WallTime wall) {
