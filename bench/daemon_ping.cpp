@@ -20,7 +20,6 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 
 #include "http_client.h"
 #include "netns.h"
+#include "shared/fping_loop.h"
 #include "store/devices_maps.h"
 #include "store/open.h"
 #include "temp_dir.h"
@@ -54,14 +54,8 @@ constexpr auto kWarmUp = 5s;
 constexpr auto kMostLoading = 300s;
 constexpr std::uint32_t kMostDevices = 60000;
 constexpr std::uint16_t kPort = 18080;
-// fping's loop mode holds each of its 65536 sequence numbers for 10 s and stops
-// when it runs out: above 6553 probes a second it runs shorter the more it sends.
-constexpr std::uint64_t kFpingSequences = 60000;
+// The longest fping run; its sequence numbers may end it sooner.
 constexpr auto kLongestFpingRun = 5s;
-
-std::string address_of(std::uint32_t i) {
-  return fmt::format("127.{}.{}.{}", 1 + i / (254 * 254), 1 + i / 254 % 254, 1 + i % 254);
-}
 
 // The daemon fixture beside this program's build folder.
 std::filesystem::path fixture() {
@@ -160,7 +154,7 @@ bool store_devices(const std::filesystem::path& data, const Options& options) {
   for (std::uint32_t i = 0; i < options.devices; ++i) {
     pelmo_core::store::DeviceInput input;
     input.name = fmt::format("device {}", i + 1);
-    input.address = address_of(i);
+    input.address = pelmo_bench::loopback_address(i);
     input.ping = pelmo_core::engine::PingSettings{true, options.interval_ms, 1000, 3, 2};
     if (!pelmo_core::store::insert_device(*db, input)) return false;
   }
@@ -180,7 +174,9 @@ std::uint64_t counter(const nlohmann::json& status, const char* name) {
   return status["counters"][name].get<std::uint64_t>();
 }
 
-std::optional<DaemonFigures> run_daemon(const Options& options) {
+// `data` outlives the figures: removing thousands of series files can take
+// minutes on a disk that discards freed blocks at once.
+std::optional<DaemonFigures> run_daemon(const Options& options, const pelmo_test::TempDir& data) {
   pelmo_test::TempDir empty;
   auto baseline_pid = start_daemon(empty.path());
   if (!baseline_pid) {
@@ -191,7 +187,6 @@ std::optional<DaemonFigures> run_daemon(const Options& options) {
   std::uint64_t resident_empty = resident_bytes(*baseline_pid);
   stop(*baseline_pid);
 
-  pelmo_test::TempDir data;
   if (!store_devices(data.path(), options)) {
     std::fprintf(stderr, "daemon_ping: cannot store the devices\n");
     return std::nullopt;
@@ -244,54 +239,6 @@ std::optional<DaemonFigures> run_daemon(const Options& options) {
   return figures;
 }
 
-struct FpingFigures {
-  double sent_per_s = 0;
-  double cpu_us_per_probe = 0;
-};
-
-std::optional<FpingFigures> run_fping(const Options& options, const std::filesystem::path& dir) {
-  std::string targets = (dir / "targets").string();
-  std::string summary = (dir / "summary").string();
-  {
-    std::ofstream out(targets);
-    for (std::uint32_t i = 0; i < options.devices; ++i) out << address_of(i) << '\n';
-  }
-  std::string command = fmt::format("exec fping -Q 100000 -l -p {} -i 0 -t 1000 -f {} >/dev/null 2>{}",
-                                    options.interval_ms, targets, summary);
-  auto pid = spawn({"sh", "-c", command}, (dir / "fping.log").string());
-  if (!pid) {
-    std::fprintf(stderr, "daemon_ping: cannot start fping\n");
-    return std::nullopt;
-  }
-  auto t0 = Steady::now();
-  auto per_second = std::max<std::uint64_t>(1, options.devices * 1000ULL / options.interval_ms);
-  auto run = std::min<std::chrono::milliseconds>(kLongestFpingRun,
-                                                 std::chrono::milliseconds(kFpingSequences * 1000 / per_second));
-  std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(run, 1000ms));
-  double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
-  kill(*pid, SIGINT);
-  int status = 0;
-  rusage usage{};
-  wait4(*pid, &status, 0, &usage);
-  double cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  std::ifstream in(summary);
-  std::string line;
-  std::uint64_t sent = 0;
-  while (std::getline(in, line)) {
-    auto at = line.find("xmt/rcv/%loss = ");
-    if (at != std::string::npos) sent += std::strtoull(line.c_str() + at + 16, nullptr, 10);
-  }
-  if (sent == 0) {
-    std::ifstream again(summary);
-    std::getline(again, line);
-    std::fprintf(stderr, "daemon_ping: fping sent nothing (exit status %d): %s\n", status, line.c_str());
-    return std::nullopt;
-  }
-  // fping's CPU covers its warm-up too, so it is counted per probe over its whole run.
-  return FpingFigures{static_cast<double>(sent) / elapsed, cpu_us / static_cast<double>(sent)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,7 +266,8 @@ int main(int argc, char** argv) {
   // daemon, fping and the status requests.
   pelmo_test::Netns::Inside inside(ns);
 
-  auto ours = run_daemon(options);
+  pelmo_test::TempDir data;
+  auto ours = run_daemon(options, data);
   if (!ours) return 1;
   std::printf("daemon: %u devices every %u ms for %d s: sent %.0f/s, cpu %.2f us per probe, skipped_late %llu, "
               "lost %llu, resident %.0f bytes per device\n",
@@ -328,15 +276,16 @@ int main(int argc, char** argv) {
               ours->resident_per_device);
   std::printf("daemon: cpu us per probe by thread:%s\n", ours->by_thread.c_str());
 
-  pelmo_test::TempDir dir;
-  auto theirs = run_fping(options, dir.path());
+  auto theirs = pelmo_bench::run_fping_loop(options.devices, options.interval_ms, 0, kLongestFpingRun, "daemon_ping");
   if (!theirs) return 1;
   std::printf("fping -i 0: %u targets every %u ms: sent %.0f/s, cpu %.2f us per probe (over its whole run)\n",
               options.devices, options.interval_ms, theirs->sent_per_s, theirs->cpu_us_per_probe);
   std::printf("daemon_ping: devices=%u sent/s=%.0f cpu_us_per_probe=%.2f fping_cpu_us_per_probe=%.2f "
-              "ratio=%.2f skipped_late=%llu lost=%llu resident_bytes_per_device=%.0f\n",
+              "ratio=%.2f skipped_late=%llu lost=%llu resident_bytes_per_device=%.0f load=%s\n",
               options.devices, ours->sent_per_s, ours->cpu_us_per_probe, theirs->cpu_us_per_probe,
               ours->cpu_us_per_probe / theirs->cpu_us_per_probe, static_cast<unsigned long long>(ours->skipped_late),
-              static_cast<unsigned long long>(ours->lost), ours->resident_per_device);
+              static_cast<unsigned long long>(ours->lost), ours->resident_per_device,
+              pelmo_bench::load_average().c_str());
+  std::fflush(stdout);
   return 0;
 }

@@ -7,10 +7,8 @@
 //   --sweep   after the first run, doubles N (up to 60,000) until sends are late
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,8 +26,7 @@
 #include "engine/start.h"
 #include "log.h"
 #include "series/tier.h"
-
-extern char** environ;
+#include "shared/fping_loop.h"
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;
@@ -51,17 +45,8 @@ struct Options {
 
 // Time for every device to have had its first ping before measuring.
 constexpr auto kWarmUp = 3s;
-// fping's loop mode holds each of its 65536 sequence numbers for 10 s and stops
-// when it runs out: above 6553 probes a second it runs shorter the more it sends.
-constexpr std::uint64_t kFpingSequences = 60000;
 // The most devices the sweep tries: the engine has 65,536 echo slots.
 constexpr std::uint32_t kMostDevices = 60000;
-
-// Device i's address: 127.a.b.c with b and c in 1..254, never a network or
-// broadcast-looking address.
-std::string address_of(std::uint32_t i) {
-  return fmt::format("127.{}.{}.{}", 1 + i / (254 * 254), 1 + i / 254 % 254, 1 + i % 254);
-}
 
 float phase_of(std::uint32_t i, std::uint32_t n) { return static_cast<float>(i) / static_cast<float>(n); }
 
@@ -135,7 +120,7 @@ std::optional<EngineFigures> run_engine(const Options& options) {
   for (std::uint32_t i = 0; i < n; ++i) {
     store::Device d;
     d.id = i + 1;
-    d.address = *net::parse_ip(address_of(i));
+    d.address = *net::parse_ip(pelmo_bench::loopback_address(i));
     d.ping = PingSettings{true, options.interval_ms, 1000, 3, 2};
     handle.send_command(command::Upsert{std::move(d)});
     phases.emplace_back(i + 1, phase_of(i, n));
@@ -201,64 +186,6 @@ std::optional<EngineFigures> run_engine(const Options& options) {
   return figures;
 }
 
-struct FpingFigures {
-  double sent_per_s = 0;
-  double cpu_ms_per_1000 = 0;
-};
-
-// fping in loop mode over the same addresses and period, its CPU from the
-// system's account of the child. `spread`: a gap between two sends that spreads
-// every target over one period; else no gap at all.
-std::optional<FpingFigures> run_fping(const Options& options, bool spread) {
-  std::string dir = (std::filesystem::temp_directory_path() / fmt::format("pelmo-fping-{}", getpid())).string();
-  std::filesystem::create_directories(dir);
-  std::string targets = dir + "/targets";
-  std::string summary = dir + "/summary";
-  {
-    std::ofstream out(targets);
-    for (std::uint32_t i = 0; i < options.devices; ++i) out << address_of(i) << '\n';
-  }
-  // The gap between two sends that spreads every target over one period.
-  std::string gap =
-      spread ? fmt::format("{:.3f}", std::max(0.001, options.interval_ms / static_cast<double>(options.devices))) : "0";
-  std::string command =
-      fmt::format("exec fping -Q 100000 -l -p {} -i {} -t 1000 -f {} >/dev/null 2>{}", options.interval_ms, gap,
-                  targets, summary);
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    std::fprintf(stderr, "engine_ping: cannot start fping\n");
-    return std::nullopt;
-  }
-  auto t0 = Steady::now();
-  auto per_second = std::max<std::uint64_t>(1, options.devices * 1000ULL / options.interval_ms);
-  auto run = std::min<std::chrono::milliseconds>(kWarmUp + std::chrono::seconds(options.seconds),
-                                                 std::chrono::milliseconds(kFpingSequences * 1000 / per_second));
-  std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(run, std::chrono::milliseconds(1000)));
-  double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
-  kill(pid, SIGINT);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  std::ifstream in(summary);
-  std::string line;
-  std::uint64_t sent = 0;
-  while (std::getline(in, line)) {
-    auto at = line.find("xmt/rcv/%loss = ");
-    if (at == std::string::npos) continue;
-    sent += std::strtoull(line.c_str() + at + 16, nullptr, 10);
-  }
-  std::filesystem::remove_all(dir);
-  if (sent == 0) {
-    std::fprintf(stderr, "engine_ping: fping sent nothing (exit status %d)\n", status);
-    return std::nullopt;
-  }
-  // fping's CPU covers its warm-up too, so both are counted per probe over the whole run.
-  return FpingFigures{static_cast<double>(sent) / elapsed, cpu_ms / static_cast<double>(sent) * 1000.0};
-}
-
 void print(const Options& options, const EngineFigures& e) {
   std::printf("engine: %u devices every %u ms for %d s: sent %.0f/s received %.0f/s, cpu %.3f ms per 1000 probes, "
               "lateness p50 %.3f ms p99 %.3f ms max %.3f ms, skipped_late %llu%s\n",
@@ -315,20 +242,27 @@ int main(int argc, char** argv) {
 
   std::string versus = "fping not run";
   if (options.fping) {
-    auto spread = run_fping(options, true);
-    auto burst = run_fping(options, false);
+    auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kWarmUp + std::chrono::seconds(options.seconds));
+    auto spread = pelmo_bench::run_fping_loop(options.devices, options.interval_ms,
+                                              pelmo_bench::spread_gap_ms(options.devices, options.interval_ms),
+                                              longest, "engine_ping");
+    auto burst = pelmo_bench::run_fping_loop(options.devices, options.interval_ms, 0, longest, "engine_ping");
     if (!spread || !burst) return 1;
     std::printf("fping -i gap: %u targets every %u ms: sent %.0f/s, cpu %.3f ms per 1000 probes\n", options.devices,
-                options.interval_ms, spread->sent_per_s, spread->cpu_ms_per_1000);
+                options.interval_ms, spread->sent_per_s, spread->cpu_us_per_probe);
     std::printf("fping -i 0: %u targets every %u ms: sent %.0f/s, cpu %.3f ms per 1000 probes\n", options.devices,
-                options.interval_ms, burst->sent_per_s, burst->cpu_ms_per_1000);
-    versus = fmt::format("cpu per probe ours/fping spread {:.2f} ours/fping burst {:.2f}",
-                         ours->cpu_ms_per_1000 / spread->cpu_ms_per_1000, ours->cpu_ms_per_1000 / burst->cpu_ms_per_1000);
+                options.interval_ms, burst->sent_per_s, burst->cpu_us_per_probe);
+    versus = fmt::format("fping_spread_cpu_ms_per_1000={:.3f} fping_burst_cpu_ms_per_1000={:.3f} "
+                         "ratio_spread={:.2f} ratio_burst={:.2f}",
+                         spread->cpu_us_per_probe, burst->cpu_us_per_probe,
+                         ours->cpu_ms_per_1000 / spread->cpu_us_per_probe,
+                         ours->cpu_ms_per_1000 / burst->cpu_us_per_probe);
   }
   std::printf("engine_ping: devices=%u sent/s=%.0f received/s=%.0f cpu_ms_per_1000=%.3f p50_ms=%.3f p99_ms=%.3f "
-              "max_ms=%.3f skipped_late=%llu resident_bytes_per_device=%.0f %s%s\n",
+              "max_ms=%.3f skipped_late=%llu resident_bytes_per_device=%.0f %s load=%s%s\n",
               options.devices, ours->sent_per_s, ours->received_per_s, ours->cpu_ms_per_1000, ours->p50_ms,
               ours->p99_ms, ours->max_ms, static_cast<unsigned long long>(ours->skipped_late),
-              ours->resident_per_device.value_or(0), versus.c_str(), sweep_result.c_str());
+              ours->resident_per_device.value_or(0), versus.c_str(), pelmo_bench::load_average().c_str(),
+              sweep_result.c_str());
   return 0;
 }

@@ -187,18 +187,19 @@ TEST(TimerHeap, EarliestFirstThenPushOrder) {
 }
 
 TEST(TimerHeap, LanesKeepTheOrderOfOneHeap) {
-  // Timers pushed after fixed delays, in and out of order, beside plain ones,
-  // and more delays than there are lanes: they come out exactly as one heap
-  // would give them, by deadline and then push order.
+  // Timers pushed after fixed delays, in and out of order, of two kinds that
+  // share delays, beside plain ones, and more delays than there are lanes:
+  // they come out exactly as one heap would give them, by deadline and then
+  // push order.
   TimerHeap heap;
   std::vector<std::pair<Instant, std::uint32_t>> pushed;  // deadline, key
   Instant now = Instant{} + 10s;
   std::uint32_t state = 12345;
   auto next = [&] { return state = state * 1103515245U + 12345U; };
   auto pop_due = [&](std::vector<std::pair<Instant, std::uint32_t>>& out) {
-    while (!heap.empty() && heap.top().deadline <= now) {
-      TimerEntry e = heap.pop();
-      out.emplace_back(e.deadline, e.key);
+    while (auto e = heap.pop_due(now)) out.emplace_back(e->deadline, e->key);
+    if (!heap.empty()) {
+      EXPECT_GT(heap.top().deadline, now);
     }
   };
   std::vector<std::pair<Instant, std::uint32_t>> popped;
@@ -206,6 +207,7 @@ TEST(TimerHeap, LanesKeepTheOrderOfOneHeap) {
     now += std::chrono::microseconds(next() % 700);
     Duration delay = std::chrono::milliseconds(1 + next() % 24);
     Instant deadline = now + delay;
+    TimerKind kind = next() % 2 == 0 ? TimerKind::PingDue : TimerKind::PingTimeout;
     switch (next() % 4) {
       case 0:
         heap.push(TimerEntry{.deadline = deadline, .key = key});
@@ -213,10 +215,10 @@ TEST(TimerHeap, LanesKeepTheOrderOfOneHeap) {
       case 1:
         // Out of order for its lane: due before what the lane already holds.
         deadline = now + delay / 3;
-        heap.push_after(TimerEntry{.deadline = deadline, .key = key}, delay);
+        heap.push_after(TimerEntry{.deadline = deadline, .kind = kind, .key = key}, delay);
         break;
       default:
-        heap.push_after(TimerEntry{.deadline = deadline, .key = key}, delay);
+        heap.push_after(TimerEntry{.deadline = deadline, .kind = kind, .key = key}, delay);
     }
     pushed.emplace_back(deadline, key);
     if (key % 7 == 0) pop_due(popped);

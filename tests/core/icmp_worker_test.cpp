@@ -149,6 +149,43 @@ TEST(IcmpWorker, ManyRequestsBetweenTwoWakeUpsAreAllAnswered) {
   }
 }
 
+TEST(IcmpWorker, TheInlineProbeSendsHeldEchoesWhenAskedOrWhenABatchIsFull) {
+  // In a namespace of its own, the socket sees no one else's replies: its
+  // readiness tells when an echo of this probe was answered.
+  if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+  Netns ns;
+  Netns::Inside inside(ns);
+  START_WORKER(worker, Family::V4, Kind::Inline);
+  auto poller = io::Poller::create();
+  ASSERT_TRUE(poller && worker.probe->register_with(*poller, 1));
+  auto answered_within = [&](std::chrono::milliseconds limit) {
+    auto ready = poller->wait(limit);
+    return ready && !ready->empty();
+  };
+  // One echo is held back: no reply comes until it is sent.
+  worker.send(ip("127.0.0.1"), 1);
+  EXPECT_FALSE(answered_within(200ms));
+  worker.probe->send_queued();
+  EXPECT_TRUE(answered_within(5000ms));
+  std::vector<IcmpReply> replies;
+  worker.probe->drain_replies(replies);
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].outcome, ProbeOutcome::Ok);
+
+  // Echoes held back leave together once there are a batch of them, with no
+  // call after the last.
+  std::size_t sent = 0;
+  bool answered = false;
+  while (!answered && sent < 200) {
+    worker.send(ip("127.0.0.1"), static_cast<std::uint16_t>(100 + sent));
+    ++sent;
+    answered = answered_within(20ms);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_GT(sent, 1U) << "the first echoes were held back";
+  EXPECT_EQ(worker.collect(sent).size(), sent) << "every held echo is answered";
+}
+
 TEST(IcmpWorker, TwoWorkersOfOneFamilyUseDifferentIdentifiers) {
   START_WORKER(first, Family::V4, Kind::Thread);
   START_WORKER(second, Family::V4, Kind::Inline);

@@ -102,7 +102,9 @@ class Engine {
   // Nothing for a device whose ping is off or that is paused.
   void arm_first_ping(std::uint32_t device_id, const DeviceEntry& entry, Instant now);
   void on_ping_due(const TimerEntry& timer, Instant now);
-  void send_ping(std::uint32_t device_id, std::uint32_t generation, std::uint8_t attempt);
+  // A SendRetry: sends when the device still has that generation and pings.
+  void retry_ping(std::uint32_t device_id, std::uint32_t generation, std::uint8_t attempt);
+  void send_ping(std::uint32_t device_id, DeviceEntry& entry, std::uint8_t attempt);
   void on_ping_timeout(const TimerEntry& timer, WallTime wall);
   // The device an in-flight echo belongs to: none when it was removed, also
   // when another device has since been added under the same id.
@@ -110,7 +112,8 @@ class Engine {
   // Ends an echo that had neither reply nor time-out as NoReply.
   void end_unanswered(InFlightSlot& slot, WallTime wall);
   void drain_icmp_replies(WallTime wall);
-  void apply_ping_result(std::uint32_t device_id, icmp::ProbeOutcome outcome,
+  // `entry` is the device's, found by the caller.
+  void apply_ping_result(std::uint32_t device_id, DeviceEntry& entry, icmp::ProbeOutcome outcome,
                          std::optional<Duration> rtt, WallTime wall);
 
   // Commands (commands.cpp).

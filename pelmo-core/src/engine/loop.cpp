@@ -175,14 +175,14 @@ bool Engine::turn() {
 }
 
 void Engine::fire_due_timers(Instant now, WallTime wall) {
-  while (!timers_.empty() && timers_.top().deadline <= now) {
-    TimerEntry timer = timers_.pop();
+  while (auto due = timers_.pop_due(now)) {
+    const TimerEntry& timer = *due;
     switch (timer.kind) {
       case TimerKind::PingDue:
         on_ping_due(timer, now);
         break;
       case TimerKind::SendRetry:
-        send_ping(timer.key, timer.generation, timer.attempt);
+        retry_ping(timer.key, timer.generation, timer.attempt);
         break;
       case TimerKind::PingTimeout:
         on_ping_timeout(timer, wall);
@@ -197,6 +197,9 @@ void Engine::fire_due_timers(Instant now, WallTime wall) {
         publish_status(timer, now, wall);
         break;
     }
+  }
+  for (auto& probe : probes_) {
+    if (probe) probe->send_queued();
   }
 }
 

@@ -62,15 +62,18 @@ void Engine::on_ping_due(const TimerEntry& timer, Instant now) {
     bump(counters_->skipped_late);
     return;
   }
-  send_ping(timer.key, timer.generation, 0);
+  send_ping(timer.key, it->second, 0);
 }
 
-void Engine::send_ping(std::uint32_t device_id, std::uint32_t generation, std::uint8_t attempt) {
+void Engine::retry_ping(std::uint32_t device_id, std::uint32_t generation, std::uint8_t attempt) {
   auto it = devices_.find(device_id);
   if (it == devices_.end() || it->second.generation != generation || !it->second.device.ping.enabled) {
     return;
   }
-  DeviceEntry& entry = it->second;
+  send_ping(device_id, it->second, attempt);
+}
+
+void Engine::send_ping(std::uint32_t device_id, DeviceEntry& entry, std::uint8_t attempt) {
   std::uint16_t seq = ++echo_seq_;
   Duration timeout = ping_timeout(entry.device.ping);
   InFlightSlot& slot = slots_[seq];
@@ -81,7 +84,7 @@ void Engine::send_ping(std::uint32_t device_id, std::uint32_t generation, std::u
   auto& probe = probes_[static_cast<std::size_t>(icmp::family_of(entry.device.address))];
   if (!probe) {
     bump(counters_->send_errors);
-    apply_ping_result(device_id, ProbeOutcome::SendFailed, std::nullopt, clock_->wall());
+    apply_ping_result(device_id, entry, ProbeOutcome::SendFailed, std::nullopt, clock_->wall());
     return;
   }
   Instant now = clock_->now();
@@ -92,12 +95,12 @@ void Engine::send_ping(std::uint32_t device_id, std::uint32_t generation, std::u
       bump(counters_->send_deferred);
       timers_.push(TimerEntry{.deadline = now + kSendRetryDelay, .kind = TimerKind::SendRetry,
                               .attempt = static_cast<std::uint8_t>(attempt + 1), .key = device_id,
-                              .generation = generation});
+                              .generation = entry.generation});
       return;
     }
     logger().debug("send to {}: {}", net::to_string(entry.device.address), icmp::to_string(sent.error()));
     bump(counters_->send_errors);
-    apply_ping_result(device_id, ProbeOutcome::SendFailed, std::nullopt, clock_->wall());
+    apply_ping_result(device_id, entry, ProbeOutcome::SendFailed, std::nullopt, clock_->wall());
     return;
   }
   slot = InFlightSlot{now, device_id, slot.uses + 1, entry.born, true};
@@ -125,7 +128,7 @@ void Engine::end_unanswered(InFlightSlot& slot, WallTime wall) {
   slot.in_flight = false;
   bump(counters_->timeouts);
   // An echo of a device since removed, or of an earlier device under the same id, counts for no one.
-  if (owner(slot) != nullptr) apply_ping_result(slot.device_id, ProbeOutcome::NoReply, std::nullopt, wall);
+  if (DeviceEntry* entry = owner(slot)) apply_ping_result(slot.device_id, *entry, ProbeOutcome::NoReply, std::nullopt, wall);
 }
 
 void Engine::drain_icmp_replies(WallTime wall) {
@@ -135,7 +138,7 @@ void Engine::drain_icmp_replies(WallTime wall) {
   for (const icmp::IcmpReply& reply : replies_) {
     InFlightSlot& slot = slots_[reply.seq];
     if (!slot.in_flight) continue;
-    const DeviceEntry* entry = owner(slot);
+    DeviceEntry* entry = owner(slot);
     if (entry == nullptr) {
       slot.in_flight = false;
       continue;
@@ -147,16 +150,14 @@ void Engine::drain_icmp_replies(WallTime wall) {
     if (rtt > ping_timeout(entry->device.ping)) continue;
     slot.in_flight = false;
     bump(counter_of(*counters_, reply.outcome));
-    apply_ping_result(slot.device_id, reply.outcome, rtt, wall);
+    apply_ping_result(slot.device_id, *entry, reply.outcome, rtt, wall);
   }
   replies_.clear();
 }
 
-void Engine::apply_ping_result(std::uint32_t device_id, icmp::ProbeOutcome outcome,
+void Engine::apply_ping_result(std::uint32_t device_id, DeviceEntry& entry, icmp::ProbeOutcome outcome,
                                std::optional<Duration> rtt, WallTime wall) {
-  auto it = devices_.find(device_id);
-  if (it == devices_.end() || it->second.device.paused) return;
-  DeviceEntry& entry = it->second;
+  if (entry.device.paused) return;
   bool failure = outcome != ProbeOutcome::Ok;
   entry.history = entry.history << 1 | (failure ? 1U : 0U);
   entry.history_len = static_cast<std::uint8_t>(std::min<unsigned>(entry.history_len + 1U, kHistoryCap));

@@ -28,8 +28,11 @@ void TimerHeap::push(TimerEntry entry) {
 }
 
 void TimerHeap::push_after(TimerEntry entry, Duration delay) {
-  auto lane = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.delay == delay; });
-  if (lane == lanes_.end() && lanes_.size() < kMostLanes) lane = lanes_.insert(lanes_.end(), Lane{delay, {}});
+  auto lane = std::find_if(lanes_.begin(), lanes_.end(),
+                           [&](const Lane& l) { return l.delay == delay && l.kind == entry.kind; });
+  if (lane == lanes_.end() && lanes_.size() < kMostLanes) {
+    lane = lanes_.insert(lanes_.end(), Lane{delay, entry.kind, {}});
+  }
   // A later sequence number breaks a tie with the lane's last entry the right way.
   if (lane == lanes_.end() || (!lane->entries.empty() && entry.deadline < lane->entries.back().deadline)) {
     push(entry);
@@ -59,8 +62,17 @@ const TimerEntry& TimerHeap::top() const {
   return where == lanes_.size() ? heap_.front() : lanes_[where].entries.front();
 }
 
-TimerEntry TimerHeap::pop() {
+TimerEntry TimerHeap::pop() { return take(earliest()); }
+
+std::optional<TimerEntry> TimerHeap::pop_due(Instant now) {
+  if (size_ == 0) return std::nullopt;
   std::size_t where = earliest();
+  const TimerEntry& first = where == lanes_.size() ? heap_.front() : lanes_[where].entries.front();
+  if (first.deadline > now) return std::nullopt;
+  return take(where);
+}
+
+TimerEntry TimerHeap::take(std::size_t where) {
   --size_;
   if (where != lanes_.size()) {
     TimerEntry entry = lanes_[where].entries.front();

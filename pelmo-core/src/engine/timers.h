@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "engine/clock.h"
@@ -33,7 +34,9 @@ struct TimerEntry {
 // The engine's timers: earliest deadline first, equal deadlines in push order.
 // Most timers are periods and time-outs pushed a fixed delay after the timer
 // that came before them, so their deadlines arrive in order: those wait in a
-// first-in-first-out lane per delay, and only the others in a binary heap.
+// first-in-first-out lane per kind and delay, and only the others in a binary
+// heap. A period is pushed after its own deadline and a time-out after the
+// send, so one lane for both would see them out of order.
 class TimerHeap {
  public:
   TimerHeap();
@@ -41,8 +44,8 @@ class TimerHeap {
   // Stamps `entry` with the next sequence number and adds it.
   void push(TimerEntry entry);
   // The same, for a timer due `delay` after something: one whose deadline is
-  // not before that of the last timer pushed with the same delay joins that
-  // delay's lane (the order is the same either way).
+  // not before that of the last timer pushed with the same kind and delay
+  // joins their lane (the order is the same either way).
   void push_after(TimerEntry entry, Duration delay);
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
@@ -50,14 +53,18 @@ class TimerHeap {
   const TimerEntry& top() const;
   // Removes and returns the earliest timer; there must be one.
   TimerEntry pop();
+  // Removes and returns the earliest timer when it is due by `now`.
+  std::optional<TimerEntry> pop_due(Instant now);
 
  private:
   struct Lane {
     Duration delay{};
+    TimerKind kind = TimerKind::Tick;
     std::deque<TimerEntry> entries;  // deadlines in order, then push order
   };
   // Where the earliest timer waits: a lane's index, or lanes_.size() for the heap.
   std::size_t earliest() const;
+  TimerEntry take(std::size_t where);
 
   std::vector<TimerEntry> heap_;
   std::vector<Lane> lanes_;  // at most kMostLanes; further delays use the heap

@@ -306,22 +306,16 @@ class EchoSocket {
     return 1;
   }
 
-  // Sends one request at once. False when the socket is full.
-  bool send_one(const EchoRequest& request) {
-    use_ttl(request.ttl);
-    auto message = wire::echo_request(family_, socket_.identifier, request.seq);
-    sockaddr_storage address{};
-    socklen_t length = net::to_sockaddr(net::SocketAddr{request.target, 0}, address);
-    auto sent_at = Clock::now();
-    if (::sendto(socket_.fd.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                 length) >= 0) {
-      start_flight(request, sent_at);
-      return true;
+  // Sends `requests` in order, a batch per call, until the socket is full.
+  // Answers how many were dealt with.
+  std::size_t send_until_full(std::span<const EchoRequest> requests) {
+    std::size_t done = 0;
+    while (done < requests.size()) {
+      std::size_t taken = send_batch(requests.subspan(done));
+      if (taken == 0) break;
+      done += taken;
     }
-    int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) return false;
-    fail_request(request, code);
-    return true;
+    return done;
   }
 
   void expire(Clock::time_point now) {
@@ -567,12 +561,8 @@ class Worker {
 
  private:
   void send_parked() {
-    std::size_t done = 0;
-    while (done < parked_.size()) {
-      std::size_t taken = echo_.send_batch(std::span<const EchoRequest>(parked_).subspan(done));
-      if (taken == 0) break;  // the socket is full: the rest waits until it is writable
-      done += taken;
-    }
+    // When the socket is full, the rest waits until it is writable.
+    std::size_t done = echo_.send_until_full(parked_);
     parked_.erase(parked_.begin(), parked_.begin() + static_cast<std::ptrdiff_t>(done));
     bool want_writable = !parked_.empty();
     if (want_writable != watching_writable_) {
@@ -626,11 +616,12 @@ class LinuxProbe final : public IcmpProbe {
   std::uint16_t identifier_;
 };
 
-// A probe without a thread: the engine's own thread sends each echo at once
-// and reads the socket, which it watches on its own poller.
+// A probe without a thread: the engine's own thread sends the echoes and
+// reads the socket, which it watches on its own poller. Echoes wait until a
+// batch is full or the caller is done sending, and leave with one call.
 class InlineProbe final : public IcmpProbe {
  public:
-  explicit InlineProbe(EchoSocket echo) : echo_(std::move(echo)) {}
+  explicit InlineProbe(EchoSocket echo) : echo_(std::move(echo)) { pending_.reserve(kBatch); }
 
   Result<void> register_with(io::Poller& poller, std::uint64_t token) override {
     return poller.watch_readable(echo_.fd(), token);
@@ -638,11 +629,18 @@ class InlineProbe final : public IcmpProbe {
 
   std::expected<void, SendError> send_echo(const net::IpAddr& target, std::uint16_t seq,
                                            std::uint8_t ttl, std::uint32_t timeout_ms) override {
-    if (!echo_.send_one(EchoRequest{target, seq, ttl, timeout_ms})) return std::unexpected(SendError::WouldBlock);
+    if (pending_.size() == kBatch) send_pending();
+    // A full batch that the socket would not take: the caller tries again later.
+    if (pending_.size() == kBatch) return std::unexpected(SendError::WouldBlock);
+    pending_.push_back(EchoRequest{target, seq, ttl, timeout_ms});
+    if (pending_.size() == kBatch) send_pending();
     return {};
   }
 
+  void send_queued() override { send_pending(); }
+
   void drain_replies(std::vector<IcmpReply>& out) override {
+    send_pending();
     echo_.receive();
     echo_.expire(Clock::now());
     out.insert(out.end(), echo_.out().begin(), echo_.out().end());
@@ -652,7 +650,15 @@ class InlineProbe final : public IcmpProbe {
   std::uint16_t identifier() const override { return echo_.identifier(); }
 
  private:
+  // Sends what waits, in order, until the socket is full.
+  void send_pending() {
+    if (pending_.empty()) return;
+    std::size_t done = echo_.send_until_full(pending_);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+
   EchoSocket echo_;
+  std::vector<EchoRequest> pending_;  // accepted, not yet sent; at most kBatch
 };
 
 }  // namespace

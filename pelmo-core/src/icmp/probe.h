@@ -72,6 +72,11 @@ class IcmpProbe {
   virtual std::expected<void, SendError> send_echo(const net::IpAddr& target, std::uint16_t seq,
                                                    std::uint8_t ttl, std::uint32_t timeout_ms) = 0;
 
+  // Sends what send_echo accepted and still holds; a probe that holds echoes
+  // back to send them together sends them at the latest here or at the next
+  // drain_replies.
+  virtual void send_queued() {}
+
   // Moves every queued reply to the end of `out`, oldest first.
   virtual void drain_replies(std::vector<IcmpReply>& out) = 0;
 

@@ -140,7 +140,11 @@ void event_pump(EventReceiver events, StoreHandle store, BroadcastSender sender)
   for (;;) {
     auto next = events->recv_for(kPumpWait);
     if (next) {
-      pump.handle(*next, std::chrono::system_clock::now());
+      // The engine sends its events in batches: take the rest of the batch
+      // with one lock and one clock reading.
+      auto wall_now = std::chrono::system_clock::now();
+      pump.handle(*next, wall_now);
+      for (const engine::EngineEvent& queued : events->drain()) pump.handle(queued, wall_now);
     } else if (events->closed()) {
       // The engine may have sent its last events between the wait and the close.
       for (const engine::EngineEvent& last : events->drain()) pump.handle(last, std::chrono::system_clock::now());
