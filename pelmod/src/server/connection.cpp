@@ -126,9 +126,11 @@ asio::awaitable<api::Response> call(const api::Handler& handler, api::Request re
         // Counted as work, so that the runtime stays up while the handler waits elsewhere.
         auto executor = asio::prefer(asio::get_associated_executor(completion), asio::execution::outstanding_work.tracked);
         api::Reply reply([completion = std::move(completion), executor](api::Response answer) mutable {
-          asio::post(executor, [completion = std::move(completion), answer = std::move(answer)]() mutable {
-            std::move(completion)(std::move(answer));
-          });
+          // The counted executor travels with the answer and ends on the connection's thread: the
+          // thread that answered (a hashing worker, say) may still be running once the runtime is gone.
+          auto target = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+          asio::post(target, [completion = std::move(completion), answer = std::move(answer),
+                              work = std::move(executor)]() mutable { std::move(completion)(std::move(answer)); });
         });
         try {
           handler(std::move(request), std::move(reply));
