@@ -109,6 +109,15 @@ std::optional<BroadcastReceiver::Received> next_broadcast(BroadcastReceiver& rec
   }
 }
 
+// The status message of one tick, or none when nothing changed after the
+// first. The snapshot copy is gone before the message is written.
+std::optional<std::string> status_tick(Session& s, StatusMemory& memory, bool first) {
+  const auto snapshot = s.state.engine.status_snapshot();
+  const StatusChanges changes = memory.update(snapshot, first);
+  if (!first && changes.empty()) return std::nullopt;
+  return status_message(changes, first, static_cast<std::uint64_t>(pelmo_core::store::unix_now()));
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   s->receiver.emplace(s->state.events.subscribe());
   s->receiver->set_wake([wake = &s->wake] { wake->try_send(boost::system::error_code{}); });
@@ -135,11 +144,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
 
     if (source == StatusTick) {
       next_status += kStatusPeriod;
-      const auto snapshot = s->state.engine.status_snapshot();
-      const StatusChanges changes = memory.update(snapshot, first);
-      if (!first && changes.empty()) continue;
-      const auto unix_now = static_cast<std::uint64_t>(pelmo_core::store::unix_now());
-      if (!co_await send_text(*s, status_message(changes, first, unix_now))) break;
+      auto message = status_tick(*s, memory, first);
+      if (!message) continue;
+      if (!co_await send_text(*s, *message)) break;
       first = false;
     } else if (source == Broadcast) {
       auto got = *std::exchange(pending, std::nullopt);
