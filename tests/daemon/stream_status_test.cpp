@@ -119,19 +119,23 @@ TEST(StreamStatus, OnlyFingerprintChangesResendADevice) {
 }
 
 TEST(StreamStatus, AVanishedDeviceIsRemovedOnceAndAReturningOneIsSentAgain) {
+  // The changes point into the snapshot, so each snapshot outlives its changes.
+  const std::vector<DeviceStatus> three = {device(1), device(2), device(3)};
+  const std::vector<DeviceStatus> one = {device(1)};
+  const std::vector<DeviceStatus> two = {device(1), device(3)};
   api::StatusMemory memory;
-  memory.update({device(1), device(2), device(3)}, true);
-  auto gone = memory.update({device(1)}, false);
+  memory.update(three, true);
+  auto gone = memory.update(one, false);
   EXPECT_TRUE(gone.devices.empty());
   std::vector<std::uint32_t> removed = gone.removed;
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::uint32_t>{2, 3}));
-  EXPECT_TRUE(memory.update({device(1)}, false).empty());
-  auto back = memory.update({device(1), device(3)}, false);
+  EXPECT_TRUE(memory.update(one, false).empty());
+  auto back = memory.update(two, false);
   EXPECT_EQ(ids(back), (std::vector<std::uint32_t>{3}));
   EXPECT_TRUE(back.removed.empty());
   // A full update sends every device, changed or not.
-  EXPECT_EQ(ids(memory.update({device(1), device(3)}, true)), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(ids(memory.update(two, true)), (std::vector<std::uint32_t>{1, 3}));
 }
 
 TEST(StreamStatus, TheMessageHasItsKeysInByteOrder) {
