@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "engine/start.h"
+#include "fixture_daemon.h"
 #include "log.h"
 #include "series/tier.h"
 #include "shared/fping_loop.h"
@@ -120,7 +121,7 @@ std::optional<EngineFigures> run_engine(const Options& options) {
   for (std::uint32_t i = 0; i < n; ++i) {
     store::Device d;
     d.id = i + 1;
-    d.address = *net::parse_ip(pelmo_bench::loopback_address(i));
+    d.address = *net::parse_ip(pelmo_test::bench_address(i));
     d.ping = PingSettings{true, options.interval_ms, 1000, 3, 2};
     handle.send_command(command::Upsert{std::move(d)});
     phases.emplace_back(i + 1, phase_of(i, n));

@@ -5,16 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "fixture_daemon.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace pelmo_bench {
 namespace {
@@ -23,10 +21,6 @@ namespace {
 constexpr std::uint64_t kFpingSequences = 60000;
 
 }  // namespace
-
-std::string loopback_address(std::uint32_t i) {
-  return fmt::format("127.{}.{}.{}", 1 + i / (254 * 254), 1 + i / 254 % 254, 1 + i % 254);
-}
 
 double spread_gap_ms(std::uint32_t count, std::uint32_t interval_ms) {
   return std::max(0.001, interval_ms / static_cast<double>(std::max<std::uint32_t>(count, 1)));
@@ -47,17 +41,17 @@ std::optional<FpingFigures> run_fping_loop(std::uint32_t count, std::uint32_t in
   std::string summary = (dir / "summary").string();
   {
     std::ofstream out(targets);
-    for (std::uint32_t i = 0; i < count; ++i) out << loopback_address(i) << '\n';
+    for (std::uint32_t i = 0; i < count; ++i) out << pelmo_test::bench_address(i) << '\n';
   }
   std::string gap = gap_ms <= 0 ? "0" : fmt::format("{:.3f}", gap_ms);
   std::string command = fmt::format("exec fping -Q 100000 -l -p {} -i {} -t 1000 -f {} >/dev/null 2>{}",
                                     interval_ms, gap, targets, summary);
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+  auto started = pelmo_test::spawn_logged({"sh", "-c", command}, (dir / "fping.log").string());
+  if (!started) {
     std::fprintf(stderr, "%s: cannot start fping\n", who);
     return std::nullopt;
   }
+  const pid_t pid = *started;
   auto t0 = Steady::now();
   auto per_second = std::max<std::uint64_t>(1, count * 1000ULL / interval_ms);
   auto run = std::min(longest, std::chrono::milliseconds(kFpingSequences * 1000 / per_second));

@@ -10,22 +10,18 @@
 
 namespace pelmo_bench {
 
-// Target i's address: 127.a.b.c with b and c in 1..254, never a network or
-// broadcast-looking address.
-std::string loopback_address(std::uint32_t i);
-
 struct FpingFigures {
   std::uint64_t sent = 0;
   double sent_per_s = 0;
   double cpu_us_per_probe = 0;  // over its whole run, start-up included
 };
 
-// Runs `fping -l -p interval_ms -i gap_ms -t 1000` over targets 0..count-1 for
-// at most `longest` (and at least a second) in the calling thread's network
-// namespace, its CPU from the system's account of the child. fping's loop mode
-// holds each of its 65536 sequence numbers for 10 s and stops when it runs
-// out, so above 6,000 probes a second the run is shortened to what they last.
-// Failures are reported on standard error under `who`.
+// Runs `fping -l -p interval_ms -i gap_ms -t 1000` over targets 0..count-1
+// (pelmo_test::bench_address) for at most `longest` (and at least a second) in
+// the calling thread's network namespace, its CPU from the system's account of
+// the child. fping's loop mode holds each of its 65536 sequence numbers for
+// 10 s and stops when it runs out, so above 6,000 probes a second the run is
+// shortened to what they last. Failures are reported on standard error under `who`.
 std::optional<FpingFigures> run_fping_loop(std::uint32_t count, std::uint32_t interval_ms, double gap_ms,
                                            std::chrono::milliseconds longest, const char* who);
 
