@@ -21,55 +21,20 @@ function mk(tag, props, ...kids) {
   return e;
 }
 
-// One API request with a JSON body; the page's request function does the rest.
-function send(path, method, body) {
-  const options = { method };
-  if (body !== undefined) options.body = JSON.stringify(body);
-  return api(path, options);
-}
-
-// The server's clock in Unix seconds, from the skew the live stream reports.
-function serverNow() {
-  const skew = typeof serverSkew === "number" && Number.isFinite(serverSkew) ? serverSkew : 0;
-  return Date.now() / 1000 + skew;
-}
-
 const errorText = (e) => (e && e.message) || String(e);
 
 // ---- Preferences ----
 
-// Each person's choices, in local storage under "pelmo."; storage that cannot
-// be read gives the default and a write that fails is ignored.
+// Each person's choices, in local storage under "pelmo." (through the page's
+// storage wrapper, which never fails).
 const prefs = {
-  get(key, fallback) {
-    try {
-      const v = localStorage.getItem("pelmo." + key);
-      return v === null ? fallback : v;
-    } catch {
-      return fallback;
-    }
-  },
-  set(key, value) {
-    try {
-      localStorage.setItem("pelmo." + key, String(value));
-    } catch {
-      // A full or blocked storage keeps the previous choice.
-    }
-  },
-  drop(key) {
-    try {
-      localStorage.removeItem("pelmo." + key);
-    } catch {
-      // Nothing was readable there anyway.
-    }
-  },
+  get: (key, fallback) => store.get("pelmo." + key, fallback),
+  set: (key, value) => store.set("pelmo." + key, value),
+  drop: (key) => store.remove("pelmo." + key),
+  // A JSON object or array, or `fallback` for anything else.
   json(key, fallback) {
-    try {
-      const v = JSON.parse(prefs.get(key, ""));
-      return v !== null && typeof v === "object" ? v : fallback;
-    } catch {
-      return fallback;
-    }
+    const v = store.getJson("pelmo." + key);
+    return v !== null && typeof v === "object" ? v : fallback;
   },
 };
 
@@ -199,7 +164,7 @@ async function launchDevice(device, purpose) {
   }
   let answer;
   try {
-    answer = await send("/api/launch", "POST", { device_id: device.id, purpose });
+    answer = await send("POST", "/api/launch", { device_id: device.id, purpose });
   } catch (e) {
     toast(errorText(e), 5000);
     return;
@@ -228,7 +193,12 @@ async function openWeb(address, https) {
 // ---- Outages and flaps ----
 
 const openEvents = new Map();
-const flapCount = new Map();
+const flaps = new Map();
+
+// Outages of a device that started in the last 24 hours.
+function flapCount(id) {
+  return flaps.get(id) || 0;
+}
 
 async function loadOutages() {
   let list;
@@ -252,9 +222,9 @@ async function loadFlaps() {
   } catch {
     return;
   }
-  flapCount.clear();
+  flaps.clear();
   for (const ev of Array.isArray(list) ? list : []) {
-    if (ev.started_at >= since) flapCount.set(ev.device_id, (flapCount.get(ev.device_id) || 0) + 1);
+    if (ev.started_at >= since) flaps.set(ev.device_id, flapCount(ev.device_id) + 1);
   }
 }
 
@@ -269,7 +239,7 @@ function onStatusChanged(msg) {
       acked_at: null,
       ack_note: "",
     });
-    flapCount.set(msg.id, (flapCount.get(msg.id) || 0) + 1);
+    flaps.set(msg.id, flapCount(msg.id) + 1);
     if (prefs.get("sound", "off") === "on") chime(false);
   } else if (msg.from === "down") {
     openEvents.delete(msg.id);
@@ -351,7 +321,7 @@ async function ackDevices(ids, note) {
   const list = [...new Set(ids)].filter((id) => stateOf(id) === "down");
   if (list.length === 0) return;
   try {
-    const answer = await send("/api/events/ack", "POST", { devices: list, note: note || "" });
+    const answer = await send("POST", "/api/events/ack", { devices: list, note: note || "" });
     const n = answer.acknowledged;
     toast(n === 1 ? "Acknowledged." : `Acknowledged ${n}.`);
   } catch (e) {
@@ -363,7 +333,7 @@ async function ackDevices(ids, note) {
 
 async function ackEverything(note) {
   try {
-    const answer = await send("/api/events/ack", "POST", { note: note || "" });
+    const answer = await send("POST", "/api/events/ack", { note: note || "" });
     toast(`Acknowledged ${answer.acknowledged}.`);
   } catch (e) {
     toast(errorText(e), 5000);
@@ -376,7 +346,7 @@ async function unack(id) {
   const ev = openEvents.get(id);
   if (!ev || ev.id == null) return;
   try {
-    await send(`/api/events/${ev.id}/unack`, "POST");
+    await send("POST", `/api/events/${ev.id}/unack`);
   } catch (e) {
     toast(errorText(e), 5000);
     return;
@@ -680,7 +650,7 @@ const ctx = {
 };
 
 function styleItem(item, style) {
-  send(`/api/maps/${item.map_id}/items/${item.id}`, "PUT", style)
+  send("PUT", `/api/maps/${item.map_id}/items/${item.id}`, style)
     .then(() => refreshMaps())
     .catch((e) => toast(errorText(e), 5000));
 }
@@ -702,13 +672,13 @@ function mapCurrent() {
 }
 
 function removeItem(item) {
-  send(`/api/maps/${item.map_id}/items/${item.id}`, "DELETE")
+  send("DELETE", `/api/maps/${item.map_id}/items/${item.id}`)
     .then(() => refreshMaps())
     .catch(() => {});
 }
 
 function togglePausedDevice(d) {
-  send(`/api/devices/${d.id}/paused`, "PUT", { paused: !d.paused })
+  send("PUT", `/api/devices/${d.id}/paused`, { paused: !d.paused })
     .then(async () => {
       await loadDevices();
       if (selectedId === d.id) renderDetail();
@@ -745,7 +715,7 @@ function deviceMenu(d, item) {
     { sep: true },
     adm({ label: s && s.paused ? "Resume polling" : "Pause polling", action: () => togglePausedDevice(d) }),
     snmpOn && !(s && s.paused)
-      ? adm({ label: "Poll SNMP now", action: () => send(`/api/devices/${d.id}/poll`, "POST").then(() => toast("SNMP poll started")).catch(() => {}) })
+      ? adm({ label: "Poll SNMP now", action: () => send("POST", `/api/devices/${d.id}/poll`).then(() => toast("SNMP poll started")).catch(() => {}) })
       : null,
     onMap ? adm({ label: "Start the sweep here", action: () => setStartHere(d.id) }) : null,
     onMap && !isLocked() ? adm({ label: "Draw a link from here", key: "L", action: () => startLinkFrom(item) }) : null,
@@ -784,7 +754,7 @@ function doorMenu(item) {
 }
 
 function setMapPaused(map, paused) {
-  send(`/api/maps/${map.id}/paused`, "PUT", { paused })
+  send("PUT", `/api/maps/${map.id}/paused`, { paused })
     .then(() => refreshMaps())
     .catch((e) => toast(errorText(e), 5000));
 }
@@ -821,14 +791,14 @@ function linkMenu(rec) {
     adm({
       label: link.backup ? "Make it a primary link" : "Make it the backup link (the sweep meets here)",
       action: () =>
-        send(`/api/maps/${M.current}/links/${link.id}`, "PUT", { backup: !link.backup })
+        send("PUT", `/api/maps/${M.current}/links/${link.id}`, { backup: !link.backup })
           .then(() => {
             toast(link.backup ? "Primary link." : "Backup link: the sweep now meets here.");
             return refreshMaps();
           })
           .catch((e) => toast(errorText(e), 5000)),
     }),
-    adm({ label: "Delete link", danger: true, disabled: locked, title: locked ? "Unlock the map to delete" : null, action: () => deleteLink(link.id) }),
+    adm({ label: "Delete link", danger: true, disabled: locked, title: locked ? "Unlock the map to delete" : null, action: () => { M.pickedLink = rec; deletePickedLink(); } }),
   ];
 }
 
@@ -894,7 +864,7 @@ async function addNoteAt(x, y) {
   if (!map) return;
   let item;
   try {
-    item = await send(`/api/maps/${map.id}/items`, "POST", {
+    item = await send("POST", `/api/maps/${map.id}/items`, {
       kind: "label", label: "Note", x: Math.round(x), y: Math.round(y), font_px: 12, lines: 1, color: "amber",
     });
   } catch (e) {
@@ -929,11 +899,11 @@ function editNote(item, isNew) {
     try {
       if (save && text.trim() !== "") {
         if (text !== item.label) {
-          await send(`/api/maps/${item.map_id}/items/${item.id}`, "PUT", { label: text });
+          await send("PUT", `/api/maps/${item.map_id}/items/${item.id}`, { label: text });
           await refreshMaps();
         }
       } else if (save || isNew) {
-        await send(`/api/maps/${item.map_id}/items/${item.id}`, "DELETE");
+        await send("DELETE", `/api/maps/${item.map_id}/items/${item.id}`);
         await refreshMaps();
       }
     } catch (e) {
@@ -1121,7 +1091,8 @@ function applyPrefs() {
 
 function onPrefsChanged(key) {
   applyPrefs();
-  if (key === "nodetext" && M.loaded) {
+  if (key === "nodetext") {
+    M.nodeText = prefs.get("nodetext", "rtt");
     for (const node of M.nodes.values()) updateNode(node);
   }
   scheduleMinimap();
@@ -1184,7 +1155,7 @@ function renderSettings() {
     const sites = mk("input", { maxlength: 32, value: nav.words.sites, "aria-label": "Call sites" });
     const save = async () => {
       try {
-        const words = await send("/api/ui-settings", "PUT", { regions_label: regions.value, sites_label: sites.value });
+        const words = await send("PUT", "/api/ui-settings", { regions_label: regions.value, sites_label: sites.value });
         nav.setWords(words);
         nav.header();
         toast(`Regions are now "${nav.words.regions}" and sites "${nav.words.sites}", for everyone.`);
@@ -1269,7 +1240,7 @@ function markPath(itemId) {
   }
 }
 
-function kv(pairs) {
+function cardFacts(pairs) {
   return mk("dl", { class: "kv" }, pairs.filter(Boolean).map(([k, v]) => [mk("dt", { text: k }), mk("dd", { text: v })]));
 }
 
@@ -1302,17 +1273,17 @@ function deviceCard(item) {
     const up = snmp.sys_uptime_s + Math.max(0, serverNow() - snmp.polled_at);
     uptime = fmtAge(up) + (up < 3600 ? " (rebooted)" : "");
   }
-  const flaps = flapCount.get(id) || 0;
+  const downs = flapCount(id);
   return [
     mk("div", { class: "title" }, mk("span", { class: `sdot ${state}` }), " ", d.name),
     mk("div", { class: "muted", text: line2 }),
     mk("p", { text: PelmoLogic.why(whyFacts(id, item.id)) }),
-    kv([
+    cardFacts([
       polled ? ["RTT", fmtRtt(s.last_rtt_ms)] : null,
       polled ? ["Loss", `${fmtLoss(s.loss_pct)} of the last 60`] : null,
       uptime ? ["Uptime", uptime] : null,
       snmp && snmp.last_error ? ["SNMP", snmp.last_error] : null,
-      flaps > 0 ? ["Last 24 h", `down ${flaps} ${flaps === 1 ? "time" : "times"}`] : null,
+      downs > 0 ? ["Last 24 h", `down ${downs} ${downs === 1 ? "time" : "times"}`] : null,
     ]),
     d.notes ? mk("div", { class: "note-box", text: d.notes }) : null,
     s && !s.paused ? mk("canvas", { width: 552, height: 68 }) : null,
@@ -1399,7 +1370,7 @@ function whyFacts(id, itemId) {
     pausedByMap: Boolean(s && s.paused && !(d && d.paused)),
     acked: Boolean(ev && ev.acknowledged),
     ackNote: ev ? ev.ack_note : "",
-    flaps: flapCount.get(id) || 0,
+    flaps: flapCount(id),
     role: null,
     behindName: null,
     uplinkName: null,
@@ -1716,11 +1687,11 @@ const nav = {
       return;
     }
     try {
-      const map = await send("/api/maps", "POST", { name, sort_order: place === "regions" ? 500 : 1000, locked: false });
+      const map = await send("POST", "/api/maps", { name, sort_order: place === "regions" ? 500 : 1000, locked: false });
       const inside = Number(place);
       if (Number.isInteger(inside) && M.mapById.has(inside)) {
         const spot = groupSpot(inside);
-        await send(`/api/maps/${inside}/items`, "POST", { kind: "submap", submap_id: map.id, x: spot.x, y: spot.y });
+        await send("POST", `/api/maps/${inside}/items`, { kind: "submap", submap_id: map.id, x: spot.x, y: spot.y });
       }
       await refreshMaps();
       nav.choose(map.id);
@@ -1743,7 +1714,7 @@ function groupSpot(mapId) {
 
 async function placeGroup(onMap, mapId, x, y) {
   try {
-    await send(`/api/maps/${onMap}/items`, "POST", { kind: "submap", submap_id: mapId, x: Math.round(x), y: Math.round(y) });
+    await send("POST", `/api/maps/${onMap}/items`, { kind: "submap", submap_id: mapId, x: Math.round(x), y: Math.round(y) });
   } catch (e) {
     toast(errorText(e), 5000);
     return;
