@@ -385,13 +385,13 @@ const acctTabs = {
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       const name = form.elements.username.value.trim();
-      acct.act(() => send("/api/admin/users", "POST", {
+      acct.act(() => send("POST", "/api/admin/users", {
         username: name, role: form.elements.role.value, password: form.elements.password.value || null,
       }), `${name} can sign in now.`);
     });
     const rows = [];
     for (const u of users) {
-      const change = (body, done) => acct.act(() => send(`/api/admin/users/${u.id}`, "PUT", body), done);
+      const change = (body, done) => acct.act(() => send("PUT", `/api/admin/users/${u.id}`, body), done);
       const role = selectOf([["admin", "admin"], ["viewer", "read-only"]], u.role, { "aria-label": `Role of ${u.username}` });
       role.addEventListener("change", () =>
         change({ role: role.value }, `${u.username} is now ${role.value === "admin" ? "an administrator" : "read-only"}.`));
@@ -459,8 +459,8 @@ const acctTabs = {
       const name = form.elements.name.value;
       acct.act(async () => {
         const answer = admin
-          ? await send("/api/admin/tokens", "POST", { name, user_id: Number(form.elements.user.value) })
-          : await send("/api/me/tokens", "POST", { name });
+          ? await send("POST", "/api/admin/tokens", { name, user_id: Number(form.elements.user.value) })
+          : await send("POST", "/api/me/tokens", { name });
         acct.newToken = answer.token;
       }, null);
     });
@@ -519,7 +519,7 @@ const acctTabs = {
         secret: form.elements.secret.value || null,
       };
       form.elements.secret.value = "";
-      acct.act(() => send("/api/admin/credentials", "PUT", body), "Saved.");
+      acct.act(() => send("PUT", "/api/admin/credentials", body), "Saved.");
     });
     parts.push(form);
     if (creds.length === 0) {
@@ -593,7 +593,7 @@ const acctTabs = {
         return;
       }
       const current = has ? form.elements.current.value : "";
-      const ok = await acct.act(() => send("/api/me/password", "PUT", { current, new: fresh }), null, false);
+      const ok = await acct.act(() => send("PUT", "/api/me/password", { current, new: fresh }), null, false);
       if (!ok) return;
       me.has_password = true;
       await acct.draw();
@@ -744,7 +744,7 @@ function credForm(box, device, kind, access, own, block, say) {
     const body = { scope_kind: "device", scope_id: device.id, kind, access, username: user.value, secret: pass.value || null };
     pass.value = "";
     try {
-      await send("/api/admin/credentials", "PUT", body);
+      await send("PUT", "/api/admin/credentials", body);
     } catch (err) {
       say(errorText(err));
       return;
