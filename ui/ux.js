@@ -605,7 +605,7 @@ const ctx = {
         row.append(mk("span", { class: "seg" }, e.seg.map(([label, value]) =>
           mk("button", { type: "button", class: value === e.value ? "on" : null, text: label, onclick: () => ctx.run(() => e.pick(value)) }))));
       } else if (e.swatches) {
-        row.append(mk("span", {}, COLOURS.map((name) =>
+        row.append(...COLOURS.map((name) =>
           mk("button", {
             type: "button",
             class: `swatch${name ? "" : " none"}${name === e.value ? " on" : ""}`,
@@ -613,7 +613,7 @@ const ctx = {
             "aria-label": name || "no colour",
             style: name ? `background: var(--tag-${name})` : null,
             onclick: () => ctx.run(() => e.pick(name)),
-          }))));
+          })));
       } else if (e.input != null) {
         const input = mk("input", { maxlength: 200, placeholder: e.input, "aria-label": e.input });
         input.addEventListener("keydown", (ev) => {
@@ -1304,7 +1304,7 @@ function hoverSpark(key, id, canvas) {
     if (hover.key !== key) return;
     let points;
     try {
-      points = await api(`/api/devices/${id}/series?tier=0&limit=120`);
+      points = (await api(`/api/devices/${id}/series?tier=0&limit=120`)).points || [];
     } catch {
       return;
     }
@@ -1506,12 +1506,12 @@ const nav = {
     if (isAdmin() && !nav.picking) {
       head.append(mk("button", { type: "button", text: "New map", onclick: () => { nav.formOpen = !nav.formOpen; nav.renderForm(); } }));
     }
-    nav.panel().replaceChildren(
+    nav.panel().replaceChildren(...[
       head,
       nav.picking ? mk("div", { class: "picking", text: nav.picking.title }) : null,
       mk("div", { class: "new-map" }),
       mk("div", { class: "nav-body" }),
-    );
+    ].filter(Boolean));
     nav.panel().classList.remove("hidden");
     nav.renderBody();
     search.focus();

@@ -269,9 +269,12 @@ function launchBrowser() {
 
 // Opens the daemon's page in a fresh context and records what the browser
 // reports: console errors, uncaught page errors, failed requests and every
-// message the page's live streams receive.
-async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport } = {}) {
+// message the page's live streams receive. `initScript` (a function and its
+// argument) runs in every document of the context before the page's own
+// scripts.
+async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport, initScript } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: viewport || { width: 1280, height: 800 } });
+  if (initScript) await context.addInitScript(...initScript);
   const page = await context.newPage();
   const record = { consoleErrors: [], pageErrors: [], failedRequests: [], messages: [], waiters: [] };
   page.on("console", (m) => {
@@ -324,6 +327,14 @@ async function openPage(browser, daemon, { route = "/", colorScheme = "light", v
   };
 }
 
+// The centre on screen of the map node that draws item `itemId`.
+function nodeCentre(page, itemId) {
+  return page.evaluate((id) => {
+    const r = M.nodes.get(id).box.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, itemId);
+}
+
 // Saves what the page shows as <screenshots>/<name>.png; gives the file.
 async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
@@ -344,5 +355,6 @@ module.exports = {
   addAccount,
   launchBrowser,
   openPage,
+  nodeCentre,
   screenshot,
 };
