@@ -632,7 +632,7 @@ function auditView() {
       const more = await auditPage(acct.auditRows[acct.auditRows.length - 1].id);
       if (gen !== acct.gen) return;
       acct.auditRows = acct.auditRows.concat(more);
-      document.getElementById("acct-body").replaceChildren(...auditView());
+      document.getElementById("acct-body").replaceChildren(...auditView().filter(Boolean));
     } catch (e) {
       acct.say(errorText(e));
     }

@@ -452,8 +452,8 @@ function renderFaultPanel() {
     text: k > 0 ? `${k} new` : down.length > 0 ? "Nothing new" : "Everything is up",
   }));
   if (isAdmin() && k > 0) {
-    head.append(mk("span", { class: "spacer" }), mk("button", {
-      type: "button", class: "small", text: "Acknowledge all",
+    head.append(mk("button", {
+      type: "button", class: "small", style: "margin-left: auto", text: "Acknowledge all",
       onclick: () => { ackAllOpen = !ackAllOpen; renderFaultPanel(); },
     }));
   }
@@ -517,10 +517,15 @@ function togglePanel(id) {
   document.getElementById(id).classList.remove("hidden");
 }
 
-function closePanels() {
-  for (const id of PANELS) document.getElementById(id).classList.add("hidden");
-  ackAllOpen = false;
-  if (nav.isOpen()) nav.close();
+// Closes every drop-down panel except the one inside `keep` (a drop-down
+// area: its button with its panel).
+function closePanels(keep = null) {
+  for (const id of PANELS) {
+    const panel = document.getElementById(id);
+    if (!keep || !keep.contains(panel)) panel.classList.add("hidden");
+  }
+  if (!keep || !keep.contains(document.getElementById("fault-panel"))) ackAllOpen = false;
+  if (nav.isOpen() && !(keep && keep.contains(nav.panel()))) nav.close();
 }
 
 // ---- Chime ----
@@ -605,7 +610,7 @@ const ctx = {
         row.append(mk("span", { class: "seg" }, e.seg.map(([label, value]) =>
           mk("button", { type: "button", class: value === e.value ? "on" : null, text: label, onclick: () => ctx.run(() => e.pick(value)) }))));
       } else if (e.swatches) {
-        row.append(mk("span", {}, COLOURS.map((name) =>
+        row.append(...COLOURS.map((name) =>
           mk("button", {
             type: "button",
             class: `swatch${name ? "" : " none"}${name === e.value ? " on" : ""}`,
@@ -613,7 +618,7 @@ const ctx = {
             "aria-label": name || "no colour",
             style: name ? `background: var(--tag-${name})` : null,
             onclick: () => ctx.run(() => e.pick(name)),
-          }))));
+          })));
       } else if (e.input != null) {
         const input = mk("input", { maxlength: 200, placeholder: e.input, "aria-label": e.input });
         input.addEventListener("keydown", (ev) => {
@@ -713,7 +718,7 @@ function deviceMenu(d, item) {
       action: async () => toast((await copyText(d.address)) ? `${d.address} copied` : "Could not copy"),
     },
     { sep: true },
-    adm({ label: s && s.paused ? "Resume polling" : "Pause polling", action: () => togglePausedDevice(d) }),
+    adm({ label: d.paused ? "Resume polling" : "Pause polling", action: () => togglePausedDevice(d) }),
     snmpOn && !(s && s.paused)
       ? adm({ label: "Poll SNMP now", action: () => send("POST", `/api/devices/${d.id}/poll`).then(() => toast("SNMP poll started")).catch(() => {}) })
       : null,
@@ -1045,7 +1050,7 @@ function setupUx() {
   document.addEventListener("keydown", onKey);
   document.addEventListener("pointerdown", (e) => {
     if (ctx.isOpen() && !ctx.el.contains(e.target)) ctx.close();
-    if (!e.target.closest(".drop")) closePanels();
+    closePanels(e.target.closest(".drop"));
   });
   window.addEventListener("blur", () => ctx.close());
   window.addEventListener("resize", () => ctx.close());
@@ -1085,8 +1090,7 @@ function applyPrefs() {
   }
   const stage = document.querySelector(".map-stage");
   if (stage) stage.classList.toggle("no-grid", prefs.get("grid", "on") === "off");
-  if (typeof fx === "object" && fx) fx.colours = null;
-  if (typeof M === "object" && M) M.downColour = null;
+  fx.colours = null;
 }
 
 function onPrefsChanged(key) {
@@ -1304,7 +1308,7 @@ function hoverSpark(key, id, canvas) {
     if (hover.key !== key) return;
     let points;
     try {
-      points = await api(`/api/devices/${id}/series?tier=0&limit=120`);
+      points = (await api(`/api/devices/${id}/series?tier=0&limit=120`)).points || [];
     } catch {
       return;
     }
@@ -1506,12 +1510,12 @@ const nav = {
     if (isAdmin() && !nav.picking) {
       head.append(mk("button", { type: "button", text: "New map", onclick: () => { nav.formOpen = !nav.formOpen; nav.renderForm(); } }));
     }
-    nav.panel().replaceChildren(
+    nav.panel().replaceChildren(...[
       head,
       nav.picking ? mk("div", { class: "picking", text: nav.picking.title }) : null,
       mk("div", { class: "new-map" }),
       mk("div", { class: "nav-body" }),
-    );
+    ].filter(Boolean));
     nav.panel().classList.remove("hidden");
     nav.renderBody();
     search.focus();

@@ -24,6 +24,7 @@ DaemonServer::DaemonServer(Options options) : data_dir_(dir_ / "Pelmo") {
   start.bind = loopback;
   if (options.tls) start.tls_bind = loopback;
   start.require_accounts = options.accounts;
+  start.vault_key_file = options.vault_key_file;
   auto state = pelmod::server::start(std::move(start));
   if (!state) throw std::runtime_error("start the daemon: " + state.error().to_string());
   state_ = std::move(*state);

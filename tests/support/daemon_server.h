@@ -22,6 +22,7 @@ class DaemonServer {
   struct Options {
     bool tls = false;       // an HTTPS listener too (which makes accounts required)
     bool accounts = false;  // accounts even on the loopback-only daemon
+    std::optional<std::filesystem::path> vault_key_file = std::nullopt;  // the vault's key-file option
   };
 
   explicit DaemonServer(Options options);

@@ -270,14 +270,17 @@ function launchBrowser() {
 // Opens the daemon's page in a fresh context and records what the browser
 // reports: console errors, uncaught page errors, failed requests and every
 // message the page's live streams receive. `storage` entries are put into
-// the page's local storage before its scripts first run.
-async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport, storage } = {}) {
+// the page's local storage before its scripts first run; `initScript` (a
+// function and its argument) runs in every document of the context before
+// the page's own scripts.
+async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport, storage, initScript } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: viewport || { width: 1280, height: 800 } });
   if (storage) {
     await context.addInitScript((entries) => {
       for (const [key, value] of Object.entries(entries)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
     }, storage);
   }
+  if (initScript) await context.addInitScript(...initScript);
   const page = await context.newPage();
   const record = { consoleErrors: [], pageErrors: [], failedRequests: [], messages: [], waiters: [] };
   page.on("console", (m) => {
@@ -348,6 +351,14 @@ async function problemsBesidesMissingRoutes(daemon, p) {
   return kept;
 }
 
+// The centre on screen of the map node that draws item `itemId`.
+function nodeCentre(page, itemId) {
+  return page.evaluate((id) => {
+    const r = M.nodes.get(id).box.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, itemId);
+}
+
 // Saves what the page shows as <screenshots>/<name>.png; gives the file.
 async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
@@ -368,6 +379,7 @@ module.exports = {
   addAccount,
   launchBrowser,
   openPage,
+  nodeCentre,
   screenshot,
   problemsBesidesMissingRoutes,
 };

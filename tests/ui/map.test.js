@@ -4,7 +4,7 @@
 // link, lock, pause, and the saved view.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startDaemon, api, addDevice, addMap, launchBrowser, openPage, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { startDaemon, api, addDevice, addMap, launchBrowser, openPage, nodeCentre, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 let daemon;
 let browser;
@@ -147,20 +147,13 @@ test("the lens colours device nodes and draws its key", async () => {
   }
 });
 
-// The screen point of an item's centre.
-const itemPoint = (page, itemId) =>
-  page.evaluate((id) => {
-    const r = document.querySelector(`#layer-items .item[data-id="${id}"] .box`).getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-  }, itemId);
-
 test("dragging an unlocked item saves its place; a move of 2 units or less is a click", async () => {
   await clearAll();
   const { devs, map } = await world();
   const p = await openMapView();
   try {
     await p.page.evaluate(() => centreOn(0, 0, 1));
-    const from = await itemPoint(p.page, devs.a.item.id);
+    const from = await nodeCentre(p.page, devs.a.item.id);
     const saved = p.page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith(`/items/${devs.a.item.id}/position`));
     await p.page.mouse.move(from.x, from.y);
     await p.page.mouse.down();
@@ -172,7 +165,7 @@ test("dragging an unlocked item saves its place; a move of 2 units or less is a 
       const it = items.find((x) => x.id === itemId);
       return it.x === 30 && it.y === 45;
     }, [map.id, devs.a.item.id]);
-    const to = await itemPoint(p.page, devs.b.item.id);
+    const to = await nodeCentre(p.page, devs.b.item.id);
     let puts = 0;
     p.page.on("request", (r) => r.method() === "PUT" && (puts += 1));
     await p.page.mouse.move(to.x, to.y);
@@ -195,7 +188,7 @@ test("a locked map moves nothing and shows no Link button; unlocking sends the f
   try {
     await p.page.evaluate(() => centreOn(0, 0, 1));
     assert.equal(await p.page.evaluate(() => [$("map-lock").textContent, $("map-link").classList.contains("hidden")].join()), "🔒 Locked,true");
-    const from = await itemPoint(p.page, devs.a.item.id);
+    const from = await nodeCentre(p.page, devs.a.item.id);
     await p.page.mouse.move(from.x, from.y);
     await p.page.mouse.down();
     await p.page.mouse.move(from.x + 60, from.y, { steps: 4 });
@@ -220,8 +213,8 @@ test("link mode links two clicked items; a picked link is deleted from its pop-u
     await p.page.evaluate(() => centreOn(200, 60, 1));
     await p.page.click("#map-link");
     assert.equal(await p.page.evaluate(() => $("map-hint").textContent), "Click the first item to link. Esc stops.");
-    const a = await itemPoint(p.page, devs.a.item.id);
-    const d = await itemPoint(p.page, door.id);
+    const a = await nodeCentre(p.page, devs.a.item.id);
+    const d = await nodeCentre(p.page, door.id);
     await p.page.mouse.click(a.x, a.y);
     assert.equal(await p.page.evaluate(() => $("map-hint").textContent), "Now click the item to link it to.");
     assert.match(await p.page.evaluate((id) => M.nodes.get(id).g.getAttribute("class"), devs.a.item.id), / link-from$/);
@@ -235,8 +228,8 @@ test("link mode links two clicked items; a picked link is deleted from its pop-u
     const made = (await api(daemon, "GET", "/api/links")).body.find((l) => l.from_item_id === devs.a.item.id && l.to_item_id === door.id);
     assert.ok(made);
     // Picking: a click on the link's hit line between b and c.
-    const b = await itemPoint(p.page, devs.b.item.id);
-    const c = await itemPoint(p.page, devs.c.item.id);
+    const b = await nodeCentre(p.page, devs.b.item.id);
+    const c = await nodeCentre(p.page, devs.c.item.id);
     await p.page.mouse.click((b.x + c.x) / 2, b.y);
     await p.page.waitForFunction(() => !$("link-pop").classList.contains("hidden"));
     assert.equal(await p.page.evaluate(() => document.querySelector("#link-pop .link-pop-name").textContent), "b – c");
@@ -281,7 +274,7 @@ test("a map's saved view is restored instead of fitting; a door opens its group 
     assert.deepEqual(await p.page.evaluate(() => [M.tx, M.ty, M.scale, $("map-root").getAttribute("transform")]), [11, 22, 0.5, "translate(11,22) scale(0.5)"]);
     await p.page.evaluate(() => centreOn(240, 160, 1));
     const door = await p.page.evaluate(() => [...M.nodes.values()].find((n) => n.item.kind === "submap").item.id);
-    const at = await itemPoint(p.page, door);
+    const at = await nodeCentre(p.page, door);
     await p.page.mouse.click(at.x, at.y);
     await p.page.waitForFunction((id) => M.current === id, group.id);
     assert.equal(await p.page.evaluate(() => localStorage.getItem("pelmo.map")), String(group.id));
@@ -298,7 +291,7 @@ test("a changed message while an item is held is applied once it is released", a
   const p = await openMapView();
   try {
     await p.page.evaluate(() => centreOn(0, 0, 1));
-    const from = await itemPoint(p.page, devs.a.item.id);
+    const from = await nodeCentre(p.page, devs.a.item.id);
     await p.page.mouse.move(from.x, from.y);
     await p.page.mouse.down();
     await addDevice(daemon, { name: "late", address: "127.0.3.1" }, { place: { map_id: map.id, x: 0, y: 300 } });

@@ -55,13 +55,21 @@ StoreResult<std::uint64_t> acknowledge_open_events(Connection& connection,
                                                    const std::optional<std::vector<Id32>>& device_ids,
                                                    std::string_view note, Time at) {
   if (!device_ids) return execute(connection, kAcknowledgeOpen, at, note);
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error());
   std::uint64_t total = 0;
   for (Id32 device_id : *device_ids) {
     auto changed = execute(connection, acknowledge_open_of_device(), at, note, device_id);
     if (!changed) return std::unexpected(changed.error());
     total += *changed;
   }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return total;
+}
+
+StoreResult<bool> unacknowledge_event(Connection& connection, std::int64_t id) {
+  return any_changed(
+      execute(connection, "UPDATE events SET acknowledged = 0, acked_at = NULL, ack_note = '' WHERE id = ?1", id));
 }
 
 StoreResult<std::optional<std::string>> get_setting(Connection& connection, std::string_view key) {

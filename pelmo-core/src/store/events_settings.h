@@ -33,11 +33,15 @@ StoreResult<std::vector<Event>> list_events(Connection& connection, bool open_on
 StoreResult<bool> acknowledge_event(Connection& connection, std::int64_t id, std::string_view note, Time at);
 
 // Acknowledges the open, unacknowledged outages of the listed devices, or of
-// every device without a list; the number acknowledged. Each device's run
-// commits on its own.
+// every device without a list; the number acknowledged. All or nothing: a
+// failure part-way leaves every outage as it was.
 StoreResult<std::uint64_t> acknowledge_open_events(Connection& connection,
                                                    const std::optional<std::vector<Id32>>& device_ids,
                                                    std::string_view note, Time at);
+
+// Takes one outage's acknowledgement back (also one never acknowledged);
+// false when no outage has that id.
+StoreResult<bool> unacknowledge_event(Connection& connection, std::int64_t id);
 
 StoreResult<std::optional<std::string>> get_setting(Connection& connection, std::string_view key);
 // Inserts the pair or replaces the key's value.

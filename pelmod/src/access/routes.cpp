@@ -2,6 +2,9 @@
 
 #include "access/api_tokens.h"
 #include "access/audit.h"
+#include "access/credentials.h"
+#include "access/launch_choice.h"
+#include "access/launch_tickets.h"
 #include "access/own_account.h"
 #include "access/server_info.h"
 #include "access/sign_in.h"
@@ -48,6 +51,21 @@ api::Router router(const server::AppState& state) {
   routes.route("/api/admin/audit", "GET",
                api::answer_now([state](const api::Request& request) { return list_audit(*state.store, request); }));
   routes.route("/api/admin/server", "GET", now(state, server_info));
+  routes.route("/api/admin/credentials", "GET", now(state, list_credentials));
+  // The body holds a password: the handler wipes its own copy.
+  routes.route("/api/admin/credentials", "PUT", [state](api::Request request, api::Reply reply) {
+    reply(put_credential(state, request));
+  });
+  routes.route("/api/admin/credentials/effective", "GET", now(state, effective_credentials));
+  routes.route("/api/admin/credentials/{id}", "DELETE", now(state, delete_credential));
+  routes.route("/api/admin/credentials/{id}/reveal", "POST", now(state, reveal_credential));
+  routes.route("/api/launch/options", "GET", now(state, launch_options));
+  routes.route("/api/launch", "POST", api::answer_now([state](const api::Request& request) {
+    return request_launch(state, request);
+  }));
+  routes.route("/api/launch/redeem", "POST", api::answer_now([state](const api::Request& request) {
+    return redeem_launch(state, request);
+  }));
   return routes;
 }
 

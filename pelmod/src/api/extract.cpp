@@ -98,6 +98,10 @@ Extracted<std::string_view> json_body_text(const Request& request) {
   if (!is_json_content_type(request.header("content-type"))) {
     return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
+  return body_text(request);
+}
+
+Extracted<std::string_view> body_text(const Request& request) {
   switch (request.body_state) {
     case BodyState::Read:
       return std::string_view(request.body);

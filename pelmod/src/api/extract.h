@@ -33,6 +33,10 @@ Extracted<std::int64_t> path_i64(const Request& request);
 // position: "Invalid URL: Cannot parse value at index {i} with value `{text}` to a `u32`".
 Extracted<std::pair<std::uint32_t, std::uint32_t>> path_u32_pair(const Request& request);
 
+// The request body, whatever its content type, once it was read whole: 413
+// and 400 as json_body_text says.
+Extracted<std::string_view> body_text(const Request& request);
+
 // The request body, once it is known to be JSON that was read whole: 415
 // "Expected request with `Content-Type: application/json`" unless the content
 // type is application/json or application/*+json (parameters allowed); 413

@@ -3,6 +3,7 @@
 #include "access/guard.h"
 #include "access/routes.h"
 #include "api/device_routes.h"
+#include "api/events.h"
 #include "api/map_routes.h"
 #include "api/status.h"
 #include "api/ui_files.h"
@@ -13,6 +14,7 @@ std::shared_ptr<const Service> router(const server::AppState& state) {
   Router routes = ui_routes();
   routes.route("/api/status", "GET", answer_now([state](const Request&) { return get_status(state.engine); }));
   add_device_routes(routes, state);
+  add_event_routes(routes, state);
   add_map_routes(routes, state);
   routes.merge(access::router(state));
   return std::make_shared<Service>(std::move(routes), [state](Request& request) {

@@ -1,0 +1,294 @@
+#include "access/credentials.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "access/audit.h"
+#include "access/credential_terms.h"
+#include "api/access_requests.h"
+#include "api/account_answers.h"
+#include "api/extract.h"
+#include "groups/groups.h"
+#include "json/writer.h"
+#include "store/credentials_audit.h"
+#include "store/devices_maps.h"
+#include "store/items_links.h"
+#include "store/query.h"
+#include "text.h"
+#include "vault/binding.h"
+#include "wipe.h"
+
+namespace pelmod::access {
+namespace {
+
+namespace store = pelmo_core::store;
+
+constexpr std::size_t kUserNameChars = 128;
+constexpr std::size_t kPasswordChars = 512;
+
+api::Response refuse(std::uint16_t status, std::string_view message) {
+  return api::ApiError(status, message).into_response();
+}
+
+bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
+
+// The user name as stored: trimmed, 1 to 128 characters, no control character.
+std::optional<std::string> device_user_name(std::string_view given) {
+  std::string_view name = pelmo_core::text::trim(given);
+  const std::size_t chars = pelmo_core::text::count_code_points(name);
+  if (chars == 0 || chars > kUserNameChars) return std::nullopt;
+  for (std::size_t at = 0; at < name.size();) {
+    auto c = pelmo_core::text::decode_utf8(name, at);
+    if (!c || is_control(*c)) return std::nullopt;
+  }
+  return std::string(name);
+}
+
+bool is_password_shaped(std::string_view password) {
+  return pelmo_core::text::count_code_points(password) <= kPasswordChars &&
+         !api::contains_any_char(password, '\n', '\r', '\0');
+}
+
+// The path's account id. A decimal number past the signed range is still an id
+// that names no account: it gets the unknown id's 404, never a store failure.
+struct PathId {
+  std::optional<std::int64_t> row;
+  std::string shown;
+};
+
+api::Extracted<PathId> credential_path_id(const api::Request& request) {
+  auto id = api::path_i64(request);
+  if (id) return PathId{*id, std::to_string(*id)};
+  if (auto wide = api::path_u64(request)) return PathId{std::nullopt, std::to_string(*wide)};
+  return std::unexpected(std::move(id.error()));
+}
+
+// The stored account of the path's id, on the locked store; 404 "no credential {}".
+api::Checked<store::DeviceCredential> stored_credential(store::Connection& db, const PathId& id) {
+  std::optional<store::DeviceCredential> found;
+  if (id.row) {
+    auto read = store::auth::get_device_credential(db, *id.row);
+    if (!read) return std::unexpected(api::store_error(read.error()));
+    found = std::move(*read);
+  }
+  if (!found) return std::unexpected(api::ApiError(404, fmt::format("no credential {}", id.shown)));
+  return std::move(*found);
+}
+
+// The name of the account's scope, for the audit target; 404 when it is gone.
+api::Checked<std::string> scope_name(store::Connection& db, std::string_view scope_kind, store::Id32 scope_id) {
+  if (scope_kind == kScopeMap) {
+    auto map = store::get_map(db, scope_id);
+    if (!map) return std::unexpected(api::store_error(map.error()));
+    auto found = api::map_or_404(*map, scope_id);
+    if (!found) return std::unexpected(found.error());
+    return (*found)->name;
+  }
+  if (scope_kind == kScopeDevice) {
+    auto device = store::get_device(db, scope_id);
+    if (!device) return std::unexpected(api::store_error(device.error()));
+    auto found = api::device_ref_or_404(*device, scope_id);
+    if (!found) return std::unexpected(found.error());
+    return (*found)->name;
+  }
+  return std::unexpected(api::ApiError(400, "The scope is device or map."));
+}
+
+std::string row_target(const store::DeviceCredential& row) {
+  return fmt::format("{} {}", row.scope_kind, row.scope_id);
+}
+
+std::string row_detail(const store::DeviceCredential& row) {
+  return fmt::format("#{} {} {} account, user {}", row.id, row.kind, row.access, row.username);
+}
+
+struct CheckedInput {
+  std::string username;
+  pelmo_core::SecretText password;  // empty: keep the stored one
+};
+
+api::Checked<CheckedInput> check_input(api::CredInput& body) {
+  pelmo_core::SecretText password(std::move(body.secret).value_or(std::string()));
+  if (!is_credential_kind(body.kind)) return std::unexpected(api::ApiError(400, "The kind is routeros, web or ssh."));
+  if (!is_credential_access(body.access)) return std::unexpected(api::ApiError(400, "The access is full or read."));
+  auto username = device_user_name(body.username);
+  if (!username) {
+    return std::unexpected(api::ApiError(400, "A device user name is 1 to 128 characters on one line."));
+  }
+  if (!is_password_shaped(password.view())) {
+    return std::unexpected(api::ApiError(400, "A password is at most 512 characters on one line."));
+  }
+  return CheckedInput{std::move(*username), std::move(password)};
+}
+
+api::Checked<store::DeviceCredential> save(const server::AppState& state, const vault::Vault& vault,
+                                           const auth::Principal& caller, const api::CredInput& body,
+                                           const CheckedInput& input) {
+  auto db = api::lock_store(state);
+  if (!db) return std::unexpected(db.error());
+  auto scope = scope_name(**db, body.scope_kind, body.scope_id);
+  if (!scope) return std::unexpected(scope.error());
+  auto existing = store::auth::find_device_credential(**db, body.scope_kind, body.scope_id, body.kind, body.access);
+  if (!existing) return std::unexpected(api::store_error(existing.error()));
+  const bool brings_password = !input.password.view().empty();
+  if (!*existing && !brings_password) return std::unexpected(api::ApiError(400, "A new account needs its password."));
+
+  std::optional<std::vector<std::uint8_t>> sealed;
+  if (brings_password) {
+    auto made = vault.seal(vault::CredentialBinding::for_input(body.scope_kind, body.scope_id, body.kind, body.access),
+                           input.password.view());
+    if (!made) return std::unexpected(api::ApiError::internal(made.error()));
+    sealed = std::move(*made);
+  }
+  auto saved = store::auth::save_device_credential(**db, body.scope_kind, body.scope_id, body.kind, body.access,
+                                                   input.username, sealed, caller.username);
+  if (!saved) return std::unexpected(api::store_error(saved.error()));
+
+  std::string_view suffix;
+  if (*existing) suffix = brings_password ? ", new password" : ", password kept";
+  audit_locked(**db, caller, *existing ? "credential.updated" : "credential.created",
+               fmt::format("{} {} ({})", body.scope_kind, body.scope_id, *scope),
+               fmt::format("#{} {} {} account, user {}{}", saved->id, saved->kind, saved->access, saved->username,
+                           suffix));
+  return std::move(*saved);
+}
+
+void write_effective(pelmo_core::json::Writer& w, const DeviceAccounts& accounts) {
+  w.begin_array();
+  for (std::string_view kind : kCredentialKinds) {
+    for (std::string_view access : kCredentialAccesses) {
+      w.begin_object();
+      w.key("kind").string(kind);
+      w.key("access").string(access);
+      w.key("credential");
+      if (const auto* found = accounts.find(kind, access)) {
+        api::write_credential(w, *found);
+      } else {
+        w.null();
+      }
+      w.end_object();
+    }
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+const store::DeviceCredential* find_scoped_credential(const std::vector<store::DeviceCredential>& accounts,
+                                                      store::Id32 device_id, const MapChain& chain,
+                                                      std::string_view kind, std::string_view access) {
+  auto first_of = [&](std::string_view scope_kind, store::Id32 scope_id) -> const store::DeviceCredential* {
+    auto found = std::ranges::find_if(accounts, [&](const store::DeviceCredential& row) {
+      return row.kind == kind && row.access == access && row.scope_kind == scope_kind && row.scope_id == scope_id;
+    });
+    return found == accounts.end() ? nullptr : &*found;
+  };
+  if (const auto* own = first_of(kScopeDevice, device_id)) return own;
+  for (const auto& [map_id, distance] : chain) {
+    if (const auto* held = first_of(kScopeMap, map_id)) return held;
+  }
+  return nullptr;
+}
+
+api::Checked<DeviceAccounts> read_device_accounts(store::Connection& connection, store::Id32 device_id) {
+  auto all = store::auth::list_device_credentials(connection, std::nullopt, std::nullopt);
+  if (!all) return std::unexpected(api::store_error(all.error()));
+  auto maps = store::list_maps(connection);
+  if (!maps) return std::unexpected(api::store_error(maps.error()));
+  auto items = store::list_all_map_items(connection);
+  if (!items) return std::unexpected(api::store_error(items.error()));
+  return DeviceAccounts{std::move(*all), groups::device_map_chain(device_id, *maps, *items), device_id};
+}
+
+api::Response put_credential(const server::AppState& state, api::Request& request) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  auto body = api::json_body<api::CredInput>(request);
+  pelmo_core::wipe(request.body);
+  if (!body) return std::move(body.error());
+  // Closed, the vault keeps every account as it is, user names included.
+  auto vault = api::vault_or_503(state.access->vault);
+  if (!vault) return refuse(503, state.access->vault_problem.value_or(vault.error().message));
+  auto input = check_input(*body);
+  if (!input) return input.error().into_response();
+  auto saved = save(state, **vault, *caller, *body, *input);
+  if (!saved) return saved.error().into_response();
+  std::string answer;
+  pelmo_core::json::Writer w(answer);
+  api::write_credential(w, *saved);
+  return api::Response::json(200, std::move(answer));
+}
+
+api::Response list_credentials(const server::AppState& state, const api::Request& request) {
+  auto query = api::scope_query(request);
+  if (!query) return std::move(query.error());
+  std::optional<std::string_view> scope_kind;
+  std::optional<store::Id32> scope_id;
+  if (query->device) {
+    scope_kind = kScopeDevice;
+    scope_id = query->device;
+  } else if (query->map) {
+    scope_kind = kScopeMap;
+    scope_id = query->map;
+  }
+  auto rows = api::with_store(state, [&](store::Connection& db) {
+    return store::auth::list_device_credentials(db, scope_kind, scope_id);
+  });
+  if (!rows) return rows.error().into_response();
+  return api::credentials_answer(*rows);
+}
+
+api::Response effective_credentials(const server::AppState& state, const api::Request& request) {
+  auto query = api::scope_query(request);
+  if (!query) return std::move(query.error());
+  if (!query->device) return refuse(400, "device is required");
+  api::Checked<DeviceAccounts> accounts = [&]() -> api::Checked<DeviceAccounts> {
+    auto db = api::lock_store(state);
+    if (!db) return std::unexpected(db.error());
+    return read_device_accounts(**db, *query->device);
+  }();
+  if (!accounts) return accounts.error().into_response();
+  std::string answer;
+  pelmo_core::json::Writer w(answer);
+  write_effective(w, *accounts);
+  return api::Response::json(200, std::move(answer));
+}
+
+api::Response delete_credential(const server::AppState& state, const api::Request& request) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  auto id = credential_path_id(request);
+  if (!id) return std::move(id.error());
+  auto db = api::lock_store(state);
+  if (!db) return db.error().into_response();
+  auto row = stored_credential(**db, *id);
+  if (!row) return row.error().into_response();
+  if (auto gone = store::execute(**db, "DELETE FROM device_credentials WHERE id = ?1", row->id); !gone) {
+    return api::store_error(gone.error()).into_response();
+  }
+  audit_locked(**db, *caller, "credential.deleted", row_target(*row), row_detail(*row));
+  return api::Response::empty(204);
+}
+
+api::Response reveal_credential(const server::AppState& state, const api::Request& request) {
+  auto caller = api::principal(request);
+  if (!caller) return std::move(caller.error());
+  auto id = credential_path_id(request);
+  if (!id) return std::move(id.error());
+  auto vault = api::vault_or_503(state.access->vault);
+  if (!vault) return vault.error().into_response();
+  auto db = api::lock_store(state);
+  if (!db) return db.error().into_response();
+  auto row = stored_credential(**db, *id);
+  if (!row) return row.error().into_response();
+  auto secret = (*vault)->unseal(vault::CredentialBinding::for_row(*row), row->secret_enc);
+  if (!secret) return api::ApiError::internal(secret.error()).into_response();
+  audit_locked(**db, *caller, "credential.revealed", row_target(*row), row_detail(*row));
+  return api::revealed_credential_answer(row->id, row->username, *secret);
+}
+
+}  // namespace pelmod::access

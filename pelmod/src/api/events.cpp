@@ -1,0 +1,136 @@
+#include "api/events.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/answers.h"
+#include "api/event_requests.h"
+#include "api/extract.h"
+#include "api/helpers.h"
+#include "api/query.h"
+#include "log.h"
+#include "state/change_applier.h"
+#include "store/clock.h"
+#include "store/events_settings.h"
+#include "text.h"
+
+namespace pelmod::api {
+namespace {
+
+namespace store = pelmo_core::store;
+
+constexpr std::uint32_t kDefaultLimit = 200;
+constexpr std::uint32_t kMostRows = 5000;
+constexpr std::size_t kNoteChars = 200;
+
+spdlog::logger& logger() { return pelmo_core::log::get("pelmod::api"); }
+
+// Trimmed of white space at both ends, then its first 200 characters.
+std::string stored_note(std::string_view note) {
+  return std::string(pelmo_core::text::first_code_points(pelmo_core::text::trim(note), kNoteChars));
+}
+
+void write_event(Writer& w, const store::Event& event) {
+  w.begin_object();
+  w.key("id").i64(event.id);
+  w.key("device_id").u64(event.device_id);
+  w.key("started_at").i64(event.started_at);
+  w.key("ended_at").opt_i64(event.ended_at);
+  w.key("acknowledged").boolean(event.acknowledged);
+  w.key("acked_at").opt_i64(event.acked_at);
+  w.key("ack_note").string(event.ack_note);
+  w.end_object();
+}
+
+// The body of an acknowledge route, read whole and as an AckBody.
+Extracted<AckBody> read_ack(const Request& request) {
+  auto text = body_text(request);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto body = ack_body(*text);
+  if (!body) return std::unexpected(body.error().into_response());
+  return std::move(*body);
+}
+
+// The answer to one outage's change: announced when a row changed, else 404.
+Response one_event_answer(const server::AppState& state, const Checked<bool>& changed, std::uint64_t id) {
+  if (!changed) return changed.error().into_response();
+  if (!*changed) return ApiError(404, fmt::format("no event {}", id)).into_response();
+  server::announce_acks(state);
+  return Response::empty(204);
+}
+
+}  // namespace
+
+Response list_events(const server::AppState& state, const Request& request) {
+  std::optional<std::uint64_t> since;
+  std::optional<bool> open;
+  std::optional<std::uint32_t> limit;
+  if (auto query = read_query(request, {{"since", &since}, {"open", &open}, {"limit", &limit}}); !query) {
+    return std::move(query.error());
+  }
+  const std::uint32_t rows = std::min(limit.value_or(kDefaultLimit), kMostRows);
+  // Unix seconds past the store's signed range are later than every outage's end.
+  const std::optional<store::Time> from =
+      since ? std::optional(static_cast<store::Time>(std::min<std::uint64_t>(*since, INT64_MAX))) : std::nullopt;
+  auto events = with_store(state, [&](store::Connection& db) {
+    return store::list_events(db, open.value_or(false), from, rows);
+  });
+  if (!events) return events.error().into_response();
+  return json_answer(200, [&](Writer& w) {
+    w.begin_array();
+    for (const store::Event& event : *events) write_event(w, event);
+    w.end_array();
+  });
+}
+
+Response acknowledge_all_events(const server::AppState& state, const Request& request) {
+  auto body = read_ack(request);
+  if (!body) return std::move(body.error());
+  const std::string note = stored_note(body->note);
+  auto count = with_store(state, [&](store::Connection& db) {
+    return store::acknowledge_open_events(db, body->devices, note, store::unix_now());
+  });
+  if (!count) return count.error().into_response();
+  if (*count > 0) {
+    logger().info("acknowledged {} outages{}", *count, body->devices ? "" : " (all)");
+    server::announce_acks(state);
+  }
+  return json_answer(200, [&](Writer& w) {
+    w.begin_object();
+    w.key("acknowledged").u64(*count);
+    w.end_object();
+  });
+}
+
+Response acknowledge_event(const server::AppState& state, const Request& request) {
+  auto id = path_u64(request);
+  if (!id) return std::move(id.error());
+  auto body = read_ack(request);
+  if (!body) return std::move(body.error());
+  const std::string note = stored_note(body->note);
+  auto changed = with_store(state, [&](store::Connection& db) {
+    return store::acknowledge_event(db, static_cast<std::int64_t>(*id), note, store::unix_now());
+  });
+  return one_event_answer(state, changed, *id);
+}
+
+Response unacknowledge_event(const server::AppState& state, const Request& request) {
+  auto id = path_u64(request);
+  if (!id) return std::move(id.error());
+  auto changed = with_store(
+      state, [&](store::Connection& db) { return store::unacknowledge_event(db, static_cast<std::int64_t>(*id)); });
+  return one_event_answer(state, changed, *id);
+}
+
+void add_event_routes(Router& routes, const server::AppState& state) {
+  routes.route("/api/events", "GET", bound(state, list_events));
+  routes.route("/api/events/ack", "POST", bound(state, acknowledge_all_events));
+  routes.route("/api/events/{id}/ack", "POST", bound(state, acknowledge_event));
+  routes.route("/api/events/{id}/unack", "POST", bound(state, unacknowledge_event));
+}
+
+}  // namespace pelmod::api
