@@ -535,7 +535,12 @@ function chooseResult(i) {
 
 function clearSearch() {
   $("search-input").value = "";
+  if (listFilter) {
+    listFilter = "";
+    listDirty = true;
+  }
   runSearch();
+  if (view === "devices" && listDirty) renderRows();
 }
 
 function setupSearch() {

@@ -4,7 +4,7 @@
 // refusals, placement on a map, and removing.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startDaemon, api, addDevice, addMap, launchBrowser, openPage, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { startDaemon, api, addDevice, addMap, clearDaemon, launchBrowser, openPage, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 let daemon;
 let browser;
@@ -15,11 +15,6 @@ after(async () => {
   await browser?.close();
   await daemon?.stop();
 });
-
-async function clearAll() {
-  for (const d of (await api(daemon, "GET", "/api/devices")).body) await api(daemon, "DELETE", `/api/devices/${d.id}`);
-  for (const m of (await api(daemon, "GET", "/api/maps")).body) await api(daemon, "DELETE", `/api/maps/${m.id}`);
-}
 
 async function openList(options = {}) {
   const p = await openPage(browser, daemon, { storage: { "pelmo.view": "devices" }, ...options });
@@ -37,7 +32,7 @@ const drawn = (page, selector) =>
   }, selector);
 
 test("selecting a row opens the drawer with its status and graph; Esc and a second click close it", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const d = await addDevice(daemon, { name: "pinged", address: "127.0.0.1", tags: ["core", "lab"], ping: { enabled: true, interval_ms: 200, timeout_ms: 200, down_after: 3, up_after: 1 } });
   // The graph needs a written series: wait until the daemon has one.
   for (let i = 0; i < 100; i++) {
@@ -89,7 +84,7 @@ test("selecting a row opens the drawer with its status and graph; Esc and a seco
 });
 
 test("pausing from the drawer sends the opposite flag and redraws", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const d = await addDevice(daemon, { name: "pausable" });
   const p = await openList();
   try {
@@ -115,7 +110,7 @@ async function fill(page, fields) {
 }
 
 test("the form adds a device with the defaults, and shows the server's refusal in its error line", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const p = await openList();
   try {
     await p.page.click("#add");
@@ -146,7 +141,10 @@ test("the form adds a device with the defaults, and shows the server's refusal i
     assert.ok(answer.status() >= 400);
     await p.page.waitForFunction(() => document.querySelector("#form .form-error").textContent !== "");
     assert.deepEqual(await p.page.evaluate(() => [document.querySelector("#form .form-error").textContent, $("dialog").classList.contains("hidden")]), [said, false]);
-    await screenshot(p.page, "form-refused-light");
+    for (const theme of ["light", "dark"]) {
+      await p.page.evaluate((name) => document.documentElement.setAttribute("data-theme", name), theme);
+      await screenshot(p.page, `form-refused-${theme}`);
+    }
     assert.equal((await api(daemon, "GET", "/api/devices")).body.length, 0);
     await fill(p.page, { name: "  added  ", address: " 127.0.0.9 ", interval_ms: 1000, snmp_minutes: "", notes: "rack 4" });
     const posted = p.page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/api/devices"));
@@ -171,7 +169,7 @@ test("the form adds a device with the defaults, and shows the server's refusal i
 });
 
 test("editing keeps the stored settings the form does not show", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const d = await addDevice(daemon, {
     name: "tuned",
     ping: { enabled: false, interval_ms: 3000, timeout_ms: 1500, down_after: 5, up_after: 4 },
@@ -205,7 +203,7 @@ test("editing keeps the stored settings the form does not show", async () => {
 });
 
 test("a new device placed on the open map goes to the view's centre, linked to the chosen item, and is shown there", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const map = await addMap(daemon, { name: "Floor", locked: false });
   const up = await addDevice(daemon, { name: "uplink" }, { place: { map_id: map.id, x: 0, y: 0 } });
   const p = await openPage(browser, daemon, { storage: { "pelmo.view": "maps" } });
@@ -230,7 +228,7 @@ test("a new device placed on the open map goes to the view's centre, linked to t
 });
 
 test("removing asks first and deletes on yes", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const d = await addDevice(daemon, { name: "doomed", address: "127.0.0.11" });
   const p = await openList();
   try {

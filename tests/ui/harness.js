@@ -236,6 +236,12 @@ function addDevice(daemon, fields = {}, { place, token } = {}) {
   return expectStatus(201, api(daemon, "POST", "/api/devices", { body, token }), "add a device");
 }
 
+// Deletes every device and map of the daemon, so a test starts from none.
+async function clearDaemon(daemon) {
+  for (const d of (await api(daemon, "GET", "/api/devices")).body) await api(daemon, "DELETE", `/api/devices/${d.id}`);
+  for (const m of (await api(daemon, "GET", "/api/maps")).body) await api(daemon, "DELETE", `/api/maps/${m.id}`);
+}
+
 // POST /api/maps: a map with the given fields; gives the new map.
 function addMap(daemon, fields = {}, { token } = {}) {
   const body = { name: "map", sort_order: 1000, locked: false, ...fields };
@@ -376,6 +382,7 @@ module.exports = {
   needRoutes,
   addDevice,
   addMap,
+  clearDaemon,
   addAccount,
   launchBrowser,
   openPage,

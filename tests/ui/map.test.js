@@ -4,7 +4,7 @@
 // link, lock, pause, and the saved view.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startDaemon, api, addDevice, addMap, launchBrowser, openPage, nodeCentre, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { startDaemon, api, addDevice, addMap, clearDaemon, launchBrowser, openPage, nodeCentre, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 let daemon;
 let browser;
@@ -15,11 +15,6 @@ after(async () => {
   await browser?.close();
   await daemon?.stop();
 });
-
-async function clearAll() {
-  for (const d of (await api(daemon, "GET", "/api/devices")).body) await api(daemon, "DELETE", `/api/devices/${d.id}`);
-  for (const m of (await api(daemon, "GET", "/api/maps")).body) await api(daemon, "DELETE", `/api/maps/${m.id}`);
-}
 
 // A map with devices a to d in a row, each linked to the one before it,
 // and a door into a group map holding three more devices.
@@ -39,6 +34,17 @@ async function world({ locked = false } = {}) {
   }
   return { map, group, devs, door };
 }
+
+// Presses the primary button at `from` and moves it by (dx, dy) in `steps`;
+// gives the release.
+async function pressAt(page, from, dx = 0, dy = 0, steps = 0) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  if (steps) await page.mouse.move(from.x + dx, from.y + dy, { steps });
+  return () => page.mouse.up();
+}
+
+const drag = async (page, from, dx, dy, steps) => (await pressAt(page, from, dx, dy, steps))();
 
 async function openMapView(options = {}) {
   const p = await openPage(browser, daemon, { storage: { "pelmo.view": "maps" }, ...options });
@@ -73,7 +79,7 @@ function classesAfter(page, devices) {
 }
 
 test("nodes, doors and links carry the classes of each state, roots pop and what lies behind is shadowed", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const { devs, map } = await world();
   await api(daemon, "PUT", `/api/maps/${map.id}`, { body: { name: "Region", sort_order: 0, start_item_id: devs.a.item.id, locked: false } });
   const p = await openMapView();
@@ -125,7 +131,7 @@ test("nodes, doors and links carry the classes of each state, roots pop and what
 });
 
 test("the lens colours device nodes and draws its key", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const { devs } = await world();
   const p = await openMapView();
   try {
@@ -148,17 +154,14 @@ test("the lens colours device nodes and draws its key", async () => {
 });
 
 test("dragging an unlocked item saves its place; a move of 2 units or less is a click", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const { devs, map } = await world();
   const p = await openMapView();
   try {
     await p.page.evaluate(() => centreOn(0, 0, 1));
     const from = await nodeCentre(p.page, devs.a.item.id);
     const saved = p.page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith(`/items/${devs.a.item.id}/position`));
-    await p.page.mouse.move(from.x, from.y);
-    await p.page.mouse.down();
-    await p.page.mouse.move(from.x + 30, from.y + 45, { steps: 5 });
-    await p.page.mouse.up();
+    await drag(p.page, from, 30, 45, 5);
     assert.deepEqual(JSON.parse((await saved).postData()), { x: 30, y: 45 });
     await p.page.waitForFunction(async ([mapId, itemId]) => {
       const items = await api(`/api/maps/${mapId}`).then((m) => m.items);
@@ -168,10 +171,7 @@ test("dragging an unlocked item saves its place; a move of 2 units or less is a 
     const to = await nodeCentre(p.page, devs.b.item.id);
     let puts = 0;
     p.page.on("request", (r) => r.method() === "PUT" && (puts += 1));
-    await p.page.mouse.move(to.x, to.y);
-    await p.page.mouse.down();
-    await p.page.mouse.move(to.x + 2, to.y, { steps: 2 });
-    await p.page.mouse.up();
+    await drag(p.page, to, 2, 0, 2);
     await p.page.waitForFunction((id) => selectedId === id, devs.b.id);
     assert.equal(puts, 0);
     assert.equal(await p.page.evaluate(() => $("detail").classList.contains("hidden")), false);
@@ -182,17 +182,14 @@ test("dragging an unlocked item saves its place; a move of 2 units or less is a 
 });
 
 test("a locked map moves nothing and shows no Link button; unlocking sends the flipped flag", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const { devs, map } = await world({ locked: true });
   const p = await openMapView();
   try {
     await p.page.evaluate(() => centreOn(0, 0, 1));
     assert.equal(await p.page.evaluate(() => [$("map-lock").textContent, $("map-link").classList.contains("hidden")].join()), "🔒 Locked,true");
     const from = await nodeCentre(p.page, devs.a.item.id);
-    await p.page.mouse.move(from.x, from.y);
-    await p.page.mouse.down();
-    await p.page.mouse.move(from.x + 60, from.y, { steps: 4 });
-    await p.page.mouse.up();
+    await drag(p.page, from, 60, 0, 4);
     assert.equal(await p.page.evaluate((id) => M.nodes.get(id).item.x, devs.a.item.id), 0);
     const put = p.page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith(`/api/maps/${map.id}`));
     await p.page.click("#map-lock");
@@ -206,7 +203,7 @@ test("a locked map moves nothing and shows no Link button; unlocking sends the f
 });
 
 test("link mode links two clicked items; a picked link is deleted from its pop-up", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const { devs, map, door } = await world();
   const p = await openMapView();
   try {
@@ -245,7 +242,7 @@ test("link mode links two clicked items; a picked link is deleted from its pop-u
 });
 
 test("pausing a map takes a second click within 4 s; resuming takes one", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const { map } = await world();
   const p = await openMapView();
   try {
@@ -266,7 +263,7 @@ test("pausing a map takes a second click within 4 s; resuming takes one", async 
 });
 
 test("a map's saved view is restored instead of fitting; a door opens its group and Back returns", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const { map, group } = await world();
   const saved = JSON.stringify({ tx: 11, ty: 22, scale: 0.5 });
   const p = await openMapView({ storage: { "pelmo.view": "maps", "pelmo.map": String(map.id), [`pelmo.view.${map.id}`]: saved } });
@@ -286,19 +283,18 @@ test("a map's saved view is restored instead of fitting; a door opens its group 
 });
 
 test("a changed message while an item is held is applied once it is released", async () => {
-  await clearAll();
+  await clearDaemon(daemon);
   const { devs, map } = await world();
   const p = await openMapView();
   try {
     await p.page.evaluate(() => centreOn(0, 0, 1));
     const from = await nodeCentre(p.page, devs.a.item.id);
-    await p.page.mouse.move(from.x, from.y);
-    await p.page.mouse.down();
+    const release = await pressAt(p.page, from);
     await addDevice(daemon, { name: "late", address: "127.0.3.1" }, { place: { map_id: map.id, x: 0, y: 300 } });
     await p.page.evaluate(() => onChanged({ type: "changed", devices: true, maps: true }));
     await p.page.waitForTimeout(600);
     assert.equal(await p.page.evaluate(() => M.nodes.size), 5);
-    await p.page.mouse.up();
+    await release();
     await p.page.waitForFunction(() => M.nodes.size === 6);
   } finally {
     await p.close();
