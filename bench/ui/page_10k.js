@@ -6,6 +6,8 @@
 //      open with the sweep playing, from the browser's own task accounting,
 //      and the share of it spent in the page's stream dispatch and effects.
 // Run with bench/ui/page_10k.sh [BUILD_DIR]; the figures are on the last line.
+const { execFileSync } = require("node:child_process");
+const path = require("node:path");
 const { startDaemon, api, launchBrowser, openPage } = require("../../tests/ui/harness");
 
 const COUNT = Number(process.env.PELMO_BENCH_DEVICES || 10000);
@@ -13,21 +15,32 @@ const WINDOW_MS = 10000;
 
 const addressOf = (i) => `127.${1 + Math.floor(i / 62500)}.${Math.floor(i / 250) % 250}.${1 + (i % 250)}`;
 
+// One device through the API shows how the store keeps it; the rest are
+// written in one transaction beside it and taken in by POST /api/reload,
+// since 10,000 single adds would each recompute the sweep.
 async function addAll(daemon, mapId) {
-  let next = 0;
-  const worker = async () => {
-    for (let i = next++; i < COUNT; i = next++) {
-      const body = {
-        name: `d${String(i).padStart(5, "0")}`,
-        address: addressOf(i),
-        ping: { enabled: true, interval_ms: 1000, timeout_ms: 900, down_after: 3, up_after: 1 },
-        place: { map_id: mapId, x: (i % 100) * 140, y: Math.floor(i / 100) * 70 },
-      };
-      const answer = await api(daemon, "POST", "/api/devices", { body });
-      if (answer.status !== 201) throw new Error(`device ${i}: ${answer.status} ${JSON.stringify(answer.body)}`);
-    }
+  const body = {
+    name: "d00000",
+    address: addressOf(0),
+    ping: { enabled: true, interval_ms: 1000, timeout_ms: 900, down_after: 3, up_after: 1 },
+    place: { map_id: mapId, x: 0, y: 0 },
   };
-  await Promise.all(Array.from({ length: 16 }, worker));
+  const first = await api(daemon, "POST", "/api/devices", { body });
+  if (first.status !== 201) throw new Error(`first device: ${first.status} ${JSON.stringify(first.body)}`);
+  const rows = [".timeout 10000", "BEGIN;"];
+  for (let i = 1; i < COUNT; i++) {
+    const name = `d${String(i).padStart(5, "0")}`;
+    rows.push(
+      "INSERT INTO devices (name, address, ping_json, snmp_json, tags_json, notes, created_at, paused) " +
+        `SELECT '${name}', '${addressOf(i)}', ping_json, snmp_json, tags_json, notes, created_at, 0 FROM devices WHERE id = ${first.body.id};`,
+      "INSERT INTO map_items (map_id, kind, device_id, x, y, font_px, lines, color) " +
+        `VALUES (${mapId}, 'device', last_insert_rowid(), ${(i % 100) * 140}, ${Math.floor(i / 100) * 70}, 11, 2, '');`,
+    );
+  }
+  rows.push("COMMIT;");
+  execFileSync("sqlite3", [path.join(daemon.dataDir, "pelmo.sqlite")], { input: rows.join("\n") });
+  const reload = await api(daemon, "POST", "/api/reload");
+  if (reload.status >= 300) throw new Error(`reload: ${reload.status} ${JSON.stringify(reload.body)}`);
 }
 
 async function main() {

@@ -78,10 +78,13 @@ test("the list fills with every device and changes state on stream messages: up 
   const isolated = await startDaemon({ netns: true });
   try {
     if (!(await needRoutes(t, isolated, [["GET", "/api/stream"]]))) return;
-    await addDevice(isolated, { name: "loopback", address: "127.0.0.1", ping: { enabled: true, ...fast } });
-    await addDevice(isolated, { name: "behind", address: NETNS_DOWN_ADDRESS, ping: { enabled: true, ...fast } });
     const p = await openList(isolated);
     try {
+      await p.waitForMessage((m) => m.type === "status");
+      // Added while the page is open: the "changed" message brings them into the list.
+      await addDevice(isolated, { name: "loopback", address: "127.0.0.1", ping: { enabled: true, ...fast } });
+      await addDevice(isolated, { name: "behind", address: NETNS_DOWN_ADDRESS, ping: { enabled: true, ...fast } });
+      await p.page.waitForFunction(() => document.querySelectorAll("#rows tr").length === 2);
       assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll("#rows .c-name")].map((c) => c.textContent)), ["loopback", "behind"]);
       const up = await p.waitForMessage((m) => m.type === "status_changed" && m.to === "up", 15000);
       const down = await p.waitForMessage((m) => m.type === "status_changed" && m.to === "down", 15000);

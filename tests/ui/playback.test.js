@@ -26,9 +26,19 @@ after(async () => {
   await daemon?.stop();
 });
 
-async function openSweep(storage = {}) {
+// The sweep map open. Without `live` the page's stream is ended the way a
+// lost sign-in ends it, so only the messages a test dispatches play.
+async function openSweep(storage = {}, { live = false } = {}) {
   const p = await openPage(browser, daemon, { storage: { "pelmo.view": "maps", "pelmo.map": String(world.map.id), ...storage } });
   await p.page.waitForFunction(() => M.order.length > 0 && M.parent.size > 0);
+  if (!live) {
+    await p.page.evaluate(() => {
+      session.lost = true;
+      stream.ws?.close();
+      playback.reset();
+      fx.clear();
+    });
+  }
   return p;
 }
 
@@ -207,7 +217,7 @@ test("with reduced motion and no stored choice only changes move; the old motion
 
 test("real probes from the daemon play on the open map", async (t) => {
   if (!(await needRoutes(t, daemon, [["GET", "/api/stream"]]))) return;
-  const p = await openSweep();
+  const p = await openSweep({}, { live: true });
   try {
     await p.waitForMessage((m) => m.type === "probes" && (m.sent || []).some((s) => (Array.isArray(s) ? s[0] : s) === world.start.id), 10000);
     await p.page.waitForFunction(() => fx.items.some((e) => e.kind === "ring"), null, { timeout: 5000 });
@@ -218,7 +228,7 @@ test("real probes from the daemon play on the open map", async (t) => {
 
 test("a stream that closes is reconnected after 1 s, and its reopening refreshes devices and maps once", async (t) => {
   if (!(await needRoutes(t, daemon, [["GET", "/api/stream"]]))) return;
-  const p = await openSweep();
+  const p = await openSweep({}, { live: true });
   try {
     await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN);
     const reads = [];
