@@ -16,9 +16,10 @@ after(async () => {
   await daemon?.stop();
 });
 
-// A map with devices a to d in a row, each linked to the one before it,
-// and a door into a group map holding three more devices.
+// On an emptied daemon, a map with devices a to d in a row, each linked to
+// the one before it, and a door into a group map holding three more devices.
 async function world({ locked = false } = {}) {
+  await clearDaemon(daemon);
   const map = await addMap(daemon, { name: "Region", sort_order: 0, locked });
   const group = await addMap(daemon, { name: "Site", sort_order: 1000 });
   const devs = {};
@@ -79,7 +80,6 @@ function classesAfter(page, devices) {
 }
 
 test("nodes, doors and links carry the classes of each state, roots pop and what lies behind is shadowed", async () => {
-  await clearDaemon(daemon);
   const { devs, map } = await world();
   await api(daemon, "PUT", `/api/maps/${map.id}`, { body: { name: "Region", sort_order: 0, start_item_id: devs.a.item.id, locked: false } });
   const p = await openMapView();
@@ -131,7 +131,6 @@ test("nodes, doors and links carry the classes of each state, roots pop and what
 });
 
 test("the lens colours device nodes and draws its key", async () => {
-  await clearDaemon(daemon);
   const { devs } = await world();
   const p = await openMapView();
   try {
@@ -154,7 +153,6 @@ test("the lens colours device nodes and draws its key", async () => {
 });
 
 test("dragging an unlocked item saves its place; a move of 2 units or less is a click", async () => {
-  await clearDaemon(daemon);
   const { devs, map } = await world();
   const p = await openMapView();
   try {
@@ -182,7 +180,6 @@ test("dragging an unlocked item saves its place; a move of 2 units or less is a 
 });
 
 test("a locked map moves nothing and shows no Link button; unlocking sends the flipped flag", async () => {
-  await clearDaemon(daemon);
   const { devs, map } = await world({ locked: true });
   const p = await openMapView();
   try {
@@ -203,7 +200,6 @@ test("a locked map moves nothing and shows no Link button; unlocking sends the f
 });
 
 test("link mode links two clicked items; a picked link is deleted from its pop-up", async () => {
-  await clearDaemon(daemon);
   const { devs, map, door } = await world();
   const p = await openMapView();
   try {
@@ -220,6 +216,11 @@ test("link mode links two clicked items; a picked link is deleted from its pop-u
     assert.deepEqual(JSON.parse((await posted).postData()), { from_item_id: devs.a.item.id, to_item_id: door.id });
     await p.page.waitForFunction(() => $("map-hint").textContent.startsWith("Linked, and the poll sweep follows it."));
     await p.page.waitForFunction(() => M.linkRecs.length === 4);
+    // The stream's "changed" for the new link redraws the map once more, which drops any picked link.
+    if (await p.page.evaluate(() => stream.wasOpen)) {
+      await p.waitForMessage((m) => m.type === "changed" && m.maps === true);
+      await p.page.waitForTimeout(600);
+    }
     await p.page.keyboard.press("Escape");
     assert.equal(await p.page.evaluate(() => M.linking), false);
     const made = (await api(daemon, "GET", "/api/links")).body.find((l) => l.from_item_id === devs.a.item.id && l.to_item_id === door.id);
@@ -242,7 +243,6 @@ test("link mode links two clicked items; a picked link is deleted from its pop-u
 });
 
 test("pausing a map takes a second click within 4 s; resuming takes one", async () => {
-  await clearDaemon(daemon);
   const { map } = await world();
   const p = await openMapView();
   try {
@@ -263,7 +263,6 @@ test("pausing a map takes a second click within 4 s; resuming takes one", async 
 });
 
 test("a map's saved view is restored instead of fitting; a door opens its group and Back returns", async () => {
-  await clearDaemon(daemon);
   const { map, group } = await world();
   const saved = JSON.stringify({ tx: 11, ty: 22, scale: 0.5 });
   const p = await openMapView({ storage: { "pelmo.view": "maps", "pelmo.map": String(map.id), [`pelmo.view.${map.id}`]: saved } });
@@ -283,7 +282,6 @@ test("a map's saved view is restored instead of fitting; a door opens its group 
 });
 
 test("a changed message while an item is held is applied once it is released", async () => {
-  await clearDaemon(daemon);
   const { devs, map } = await world();
   const p = await openMapView();
   try {
