@@ -158,6 +158,7 @@ test("a device inside a group door fills the door's bar and ripples it at most e
   const p = await openSweep();
   try {
     const [one, two] = world.inside;
+    await p.page.waitForFunction((door) => M.doorSeq.get(door)?.size === 2, world.door.id);
     const got = await p.page.evaluate(
       ({ one, two, door }) => {
         const seq = M.doorSeq.get(door);
