@@ -35,16 +35,95 @@ function freePort() {
   });
 }
 
+// Why this process cannot run the daemon in a network namespace of its own
+// (not root, no `ip`), or null when it can.
+function netnsUnavailable() {
+  if (typeof process.getuid !== "function" || process.getuid() !== 0) return "network namespaces need root";
+  try {
+    execFileSync("ip", ["-V"], { stdio: "ignore" });
+  } catch {
+    return "the ip tool is missing";
+  }
+  return null;
+}
+
+let netnsCount = 0;
+
+// A network namespace with its loopback up and an unreachable route for
+// NETNS_DOWN_ADDRESS, so a device there never answers and nothing leaves
+// the namespace.
+const NETNS_DOWN_ADDRESS = "10.77.0.2";
+
+function makeNetns() {
+  const name = `pelmo-ui-${process.pid}-${++netnsCount}`;
+  const remove = () => execFileSync("ip", ["netns", "del", name], { stdio: "pipe" });
+  execFileSync("ip", ["netns", "add", name], { stdio: "pipe" });
+  try {
+    execFileSync("ip", ["-n", name, "link", "set", "lo", "up"], { stdio: "pipe" });
+    execFileSync("ip", ["-n", name, "route", "add", "unreachable", "10.77.0.0/24"], { stdio: "pipe" });
+  } catch (error) {
+    remove();
+    throw error;
+  }
+  return { name, remove };
+}
+
+// Carries every TCP connection to 127.0.0.1:port here into the same port
+// inside namespace `ns`, through a Unix socket (those are not bound to a
+// namespace). Gives close().
+async function bridgeInto(ns, port, socketPath) {
+  const inner = spawn("ip", ["netns", "exec", ns.name, process.execPath, "-e", `
+    const net = require("node:net");
+    net.createServer((c) => {
+      const t = net.connect(${port}, "127.0.0.1");
+      c.pipe(t).pipe(c);
+      c.on("error", () => t.destroy());
+      t.on("error", () => c.destroy());
+    }).listen(${JSON.stringify(socketPath)}, () => process.stdout.write("ready"));
+  `], { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    inner.stdout.once("data", resolve);
+    inner.once("exit", (code) => reject(new Error(`the namespace relay ended (${code})`)));
+  });
+  const outer = net.createServer((c) => {
+    const t = net.connect(socketPath);
+    c.pipe(t).pipe(c);
+    c.on("error", () => t.destroy());
+    t.on("error", () => c.destroy());
+  });
+  await new Promise((resolve, reject) => {
+    outer.once("error", reject);
+    outer.listen(port, "127.0.0.1", resolve);
+  });
+  return {
+    close() {
+      outer.close();
+      inner.kill("SIGKILL");
+    },
+  };
+}
+
 // Starts the daemon fixture and resolves once it serves; `accounts` makes it
-// require signing in. stop() ends it and removes its data folder.
-async function startDaemon({ accounts = false, timeoutMs = 20000 } = {}) {
+// require signing in; `netns` runs it in a network namespace of its own,
+// reached through the same loopback address, where devices at
+// NETNS_DOWN_ADDRESS go down. stop() ends it and removes its data folder.
+async function startDaemon({ accounts = false, netns = false, timeoutMs = 20000 } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "pelmo-ui-"));
   const dataDir = path.join(home, "Pelmo");
   const port = await freePort();
   const bind = `127.0.0.1:${port}`;
   const args = ["--data", dataDir, "--bind", bind];
   if (accounts) args.push("--accounts");
-  const child = spawn(fixture, args, {
+  const ns = netns ? makeNetns() : null;
+  const dropNetns = () => {
+    try {
+      ns?.remove();
+    } catch {
+      // Already gone.
+    }
+  };
+  const [command, commandArgs] = ns ? ["ip", ["netns", "exec", ns.name, fixture, ...args]] : [fixture, args];
+  const child = spawn(command, commandArgs, {
     env: { ...process.env, PELMO_LOG_STYLE: "never" },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -55,6 +134,7 @@ async function startDaemon({ accounts = false, timeoutMs = 20000 } = {}) {
     function fail(error) {
       clearTimeout(timer);
       child.kill("SIGKILL");
+      dropNetns();
       reject(error);
     }
     const take = (chunk) => {
@@ -71,8 +151,22 @@ async function startDaemon({ accounts = false, timeoutMs = 20000 } = {}) {
   });
   child.removeAllListeners("exit");
   const exited = new Promise((resolve) => child.on("exit", resolve));
+  let bridge = null;
+  if (ns) {
+    try {
+      bridge = await bridgeInto(ns, port, path.join(home, "bridge.sock"));
+    } catch (error) {
+      child.kill("SIGKILL");
+      await exited;
+      dropNetns();
+      throw error;
+    }
+  }
   // A test process that ends without stopping it takes the daemon along.
-  const orphan = () => child.kill("SIGKILL");
+  const orphan = () => {
+    child.kill("SIGKILL");
+    dropNetns();
+  };
   process.once("exit", orphan);
   return {
     url: `http://${bind}`,
@@ -85,6 +179,8 @@ async function startDaemon({ accounts = false, timeoutMs = 20000 } = {}) {
         child.kill("SIGTERM");
         await exited;
       }
+      bridge?.close();
+      dropNetns();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
@@ -140,6 +236,12 @@ function addDevice(daemon, fields = {}, { place, token } = {}) {
   return expectStatus(201, api(daemon, "POST", "/api/devices", { body, token }), "add a device");
 }
 
+// Deletes every device and map of the daemon, so a test starts from none.
+async function clearDaemon(daemon) {
+  for (const d of (await api(daemon, "GET", "/api/devices")).body) await api(daemon, "DELETE", `/api/devices/${d.id}`);
+  for (const m of (await api(daemon, "GET", "/api/maps")).body) await api(daemon, "DELETE", `/api/maps/${m.id}`);
+}
+
 // POST /api/maps: a map with the given fields; gives the new map.
 function addMap(daemon, fields = {}, { token } = {}) {
   const body = { name: "map", sort_order: 1000, locked: false, ...fields };
@@ -173,9 +275,18 @@ function launchBrowser() {
 
 // Opens the daemon's page in a fresh context and records what the browser
 // reports: console errors, uncaught page errors, failed requests and every
-// message the page's live streams receive.
-async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport } = {}) {
+// message the page's live streams receive. `storage` entries are put into
+// the page's local storage before its scripts first run; `initScript` (a
+// function and its argument) runs in every document of the context before
+// the page's own scripts.
+async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport, storage, initScript } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: viewport || { width: 1280, height: 800 } });
+  if (storage) {
+    await context.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+    }, storage);
+  }
+  if (initScript) await context.addInitScript(...initScript);
   const page = await context.newPage();
   const record = { consoleErrors: [], pageErrors: [], failedRequests: [], messages: [], waiters: [] };
   page.on("console", (m) => {
@@ -228,6 +339,32 @@ async function openPage(browser, daemon, { route = "/", colorScheme = "light", v
   };
 }
 
+// What the browser complained about, less the requests for routes that the
+// daemon has no handler for yet (a 404 with an empty body, or a refused
+// stream upgrade on such a path): those belong to work not merged here.
+async function problemsBesidesMissingRoutes(daemon, p) {
+  const kept = [];
+  for (const line of p.problems()) {
+    const url = line.match(/(?:https?|wss?):\/\/127\.0\.0\.1:\d+(\/api\/[^\s:)']*)/);
+    const about404 = / 404\b|404 \(Not Found\)|response code: 404/.test(line);
+    if (url && about404) {
+      const route = url[1];
+      const { status, body } = await api(daemon, "GET", route);
+      if (status === 404 && body === "") continue;
+    }
+    kept.push(line);
+  }
+  return kept;
+}
+
+// The centre on screen of the map node that draws item `itemId`.
+function nodeCentre(page, itemId) {
+  return page.evaluate((id) => {
+    const r = M.nodes.get(id).box.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, itemId);
+}
+
 // Saves what the page shows as <screenshots>/<name>.png; gives the file.
 async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
@@ -238,13 +375,18 @@ async function screenshot(page, name) {
 
 module.exports = {
   uiDir,
+  netnsUnavailable,
+  NETNS_DOWN_ADDRESS,
   startDaemon,
   api,
   needRoutes,
   addDevice,
   addMap,
+  clearDaemon,
   addAccount,
   launchBrowser,
   openPage,
+  nodeCentre,
   screenshot,
+  problemsBesidesMissingRoutes,
 };

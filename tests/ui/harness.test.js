@@ -3,7 +3,9 @@
 // the daemon does not have yet skip with the reason.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startDaemon, api, needRoutes, addDevice, addMap, addAccount, launchBrowser, openPage } = require("./harness");
+const {
+  startDaemon, netnsUnavailable, NETNS_DOWN_ADDRESS, api, needRoutes, addDevice, addMap, addAccount, launchBrowser, openPage,
+} = require("./harness");
 
 let open;
 let guarded;
@@ -48,5 +50,31 @@ test("waitForMessage sees what the page's live stream receives", async (t) => {
     assert.equal(typeof status.now, "number");
   } finally {
     await p.close();
+  }
+});
+
+test("a daemon in a namespace of its own serves on the same loopback address, and its dropped address goes down", async (t) => {
+  const why = netnsUnavailable();
+  if (why) {
+    t.skip(why);
+    return;
+  }
+  const daemon = await startDaemon({ netns: true });
+  try {
+    const ping = { enabled: true, interval_ms: 200, timeout_ms: 200, down_after: 2, up_after: 1 };
+    const gone = await addDevice(daemon, { name: "gone", address: NETNS_DOWN_ADDRESS, ping });
+    const here = await addDevice(daemon, { name: "here", address: "127.0.0.1", ping });
+    const states = async () => {
+      const { body } = await api(daemon, "GET", "/api/devices");
+      return Object.fromEntries(body.map((d) => [d.id, d.status && d.status.state]));
+    };
+    let seen = await states();
+    for (let i = 0; i < 100 && (seen[gone.id] !== "down" || seen[here.id] !== "up"); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      seen = await states();
+    }
+    assert.deepEqual([seen[gone.id], seen[here.id]], ["down", "up"]);
+  } finally {
+    await daemon.stop();
   }
 });

@@ -57,7 +57,9 @@ test("every element the scripts address is on the page once, with its first text
   try {
     const counts = await p.page.evaluate((list) => list.map((id) => document.querySelectorAll(`#${id}`).length), ids);
     assert.deepEqual(Object.fromEntries(ids.map((id, i) => [id, counts[i]])), Object.fromEntries(ids.map((id) => [id, 1])));
-    const texts = await p.page.evaluate(() => {
+    // The page as served: once app.js runs, the start sequence rewrites some of these texts.
+    const texts = await p.page.evaluate(async () => {
+      const document = new DOMParser().parseFromString(await (await fetch("/")).text(), "text/html");
       const text = (id) => document.getElementById(id).textContent.trim();
       return {
         tabs: [text("view-maps"), text("view-devices")],
