@@ -51,17 +51,23 @@ after(async () => {
   await daemon?.stop();
 });
 
-// The page once every lost device has an open outage.
-async function openFaultyPage(t, options, more = []) {
+// Runs `run` with the page open once every lost device has an open
+// outage; afterwards every outage is not acknowledged again.
+async function onFaultyPage(t, run, { options, more = [] } = {}) {
   if (skipWhy) {
     t.skip(skipWhy);
-    return null;
+    return;
   }
-  if (!(await needRoutes(t, daemon, [...routes, ...more]))) return null;
+  if (!(await needRoutes(t, daemon, [...routes, ...more]))) return;
   await until("four open outages", async () => (await openOutages()).length === 4);
   const p = await openPage(browser, daemon, options);
-  await p.page.locator("#layer-items .item").first().waitFor();
-  return p;
+  try {
+    await p.page.locator("#layer-items .item").first().waitFor();
+    await run(p);
+  } finally {
+    await p.close();
+    await unackAll();
+  }
 }
 
 const faultButton = (p) => p.page.evaluate(() => {
@@ -76,9 +82,7 @@ async function unackAll() {
 }
 
 test("a root cause and three devices behind it: one new row, acknowledged together from the tray", async (t) => {
-  const p = await openFaultyPage(t);
-  if (!p) return;
-  try {
+  await onFaultyPage(t, async (p) => {
     await until("the fault button", async () => (await faultButton(p)).text === "4 new");
     assert.deepEqual(await faultButton(p), { text: "4 new", cls: "faults new", title: "4 down and not acknowledged, of 4 down" });
     // The map shows the root and those behind it apart.
@@ -112,16 +116,11 @@ test("a root cause and three devices behind it: one new row, acknowledged togeth
     await screenshot(p.page, "faults-tray-acknowledged");
     await panel.locator(".fault-row", { hasText: "host 2" }).locator("button", { hasText: "Undo" }).click();
     await until("one new fault again", async () => (await faultButton(p)).text === "1 new");
-  } finally {
-    await p.close();
-    await unackAll();
-  }
+  });
 });
 
 test("acknowledging with a note: from a device's menu, and for everything from the tray", async (t) => {
-  const p = await openFaultyPage(t);
-  if (!p) return;
-  try {
+  await onFaultyPage(t, async (p) => {
     await until("four new", async () => (await faultButton(p)).text === "4 new");
     const box = await nodeCentre(p.page, behind[2].item.id);
     await p.page.mouse.click(box.x, box.y, { button: "right" });
@@ -150,16 +149,11 @@ test("acknowledging with a note: from a device's menu, and for everything from t
     assert.deepEqual(notes.map(([, n]) => n).sort(), ["cable cut", "storm", "storm", "storm"]);
     await panel.locator("button", { hasText: "Show" }).click();
     assert.match(await panel.locator(".fault-row", { hasText: "host 3" }).textContent(), /cable cut/);
-  } finally {
-    await p.close();
-    await unackAll();
-  }
+  });
 });
 
 test("the hover card says a device behind a down one is probably unreachable rather than broken", async (t) => {
-  const p = await openFaultyPage(t);
-  if (!p) return;
-  try {
+  await onFaultyPage(t, async (p) => {
     await until("the roles", () => p.page.evaluate((id) => M.faults.role.get(id) === "behind", behind[0].item.id));
     const box = await nodeCentre(p.page, behind[0].item.id);
     await p.page.mouse.move(box.x, box.y);
@@ -167,9 +161,7 @@ test("the hover card says a device behind a down one is probably unreachable rat
     await card.waitFor({ state: "visible" });
     assert.match(await card.textContent(), /behind switch, which is down too: probably unreachable rather than broken\. Not acknowledged yet\./);
     await screenshot(p.page, "faults-hover-behind");
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("with the sound on, two devices going down within 10 seconds chime once", async (t) => {
@@ -183,18 +175,17 @@ test("with the sound on, two devices going down within 10 seconds chime once", a
       return make.call(this);
     };
   };
-  const p = await openFaultyPage(t, { initScript: [countTones] }, [["GET", "/api/stream"]]);
-  if (!p) return;
   const added = [];
   try {
-    await p.waitForMessage((m) => m.type === "status");
-    for (const n of [8, 9]) added.push(await addDevice(daemon, { name: `late ${n}`, address: lost(n), ping }));
-    for (const d of added) await p.waitForMessage((m) => m.type === "status_changed" && m.id === d.id && m.to === "down");
-    await until("the chime", () => p.page.evaluate(() => window.tones > 0));
-    await p.page.waitForTimeout(300);
-    assert.equal(await p.page.evaluate(() => window.tones), 2);
+    await onFaultyPage(t, async (p) => {
+      await p.waitForMessage((m) => m.type === "status");
+      for (const n of [8, 9]) added.push(await addDevice(daemon, { name: `late ${n}`, address: lost(n), ping }));
+      for (const d of added) await p.waitForMessage((m) => m.type === "status_changed" && m.id === d.id && m.to === "down");
+      await until("the chime", () => p.page.evaluate(() => window.tones > 0));
+      await p.page.waitForTimeout(300);
+      assert.equal(await p.page.evaluate(() => window.tones), 2);
+    }, { options: { initScript: [countTones] }, more: [["GET", "/api/stream"]] });
   } finally {
-    await p.close();
     for (const d of added) await api(daemon, "DELETE", `/api/devices/${d.id}`);
   }
 });
