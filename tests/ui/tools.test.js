@@ -5,7 +5,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const {
-  startDaemon, api, addDevice, addMap, addAccount, launchBrowser, openPage, nodeCentre: centreOf, screenshot,
+  startDaemon, api, needRoutes, addDevice, addMap, addAccount, launchBrowser, openPage, nodeCentre: centreOf, screenshot,
 } = require("./harness");
 
 let daemon;
@@ -415,5 +415,28 @@ test("a bridge whose tools_info fails counts as a plain browser, and a name sign
         await p.close();
       }
     });
+  }
+});
+
+test("with the bridge, opening a device asks the server for a ticket and hands it to the desktop", async (t) => {
+  if (!(await needRoutes(t, daemon, [["GET", `/api/launch/options?device=${core.id}`]]))) return;
+  const p = await openMapPage(daemon, { initScript: [fakeBridge, true] });
+  try {
+    await p.page.waitForFunction(() => desk.ok);
+    const c = await nodeCentre(p, core.item.id);
+    await menuAt(p, c.x, c.y);
+    assert.equal(await p.page.locator("#ctx button", { hasText: "Open in WinBox" }).getAttribute("title"), null);
+    const [answer] = await Promise.all([
+      p.page.waitForResponse((r) => r.url().endsWith("/api/launch")),
+      p.page.locator("#ctx button", { hasText: "Open in WinBox" }).click(),
+    ]);
+    const launch = await answer.json();
+    assert.equal(answer.status(), 200, JSON.stringify(launch));
+    await p.page.waitForFunction(() => window.bridgeCalls.some(([cmd]) => cmd === "launch_device"));
+    const calls = await p.page.evaluate(() => window.bridgeCalls.filter(([cmd]) => cmd === "launch_device"));
+    assert.deepEqual(calls, [["launch_device", { ticket: launch.ticket, bearer: null }]]);
+    if (launch.note) await p.page.locator(".toast", { hasText: launch.note }).waitFor();
+  } finally {
+    await p.close();
   }
 });
