@@ -12,13 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,13 +25,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "http_client.h"
+#include "fixture_daemon.h"
 #include "netns.h"
-#include "store/devices_maps.h"
-#include "store/open.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
@@ -59,114 +51,6 @@ constexpr std::uint16_t kPort = 18080;
 constexpr std::uint64_t kFpingSequences = 60000;
 constexpr auto kLongestFpingRun = 5s;
 
-std::string address_of(std::uint32_t i) {
-  return fmt::format("127.{}.{}.{}", 1 + i / (254 * 254), 1 + i / 254 % 254, 1 + i % 254);
-}
-
-// The daemon fixture beside this program's build folder.
-std::filesystem::path fixture() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "pelmo-testd";
-}
-
-std::optional<pid_t> spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int code = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return std::nullopt;
-  return pid;
-}
-
-// CPU (ns) of a process's threads by name, from their scheduler accounts.
-std::map<std::string, std::uint64_t> thread_cpu_ns(pid_t pid) {
-  std::map<std::string, std::uint64_t> by_thread;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    std::ifstream stat(task.path() / "schedstat");
-    std::uint64_t on_cpu = 0;
-    stat >> on_cpu;
-    by_thread[name] += on_cpu;
-  }
-  return by_thread;
-}
-
-// CPU (ns) of the whole process, threads that have ended included.
-std::uint64_t process_cpu_ns(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return (utime + stime) * 1'000'000'000ULL / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
-}
-
-std::uint64_t resident_bytes(pid_t pid) {
-  std::ifstream statm(fmt::format("/proc/{}/statm", pid));
-  std::uint64_t size = 0;
-  std::uint64_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-std::optional<nlohmann::json> daemon_status() {
-  pelmo_test::HttpRequest request;
-  request.target = "/api/status";
-  auto answer = pelmo_test::fetch(pelmo_core::net::SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), kPort}, request);
-  if (!answer || answer->status != 200) return std::nullopt;
-  return nlohmann::json::parse(answer->body, nullptr, false);
-}
-
-void stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
-// A daemon on `data` in the calling thread's namespace, once its API answers.
-std::optional<pid_t> start_daemon(const std::filesystem::path& data) {
-  auto pid = spawn({fixture().string(), "--data", data.string(), "--bind", fmt::format("127.0.0.1:{}", kPort)},
-                   (data / "daemon.log").string());
-  if (!pid) return std::nullopt;
-  for (int i = 0; i < 600; ++i) {
-    if (daemon_status()) return pid;
-    std::this_thread::sleep_for(50ms);
-  }
-  stop(*pid);
-  return std::nullopt;
-}
-
-bool store_devices(const std::filesystem::path& data, const Options& options) {
-  auto db = pelmo_core::store::open(data / "pelmo.sqlite");
-  if (!db) return false;
-  // One transaction: each statement would otherwise commit on its own.
-  if (!db->execute_batch("BEGIN")) return false;
-  for (std::uint32_t i = 0; i < options.devices; ++i) {
-    pelmo_core::store::DeviceInput input;
-    input.name = fmt::format("device {}", i + 1);
-    input.address = address_of(i);
-    input.ping = pelmo_core::engine::PingSettings{true, options.interval_ms, 1000, 3, 2};
-    if (!pelmo_core::store::insert_device(*db, input)) return false;
-  }
-  return static_cast<bool>(db->execute_batch("COMMIT"));
-}
-
 struct DaemonFigures {
   double sent_per_s = 0;
   double cpu_us_per_probe = 0;
@@ -182,43 +66,43 @@ std::uint64_t counter(const nlohmann::json& status, const char* name) {
 
 std::optional<DaemonFigures> run_daemon(const Options& options) {
   pelmo_test::TempDir empty;
-  auto baseline_pid = start_daemon(empty.path());
+  auto baseline_pid = pelmo_test::start_fixture(empty.path(), kPort);
   if (!baseline_pid) {
-    std::fprintf(stderr, "daemon_ping: the daemon fixture %s did not start\n", fixture().c_str());
+    std::fprintf(stderr, "daemon_ping: the daemon fixture %s did not start\n", pelmo_test::fixture_program().c_str());
     return std::nullopt;
   }
   std::this_thread::sleep_for(2s);
-  std::uint64_t resident_empty = resident_bytes(*baseline_pid);
-  stop(*baseline_pid);
+  std::uint64_t resident_empty = pelmo_test::resident_bytes(*baseline_pid);
+  pelmo_test::stop_fixture(*baseline_pid);
 
   pelmo_test::TempDir data;
-  if (!store_devices(data.path(), options)) {
+  if (!pelmo_test::store_bench_devices(data.path(), options.devices, options.interval_ms)) {
     std::fprintf(stderr, "daemon_ping: cannot store the devices\n");
     return std::nullopt;
   }
   auto loading = Steady::now();
-  auto pid = start_daemon(data.path());
+  auto pid = pelmo_test::start_fixture(data.path(), kPort);
   if (!pid) return std::nullopt;
   // The status snapshot lists every device the engine has.
   while (Steady::now() - loading < kMostLoading) {
-    auto status = daemon_status();
+    auto status = pelmo_test::fixture_status(kPort);
     if (status && !status->is_discarded() && (*status)["devices"].get<std::uint64_t>() == options.devices) break;
     std::this_thread::sleep_for(200ms);
   }
   std::printf("daemon: %u devices loaded in %.1f s\n", options.devices,
               std::chrono::duration<double>(Steady::now() - loading).count());
   std::this_thread::sleep_for(kWarmUp);
-  auto before = daemon_status();
-  auto cpu0 = process_cpu_ns(*pid);
-  auto threads0 = thread_cpu_ns(*pid);
+  auto before = pelmo_test::fixture_status(kPort);
+  auto cpu0 = pelmo_test::process_cpu_ns(*pid);
+  auto threads0 = pelmo_test::thread_cpu_ns(*pid);
   auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-  auto cpu1 = process_cpu_ns(*pid);
-  auto threads1 = thread_cpu_ns(*pid);
+  auto cpu1 = pelmo_test::process_cpu_ns(*pid);
+  auto threads1 = pelmo_test::thread_cpu_ns(*pid);
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
-  auto after = daemon_status();
-  std::uint64_t resident = resident_bytes(*pid);
-  stop(*pid);
+  auto after = pelmo_test::fixture_status(kPort);
+  std::uint64_t resident = pelmo_test::resident_bytes(*pid);
+  pelmo_test::stop_fixture(*pid);
   if (!before || !after || before->is_discarded() || after->is_discarded()) {
     std::fprintf(stderr, "daemon_ping: no status from the daemon\n");
     return std::nullopt;
@@ -254,11 +138,11 @@ std::optional<FpingFigures> run_fping(const Options& options, const std::filesys
   std::string summary = (dir / "summary").string();
   {
     std::ofstream out(targets);
-    for (std::uint32_t i = 0; i < options.devices; ++i) out << address_of(i) << '\n';
+    for (std::uint32_t i = 0; i < options.devices; ++i) out << pelmo_test::bench_address(i) << '\n';
   }
   std::string command = fmt::format("exec fping -Q 100000 -l -p {} -i 0 -t 1000 -f {} >/dev/null 2>{}",
                                     options.interval_ms, targets, summary);
-  auto pid = spawn({"sh", "-c", command}, (dir / "fping.log").string());
+  auto pid = pelmo_test::spawn_logged({"sh", "-c", command}, (dir / "fping.log").string());
   if (!pid) {
     std::fprintf(stderr, "daemon_ping: cannot start fping\n");
     return std::nullopt;

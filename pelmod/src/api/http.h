@@ -44,6 +44,10 @@ struct Request {
   std::string body_failure;
   tls::Peer peer;                     // the connection's client address
   std::optional<auth::Principal> principal;  // attached by the guard
+  // The serve loop can hand this request's connection to a handler (see
+  // Response::take_over): it carries an Upgrade header and nothing ends the
+  // connection after it.
+  bool upgradable = false;
   // Path parameters of the matched route in path order: name and the segment as sent.
   std::vector<std::pair<std::string, std::string>> params;
 

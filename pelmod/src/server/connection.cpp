@@ -317,6 +317,7 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, const Conne
           request.body = std::move(full.get().body());
         }
       }
+      request.upgradable = upgrade_head.has_value() && !close_after;
       answer = co_await call(*std::get<const api::Handler*>(admitted), std::move(request));
     }
 
