@@ -111,8 +111,7 @@ struct CheckedInput {
   pelmo_core::SecretText password;  // empty: keep the stored one
 };
 
-api::Checked<CheckedInput> check_input(api::CredInput& body) {
-  pelmo_core::SecretText password(std::move(body.secret).value_or(std::string()));
+api::Checked<CheckedInput> check_input(const api::CredInput& body, pelmo_core::SecretText password) {
   if (!is_credential_kind(body.kind)) return std::unexpected(api::ApiError(400, "The kind is routeros, web or ssh."));
   if (!is_credential_access(body.access)) return std::unexpected(api::ApiError(400, "The access is full or read."));
   auto username = device_user_name(body.username);
@@ -210,10 +209,12 @@ api::Response put_credential(const server::AppState& state, api::Request& reques
   auto body = api::json_body<api::CredInput>(request);
   pelmo_core::wipe(request.body);
   if (!body) return std::move(body.error());
+  // Taken straight into a buffer that is wiped, whatever the answer.
+  pelmo_core::SecretText password(body->secret ? std::move(*body->secret) : std::string());
   // Closed, the vault keeps every account as it is, user names included.
   auto vault = api::vault_or_503(state.access->vault);
   if (!vault) return refuse(503, state.access->vault_problem.value_or(vault.error().message));
-  auto input = check_input(*body);
+  auto input = check_input(*body, std::move(password));
   if (!input) return input.error().into_response();
   auto saved = save(state, **vault, *caller, *body, *input);
   if (!saved) return saved.error().into_response();
