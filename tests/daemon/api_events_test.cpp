@@ -197,7 +197,7 @@ TEST(ApiEvents, NotesAreTrimmedThenCutTo200Characters) {
       {repeat("a", 250), repeat("a", 200)},
       {"  two words  ", "two words"},
       {repeat("ж", 199) + "€€", repeat("ж", 199) + "€"},
-      {" " + repeat("b", 199) + " c", repeat("b", 199) + " "},  // trimmed first, so the cut may end in a blank
+      {fmt::format(" {} c", repeat("b", 199)), repeat("b", 199) + " "},  // trimmed first, so the cut may end in a blank
       {"\u2003\u3000", ""},
   };
   for (const auto& [sent, stored] : cases) {
