@@ -75,7 +75,8 @@ function classesAfter(page, devices) {
     const out = {};
     for (const node of M.nodes.values()) out[node.t1.textContent] = node.g.getAttribute("class");
     const links = M.linkRecs.map((r) => `${M.nodes.get(r.a).t1.textContent}-${M.nodes.get(r.b).t1.textContent}:${r.line.getAttribute("class")}`);
-    return { out, links, summary: $("map-summary").textContent };
+    const door = [...M.nodes.values()].find((n) => n.item.kind === "submap")?.t2.textContent;
+    return { out, links, summary: $("map-summary").textContent, door };
   }, devices);
 }
 
@@ -107,14 +108,17 @@ test("nodes, doors and links carry the classes of each state, roots pop and what
         summary: "7 devices · 2 down · 1 paused",
       },
     ];
+    // The daemon's own first status would replace the entries set here.
+    await p.waitForMessage((m) => m.type === "status");
+    await p.page.waitForFunction(() => statusById.size > 0);
+    let got;
     for (const cs of cases) {
-      const got = await classesAfter(p.page, cs.devices);
+      got = await classesAfter(p.page, cs.devices);
       for (const [name, cls] of Object.entries(cs.want)) assert.equal(got.out[name], cls, `${cs.name}: ${name}`);
       for (const [pair, cls] of Object.entries(cs.links || {})) assert.ok(got.links.includes(`${pair}:${cls}`), `${cs.name}: ${pair} in ${got.links}`);
       assert.equal(got.summary, cs.summary, cs.name);
     }
-    const door = await p.page.evaluate(() => [...M.nodes.values()].find((n) => n.item.kind === "submap").t2.textContent);
-    assert.equal(door, "2 new · 2 of 3 down");
+    assert.equal(got.door, "2 new · 2 of 3 down");
     const marker = await p.page.evaluate(() => document.querySelector("#layer-flow .start-marker text")?.textContent);
     assert.equal(marker, "start");
     await p.page.click("#map-order");
