@@ -114,6 +114,8 @@ test("the form adds a device with the defaults, and shows the server's refusal i
   const p = await openList();
   try {
     await p.page.click("#add");
+    // The map choices fill in once the maps are read.
+    await p.page.waitForFunction(() => $("form").elements.place_on.options.length > 0);
     const defaults = await p.page.evaluate(() => {
       const f = $("form").elements;
       return {
