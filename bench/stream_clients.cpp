@@ -34,6 +34,7 @@
 
 #include "fixture_daemon.h"
 #include "netns.h"
+#include "shared/fping_loop.h"
 #include "temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -252,10 +253,14 @@ int main(int argc, char** argv) {
               "clients; %zu status_changed texts reached every client, %u did not\n",
               clients_open, cpu_streaming, static_cast<double>(resident_streaming) / 1e6, messages_per_s, mb_per_s,
               delays_ms.size(), partial);
-  std::printf("the machine is shared with other engineers' builds and tests: the figures are loaded ones\n");
+  // With no message that reached every client there is no delay to give.
+  auto delay = [&](double p) {
+    return delays_ms.empty() ? std::string("none") : fmt::format("{:.1f}", percentile(delays_ms, p));
+  };
   std::printf("stream_clients: devices=%u clients=%u cpu_s_per_s=%.3f cpu_s_per_s_over_alone=%.3f "
-              "resident_bytes_per_client=%.0f status_changed_p99_ms=%.1f status_changed_p50_ms=%.1f\n",
+              "resident_bytes_per_client=%.0f status_changed_p99_ms=%s status_changed_p50_ms=%s "
+              "status_changed_partial=%u load=%s\n",
               options.devices, clients_open, cpu_streaming, cpu_streaming - cpu_alone, per_client,
-              percentile(delays_ms, 0.99), percentile(delays_ms, 0.50));
+              delay(0.99).c_str(), delay(0.50).c_str(), partial, pelmo_bench::load_average().c_str());
   return 0;
 }
