@@ -11,7 +11,8 @@ namespace pelmo_desktop::window {
 struct InitScript {
   std::string source{};
   bool all_frames = true;  // false: the top frame only
-  // Match patterns of the pages that get it ("http://10.0.0.1/*"); empty: every page.
+  // The origins of the pages that get it ("http://10.0.0.1",
+  // "http://127.0.0.1:8080"), matched exactly, port included; empty: every page.
   std::vector<std::string> allowed{};
   // A script world of its own (isolated from page script); empty: the page's world.
   std::string world{};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.h"
 #include "log.h"
 #include "window/address.h"
 #include "window/bridge.h"
@@ -14,19 +15,32 @@ namespace pelmo_desktop::window {
 
 namespace {
 
+// `source` runs only in documents of one of `origins` (normalised origins;
+// empty: every document). WebKit's own allow-lists cannot name a port, so the
+// script checks its document's origin itself; location cannot be replaced by
+// page script, and a start-up script runs before the page's own.
+std::string for_origins(std::string_view source, const std::vector<std::string>& origins) {
+  if (origins.empty()) return std::string(source);
+  std::string list;
+  for (const std::string& origin : origins) {
+    if (!list.empty()) list += ',';
+    pelmo_core::json::append_string(list, origin);
+  }
+  return fmt::format("(function () {{ var allowed = [{}], here = location.origin, ok = false;\n"
+                     "for (var i = 0; i < allowed.length; i++) if (allowed[i] === here) ok = true;\n"
+                     "if (!ok) return;\n{}\n}})();",
+                     list, source);
+}
+
 void add_script(WebKitUserContentManager* manager, std::string_view source, bool all_frames,
-                const std::vector<std::string>& allowed, const std::string& world) {
-  std::string text(source);
-  std::vector<const char*> allow;
-  for (const std::string& pattern : allowed) allow.push_back(pattern.c_str());
-  allow.push_back(nullptr);
+                const std::vector<std::string>& origins, const std::string& world) {
+  std::string text = for_origins(source, origins);
   auto frames = all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
-  const char* const* allow_list = allowed.empty() ? nullptr : allow.data();
   WebKitUserScript* script =
       world.empty() ? webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                             allow_list, nullptr)
+                                             nullptr, nullptr)
                     : webkit_user_script_new_for_world(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                       world.c_str(), allow_list, nullptr);
+                                                       world.c_str(), nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -82,6 +96,13 @@ std::expected<std::shared_ptr<WebWindow>, std::string> Windows::create(const Win
   if (find(spec.label)) return std::unexpected(fmt::format("a window with the label {} already exists", spec.label));
   auto address = resolve_address(spec.address);
   if (!address) return std::unexpected(address.error());
+  WindowSpec normal = spec;
+  for (InitScript& script : normal.init_scripts)
+    for (std::string& origin : script.allowed) {
+      auto parsed = origin_of(origin);
+      if (!parsed) return std::unexpected(fmt::format("bad origin {}: {}", origin, parsed.error()));
+      origin = std::move(*parsed);
+    }
   // A private window's context lives as long as its web view, which holds it.
   WebKitWebContext* own = spec.private_context ? new_context(true) : nullptr;
   WebKitWebContext* context = own ? own : shared_context();
@@ -97,7 +118,7 @@ std::expected<std::shared_ptr<WebWindow>, std::string> Windows::create(const Win
   };
   auto window = std::make_shared<WebWindow>(
       WebWindow::Key{}, spec, context,
-      [this, &spec](WebKitUserContentManager* manager) { setup_content(manager, spec); }, on_closed);
+      [this, &normal](WebKitUserContentManager* manager) { setup_content(manager, normal); }, on_closed);
   if (own) g_object_unref(own);
   windows_.insert_or_assign(spec.label, window);
   if (app_) gtk_application_add_window(app_, window->gtk_window());

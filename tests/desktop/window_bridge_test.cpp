@@ -27,7 +27,9 @@ using Pages = std::map<std::string, std::string>;
 
 const char* const kOwnIndex = R"(<!doctype html><html><head><title>own</title></head>
 <body><p id="who">the own index page</p><iframe id="frame" src="frame.html"></iframe></body></html>)";
-const char* const kOwnFrame = R"(<!doctype html><html><body><p>a frame</p></body></html>)";
+// The frame calls as soon as it runs: its own script, its own frame.
+const char* const kOwnFrame = R"(<!doctype html><html><body><p>a frame</p>
+<script>window.__PELMO__.core.invoke("granted-frame", {}).then(v => document.title = "answered");</script></body></html>)";
 const char* const kOwnPlain = R"(<!doctype html><html><body><p>another own page</p></body></html>)";
 
 // What the stub admission saw, and the rule it applies: own pages in "main"
@@ -154,14 +156,7 @@ TEST_F(WindowBridge, RefusalsAndFailuresRejectWithTheirText) {
 TEST_F(WindowBridge, AnIframeIsNotItsTopPage) {
   auto main = open({.label = "main", .address = "index.html", .title = "Pelmo"});
   ASSERT_TRUE(main);
-  ASSERT_TRUE(run_until([&] {
-    auto ready = run_in_page(*main, "return document.getElementById('frame').contentWindow.__PELMO__ !== undefined;");
-    return ready && *ready == "true";
-  }));
-  auto result = run_in_page(*main, R"(
-    const frame = document.getElementById('frame').contentWindow;
-    return await frame.__PELMO__.core.invoke("granted-frame", {});)");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(run_until([&] { return !callers_of("granted-frame").empty(); }));
   auto callers = callers_of("granted-frame");
   ASSERT_EQ(callers.size(), 1u);
   EXPECT_EQ(callers[0].url, "pelmo://shell.invalid/frame.html");
@@ -243,9 +238,11 @@ TEST_F(WindowBridge, APrivateWindowHasTheGlobalObjectAndItsInitScriptInEveryDocu
   WindowSpec spec{.label = "device-0", .address = server.origin() + "/", .title = "Device", .width = 640,
                   .height = 480, .private_context = true};
   // The device launch's form: top frame only, at the device's origin, in a world of its own.
-  spec.init_scripts.push_back({.source = "document.documentElement.dataset.filled = String(typeof window.__PELMO__);",
+  spec.init_scripts.push_back({.source = "const seen = String(typeof window.__PELMO__);"
+                                         "document.addEventListener('DOMContentLoaded', () => {"
+                                         "  document.documentElement.dataset.filled = seen; });",
                                .all_frames = false,
-                               .allowed = {server.origin() + "/*"},
+                               .allowed = {server.origin()},
                                .world = "pelmo-device"});
   auto device = open(spec);
   ASSERT_TRUE(device);
@@ -254,10 +251,10 @@ TEST_F(WindowBridge, APrivateWindowHasTheGlobalObjectAndItsInitScriptInEveryDocu
     return [typeof api.core.invoke, typeof api.dialog.message, typeof api.process.exit,
             typeof api.updater.check, document.documentElement.dataset.filled || "none"];)";
   // The isolated world has no global object of the page's.
-  EXPECT_EQ(run_in_page(*device, probe), R"(["function","function","function","function","undefined"])");
+  EXPECT_EQ(run_in_page(*device, probe).value_or("failed"), R"(["function","function","function","function","undefined"])");
   ASSERT_TRUE(device->navigate(server.origin() + "/next"));
   ASSERT_TRUE(wait_loaded(*device, server.origin() + "/next"));
-  EXPECT_EQ(run_in_page(*device, probe), R"(["function","function","function","function","undefined"])");
+  EXPECT_EQ(run_in_page(*device, probe).value_or("failed"), R"(["function","function","function","function","undefined"])");
   // Not in the frame: the script is for the top frame only; the frame still gets the global object.
   ASSERT_TRUE(run_until([&] {
     auto r = run_in_page(*device, "const d = frames[0].document; return d.readyState === 'complete';");
@@ -265,8 +262,16 @@ TEST_F(WindowBridge, APrivateWindowHasTheGlobalObjectAndItsInitScriptInEveryDocu
   }));
   EXPECT_EQ(run_in_page(*device, R"(
     const w = frames[0];
-    return [typeof w.__PELMO__.core.invoke, w.document.documentElement.dataset.filled || "none"];)"),
+    return [typeof w.__PELMO__.core.invoke, w.document.documentElement.dataset.filled || "none"];)")
+                .value_or("failed"),
             R"(["function","none"])");
+  // The same script for another port of the same host does not run.
+  WindowSpec other = spec;
+  other.label = "device-1";
+  other.init_scripts[0].allowed = {"http://127.0.0.1:1"};
+  auto elsewhere = open(other);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(run_in_page(*elsewhere, "return document.documentElement.dataset.filled || 'none';"), R"("none")");
   // A device window may call nothing here.
   EXPECT_EQ(invoke(*device, "plugin:window|title"), R"({"error":"Command plugin:window|title not allowed by ACL"})");
 }

@@ -44,41 +44,51 @@ std::vector<std::string> PageServer::requests() const {
 }
 
 void PageServer::serve() {
+  std::vector<std::thread> connections;
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
+    if (fds[1].revents) break;
     int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    timeval limit{5, 0};
-    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string target;
-    if (std::size_t sp = head.find(' '); sp != std::string::npos)
-      target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(target);
-    }
-    std::string path = target.substr(0, target.find('?'));
-    auto it = pages_.find(path);
-    std::string body = it == pages_.end() ? std::string("not found") : it->second;
-    std::string answer = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        it == pages_.end() ? "404 Not Found" : "200 OK", body.size(), body);
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-      ssize_t n = send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    close(conn);
+    // Browsers open connections ahead of use: each is served on its own,
+    // so an idle one holds up nothing.
+    connections.emplace_back([this, conn] {
+      answer(conn);
+      close(conn);
+    });
+  }
+  for (std::thread& t : connections) t.join();
+}
+
+void PageServer::answer(int conn) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    pollfd fds[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0 || fds[1].revents) return;
+    ssize_t n = read(conn, buf, sizeof buf);
+    if (n <= 0) return;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string target;
+  if (std::size_t sp = head.find(' '); sp != std::string::npos)
+    target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(target);
+  }
+  std::string path = target.substr(0, target.find('?'));
+  auto it = pages_.find(path);
+  std::string body = it == pages_.end() ? std::string("not found") : it->second;
+  std::string reply = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      it == pages_.end() ? "404 Not Found" : "200 OK", body.size(), body);
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    ssize_t n = send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
   }
 }
 

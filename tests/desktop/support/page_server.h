@@ -28,10 +28,11 @@ class PageServer {
 
  private:
   void serve();
+  void answer(int conn);
 
   std::map<std::string, std::string> pages_;
   int listener_ = -1;
-  int wake_[2] = {-1, -1};  // a pipe that ends the serve loop
+  int wake_[2] = {-1, -1};  // a pipe that ends the serve loop and every connection
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
