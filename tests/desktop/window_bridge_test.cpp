@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_session.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "gtk_driver.h"
 #include "page_server.h"
@@ -112,11 +113,14 @@ std::string js_string(std::string_view s) {
 
 // A call from page script; its outcome as {"ok":value} or {"error":text}.
 std::string invoke(WebWindow& window, std::string_view command, std::string_view args = "{}") {
+  // Serialised in the page: values that cross to this process may come back with their keys reordered.
   auto result = run_in_page(window, fmt::format(R"(
-    try {{ return {{ ok: await window.__PELMO__.core.invoke({}, {}) }}; }}
-    catch (e) {{ return {{ error: e instanceof Error ? e.message : "not an Error: " + String(e) }}; }})",
+    try {{ return JSON.stringify({{ ok: await window.__PELMO__.core.invoke({}, {}) }}); }}
+    catch (e) {{ return JSON.stringify({{ error: e instanceof Error ? e.message : "not an Error: " + String(e) }}); }})",
                                                  js_string(command), args));
-  return result ? *result : "script failed: " + result.error();
+  if (!result) return "script failed: " + result.error();
+  auto text = pelmo_core::json::parse(*result);
+  return text && text->as_string() ? *text->as_string() : "not a text: " + *result;
 }
 
 TEST_F(WindowBridge, AnOwnPageCallsAGrantedCommandAndGetsItsReply) {
