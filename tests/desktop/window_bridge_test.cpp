@@ -52,9 +52,10 @@ class WindowBridge : public testing::Test {
       std::lock_guard lock(seen_.mutex);
       seen_.callers.push_back(caller);
       seen_.commands.emplace_back(command);
-      bool may = caller.window_label == "main" && is_own_page(caller.url) &&
-                 (command.starts_with("granted") || command.starts_with("plugin:window|") || command == "slow" ||
-                  command == "twice" || command == "dropped");
+      bool events = command.starts_with("plugin:event|") && caller.window_label != "device-0";
+      bool may = (caller.window_label == "main" || events) && is_own_page(caller.url) &&
+                 (command.starts_with("granted") || command.starts_with("plugin:window|") || events ||
+                  command == "slow" || command == "twice" || command == "dropped");
       if (!may) return std::unexpected(fmt::format("Command {} not allowed by ACL", command));
       return {};
     };
@@ -141,6 +142,9 @@ TEST_F(WindowBridge, AnOwnPageCallsAGrantedCommandAndGetsItsReply) {
   auto shot = pelmo_test::screenshot(*main, "window-own-page");
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_GT(std::filesystem::file_size(*shot), 100u);
+  auto whole = pelmo_test::screenshot_display("window-own-page-display");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_GT(std::filesystem::file_size(*whole), 100u);
 }
 
 TEST_F(WindowBridge, RefusalsAndFailuresRejectWithTheirText) {
@@ -278,6 +282,31 @@ TEST_F(WindowBridge, APrivateWindowHasTheGlobalObjectAndItsInitScriptInEveryDocu
   EXPECT_EQ(run_in_page(*elsewhere, "return document.documentElement.dataset.filled || 'none';"), R"("none")");
   // A device window may call nothing here.
   EXPECT_EQ(invoke(*device, "plugin:window|title"), R"({"error":"Command plugin:window|title not allowed by ACL"})");
+}
+
+TEST_F(WindowBridge, EventsGoFromPageToPage) {
+  auto main = open({.label = "main", .address = "index.html", .title = "Pelmo"});
+  auto tools = open({.label = "tools", .address = "plain.html", .title = "WinBox"});
+  ASSERT_TRUE(main && tools);
+  const char* listen = R"(
+    window.got = [];
+    window.stop = await window.__PELMO__.event.listen("ping", e => window.got.push(e.payload));
+    return 1;)";
+  ASSERT_TRUE(run_in_page(*tools, listen));
+  ASSERT_TRUE(run_in_page(*main, listen));
+  EXPECT_EQ(invoke(*main, "plugin:event|emit", R"({event: "ping", payload: {n: 1, text: "</script> "}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(invoke(*main, "plugin:event|emit_to", R"({target: "main", event: "ping", payload: 2})"), R"({"ok":null})");
+  EXPECT_EQ(invoke(*main, "plugin:event|emit", R"({event: "other", payload: 3})"), R"({"ok":null})");
+  auto got = [](WebWindow& w) { return run_in_page(w, "return JSON.stringify(window.got);").value_or("failed"); };
+  EXPECT_TRUE(run_until([&] { return got(*main) == R"("[{\"n\":1,\"text\":\"</script> \"},2]")"; }, 5s))
+      << got(*main);
+  EXPECT_EQ(got(*tools), R"("[{\"n\":1,\"text\":\"</script> \"}]")");
+  // After unlistening, nothing more arrives.
+  ASSERT_TRUE(run_in_page(*tools, "await window.stop(); return 1;"));
+  EXPECT_EQ(invoke(*main, "plugin:event|emit", R"({event: "ping", payload: 4})"), R"({"ok":null})");
+  EXPECT_TRUE(run_until([&] { return got(*main).find(",4]") != std::string::npos; }, 5s));
+  EXPECT_EQ(got(*tools), R"("[{\"n\":1,\"text\":\"</script> \"}]")");
 }
 
 TEST_F(WindowBridge, WindowsAreFoundByLabelUntilTheyClose) {
