@@ -14,6 +14,7 @@
 #include "page_server.h"
 #include "test_pages.h"
 #include "window/address.h"
+#include "window/application.h"
 #include "window/main_thread.h"
 #include "window/windows.h"
 
@@ -331,6 +332,38 @@ TEST_F(WindowBridge, WindowsAreFoundByLabelUntilTheyClose) {
   bool posted = false;
   std::thread([&] { post_to_main([&] { posted = windows_->find("main") != nullptr; }); }).join();
   EXPECT_TRUE(run_until([&] { return posted; }));
+}
+
+// The program's own loop: setup runs once it is ready, windows join the
+// application, and quit() ends the loop from a posted job.
+TEST(Application, RunsTheLoopWithItsWindowsUntilQuit) {
+  if (!pelmo_test::DesktopSession::get())
+    GTEST_SKIP() << "needs a display: " << pelmo_test::DesktopSession::unavailable_reason();
+  pelmo_test::TestPages pages(Pages{{"/index.html", "<!doctype html><p>own</p>"}});
+  LayerOptions options;
+  options.pages = pages.table();
+  Application app("org.pelmo.desktop.test", std::move(options));
+  std::string seen;
+  // A loop that does not end fails the test rather than hanging it.
+  guint guard = g_timeout_add_seconds(60, [](gpointer) -> gboolean { std::abort(); }, nullptr);
+  int status = app.run([&](Application& a) {
+    auto main = a.windows().create({.label = "main", .address = "index.html", .title = "Pelmo"});
+    ASSERT_TRUE(main);
+    EXPECT_NE(gtk_window_get_application((*main)->gtk_window()), nullptr);
+    g_signal_connect(a.windows().find("main")->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       *static_cast<std::string*>(data) = webkit_web_view_get_uri(view);
+                       auto* application = static_cast<Application*>(
+                           g_object_get_data(G_OBJECT(view), "pelmo-test-application"));
+                       std::thread([application] { post_to_main([application] { application->quit(); }); }).detach();
+                     }),
+                     &seen);
+    g_object_set_data(G_OBJECT(a.windows().find("main")->web_view()), "pelmo-test-application", &a);
+  });
+  g_source_remove(guard);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, "pelmo://shell.invalid/index.html");
 }
 
 }  // namespace
