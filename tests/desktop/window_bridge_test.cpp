@@ -77,6 +77,7 @@ class WindowBridge : public testing::Test {
       if (call.command == "dropped") return;  // never answered
       call.reply(fmt::format(R"({{"echo":{}}})", call.args_json));
     };
+    base_ = options;
     windows_ = std::make_unique<Windows>(std::move(options));
   }
 
@@ -104,6 +105,7 @@ class WindowBridge : public testing::Test {
   pelmo_test::DesktopSession* session_ = nullptr;
   pelmo_test::TestPages pages_{{{"/index.html", kOwnIndex}, {"/frame.html", kOwnFrame}, {"/plain.html", kOwnPlain}}};
   Seen seen_;
+  LayerOptions base_;  // the stub admission and dispatch, for windows over other pages
   std::unique_ptr<Windows> windows_;
 };
 
@@ -308,6 +310,26 @@ TEST_F(WindowBridge, EventsGoFromPageToPage) {
   EXPECT_EQ(invoke(*main, "plugin:event|emit", R"({event: "ping", payload: 4})"), R"({"ok":null})");
   EXPECT_TRUE(run_until([&] { return got(*main).find(",4]") != std::string::npos; }, 5s));
   EXPECT_EQ(got(*tools), R"("[{\"n\":1,\"text\":\"</script> \"}]")");
+}
+
+TEST_F(WindowBridge, TheBuiltInPagesCallThroughTheBridgeFromTheOwnOrigin) {
+  LayerOptions built_in = base_;
+  built_in.pages = pelmo_desktop::built_in_pages();
+  windows_ = std::make_unique<Windows>(std::move(built_in));
+  auto main = open({.label = "main", .address = "pelmo://shell.invalid/index.html", .title = "Pelmo"});
+  auto tools = open({.label = "tools", .address = "tools.html", .title = "WinBox"});
+  ASSERT_TRUE(main && tools);
+  // Each page's own script found the global object and made its first call.
+  ASSERT_TRUE(run_until([&] { return !callers_of("current").empty() && !callers_of("tools_get").empty(); }));
+  auto current = callers_of("current");
+  EXPECT_EQ(current[0].window_label, "main");
+  EXPECT_EQ(current[0].url, "pelmo://shell.invalid/index.html");
+  EXPECT_TRUE(current[0].main_frame);
+  auto tools_get = callers_of("tools_get");
+  EXPECT_EQ(tools_get[0].window_label, "tools");
+  EXPECT_EQ(tools_get[0].url, "pelmo://shell.invalid/tools.html");
+  ASSERT_TRUE(pelmo_test::screenshot(*main, "window-connect-page"));
+  ASSERT_TRUE(pelmo_test::screenshot(*tools, "window-tools-page"));
 }
 
 TEST_F(WindowBridge, WindowsAreFoundByLabelUntilTheyClose) {
