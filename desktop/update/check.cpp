@@ -68,20 +68,17 @@ std::string offer_message(const Release& release, const std::string& current) {
 
 boost::asio::awaitable<std::expected<std::optional<Offer>, std::string>> find_update(
     const App& app, const std::filesystem::path& test_ca_file) {
-  using Found = std::expected<std::optional<Offer>, std::string>;
   auto list = endpoints(app);
   if (!list) co_return std::unexpected(list.error());
   UpdaterSetup setup{UpdaterSettings{std::move(*list), app.updater.pubkey}, kRequestTimeout, test_ca_file};
   auto updater = Updater::build(std::move(setup), app.version);
   if (!updater) co_return std::unexpected(updater.error());
-  auto asked = co_await on_blocking_pool([u = *updater]() -> Found {
-    auto release = u.check();
-    if (!release) return std::unexpected(release.error());
-    if (!*release) return std::optional<Offer>();
-    return std::optional<Offer>(Offer{u, std::move(**release)});
-  });
+  const Updater* asking = &*updater;
+  auto asked = co_await on_blocking_pool([asking] { return asking->check(); });
   if (!asked) co_return std::unexpected(asked.error());
-  co_return std::move(*asked);
+  if (!*asked) co_return std::unexpected(asked->error());
+  if (!**asked) co_return std::optional<Offer>();
+  co_return std::optional<Offer>(Offer{std::move(*updater), std::move(***asked)});
 }
 
 boost::asio::awaitable<void> install(const App& app, Offer offer) {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.h"
@@ -31,18 +31,19 @@ window::MessageDialog dialog_of(std::string_view title, std::string_view message
 
 }  // namespace
 
+// Not a coroutine: g++ 12 destroys a coroutine's by-value parameter twice once
+// a lambda has moved it away, so the dialog goes straight to the initiation.
 boost::asio::awaitable<bool> answer_of(const App& app, window::MessageDialog dialog) {
-  if (!app.show_dialog) co_return false;
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
-      [&app, executor](auto handler, window::MessageDialog d) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+      [&app](auto handler, window::MessageDialog d) {
+        auto executor = boost::asio::get_associated_executor(handler);
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         // The one-shot channel: the first answer wins, and once every copy of
         // the callback is gone unanswered, the question is declined.
         auto answer = std::make_shared<window::DialogAnswer>([resume, executor](bool accepted) {
           boost::asio::post(executor, [resume, accepted]() mutable { std::move(*resume)(accepted); });
         });
-        app.show_dialog(std::move(d), [answer](bool accepted) { answer->send(accepted); });
+        if (app.show_dialog) app.show_dialog(std::move(d), [answer](bool accepted) { answer->send(accepted); });
       },
       boost::asio::use_awaitable, std::move(dialog));
 }

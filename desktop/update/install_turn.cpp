@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace pelmo_desktop::update {
@@ -51,12 +51,12 @@ void InstallTurn::release() {
 }
 
 boost::asio::awaitable<InstallTurn> wait_for_install_turn() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-      [executor](auto handler) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(InstallTurn)>(
+      [](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
         auto waiter = std::make_shared<decltype(handler)>(std::move(handler));
         auto resume = [waiter, executor] {
-          boost::asio::post(executor, [waiter]() mutable { std::move(*waiter)(); });
+          boost::asio::post(executor, [waiter]() mutable { std::move(*waiter)(InstallTurn(true)); });
         };
         std::unique_lock lock(gate().mutex);
         if (gate().busy) {
@@ -68,7 +68,6 @@ boost::asio::awaitable<InstallTurn> wait_for_install_turn() {
         resume();
       },
       boost::asio::use_awaitable);
-  co_return InstallTurn(true);
 }
 
 }  // namespace pelmo_desktop::update
