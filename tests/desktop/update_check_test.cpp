@@ -385,6 +385,50 @@ TEST_F(UpdateCheck, ProgressLinesComeEveryTwoMebibytes) {
   }
 }
 
+TEST_F(UpdateCheck, TheUpdaterRefusesBadSettingsAndAReleaseNotNewer) {
+  struct Case {
+    const char* what;
+    UpdaterSettings settings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no endpoint", {{}, signer_.public_key_setting()}, "no update endpoint is configured"},
+      {"a plain http endpoint", {{"http://127.0.0.1/pelmo/latest.json"}, signer_.public_key_setting()},
+       "update endpoints must use https"},
+      {"an endpoint that is no address", {{"latest.json"}, signer_.public_key_setting()},
+       "an update endpoint is not a valid address: relative URL without a base"},
+      {"a key that is not minisign's", {{server_.url(kManifestPath)}, "RWQ"}, "the update public key is not a minisign public key"},
+  };
+  for (const auto& c : cases) {
+    auto built = Updater::build({c.settings, std::chrono::seconds(30), {}}, app_.version);
+    ASSERT_FALSE(built) << c.what;
+    EXPECT_EQ(built.error(), c.error) << c.what;
+  }
+  // A release record that is not newer is never downloaded, whoever made it.
+  auto updater = Updater::build({app_.updater, std::chrono::seconds(30), server_.ca_file()}, app_.version);
+  ASSERT_TRUE(updater);
+  publish("0.3.0", "an old program");
+  for (const char* version : {"0.3.0", "0.2.0"}) {
+    Release old{*parse_semver(version), std::nullopt, std::nullopt, server_.url(kDownloadPath), signer_.sign("x")};
+    auto got = updater->download(old, nullptr, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), fmt::format("Pelmo {} is not newer than the running 0.3.0", version));
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UpdateCheck, AProgramFileThatCannotBeReplacedFailsTheInstall) {
+  app_.program = dir_ / "gone" / "pelmo-desktop";
+  publish("0.4.0", "the new program");
+  dialogs_.answer(true);
+  run_check(false);
+  const std::string error = app_.program.string() + " cannot be replaced: No such file or directory";
+  EXPECT_EQ(log_.messages(level_enum::err), std::vector<std::string>{"update to 0.4.0 failed: " + error});
+  EXPECT_EQ(dialogs_.shown().back().message, failed_install_message("0.4.0", error));
+  EXPECT_TRUE(restarted().empty());
+  expect_only_the_program();
+}
+
 TEST(UpdateProgress, OneChunkOfFiveMebibytesGivesOneLine) {
   pelmo_test::LogCapture log(kTarget);
   DownloadProgress progress;
