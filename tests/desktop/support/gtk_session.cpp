@@ -20,19 +20,38 @@ namespace {
 struct Started {
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<ChildProcess> xvfb;
+  std::thread loop;
   std::string failure;
   bool ok = false;
+
+  Started() = default;
+  Started(Started&&) = default;
+  // The loop ends before its display goes: GTK ends the process when the
+  // display it still reads from vanishes.
+  ~Started() {
+    if (loop.joinable()) {
+      g_main_context_invoke(
+          nullptr,
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+      loop.join();
+    }
+  }
 };
 
-// Xvfb writes the display number it chose to the descriptor it is given.
+// Xvfb writes the display number it chose to the descriptor it is given. With
+// -terminate it also ends when this process's connection does, even after a crash.
 std::string start_xvfb(Started& s) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe for Xvfb";
   ::fcntl(fds[1], F_SETFD, 0);  // the write end goes to Xvfb
   s.dir = std::make_unique<TempDir>();
   s.xvfb = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
-                               "0", "1280x1024x24"},
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-terminate",
+                               "-screen", "0", "1280x1024x24"},
       *s.dir / "xvfb.log");
   ::close(fds[1]);
   std::string number;
@@ -64,13 +83,13 @@ GtkSession* GtkSession::get(std::string* why) {
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    std::promise<bool> ready;
-    auto up = ready.get_future();
-    std::thread([&ready] {
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto up = ready->get_future();
+    s.loop = std::thread([ready] {
       const bool ok = gtk_init_check(nullptr, nullptr);
-      ready.set_value(ok);
+      ready->set_value(ok);
       if (ok) gtk_main();
-    }).detach();
+    });
     s.ok = up.get();
     if (!s.ok) s.failure = "GTK could not open the display";
     return s;
