@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include "window/main_thread.h"
+
 namespace pelmo_desktop::window {
 namespace {
 
@@ -71,7 +73,7 @@ void show(Request request) {
   gtk_widget_show_all(widget);
 }
 
-gboolean show_waiting(gpointer) {
+void show_waiting() {
   std::deque<Request> taken;
   {
     std::lock_guard lock(queue().mutex);
@@ -79,7 +81,6 @@ gboolean show_waiting(gpointer) {
     queue().scheduled = false;
   }
   for (auto& request : taken) show(std::move(request));
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ void show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer)
   q.waiting.push_back(std::move(request));
   if (!q.scheduled) {
     q.scheduled = true;
-    g_idle_add(show_waiting, nullptr);
+    post_to_main(show_waiting);
   }
 }
 

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "gtk_session.h"
+#include "desktop_session.h"
+#include "gtk_driver.h"
 #include "shell_runtime.h"
 #include "update/dialogs.h"
 
@@ -46,59 +46,52 @@ void collect_buttons(GtkWidget* widget, Seen& seen) {
 
 class WindowDialog : public ::testing::Test {
  protected:
+  // The test thread is the GTK thread: the dialogs show while it runs the loop.
   void SetUp() override {
-    std::string why;
-    gtk_ = pelmo_test::GtkSession::get(&why);
-    if (gtk_ == nullptr) GTEST_SKIP() << why;
+    if (pelmo_test::DesktopSession::get() == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
   }
 
   // The visible message dialog whose text is `text`, waited for.
-  GtkWidget* find(const std::string& text) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      GtkWidget* found = nullptr;
-      gtk_->run([&] {
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* l = tops; l != nullptr; l = l->next) {
-          auto* w = GTK_WIDGET(l->data);
-          if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
-          gchar* t = nullptr;
-          g_object_get(w, "text", &t, nullptr);
-          if (t != nullptr && text == t) found = w;
-          g_free(t);
-        }
-        g_list_free(tops);
-      });
-      if (found != nullptr) return found;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no dialog shows " << text;
-    return nullptr;
+  static GtkWidget* find(const std::string& text) {
+    GtkWidget* found = nullptr;
+    pelmo_test::run_until(
+        [&] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* l = tops; l != nullptr; l = l->next) {
+            auto* w = GTK_WIDGET(l->data);
+            if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+            gchar* t = nullptr;
+            g_object_get(w, "text", &t, nullptr);
+            if (t != nullptr && text == t) found = w;
+            g_free(t);
+          }
+          g_list_free(tops);
+          return found != nullptr;
+        },
+        10s);
+    if (found == nullptr) ADD_FAILURE() << "no dialog shows " << text;
+    return found;
   }
 
-  Seen read(GtkWidget* dialog) {
+  static Seen read(GtkWidget* dialog) {
     Seen seen;
-    gtk_->run([&] {
-      seen.title = gtk_window_get_title(GTK_WINDOW(dialog));
-      gchar* t = nullptr;
-      g_object_get(dialog, "text", &t, "message-type", &seen.type, nullptr);
-      seen.text = t;
-      g_free(t);
-      collect_buttons(dialog, seen);
-    });
+    seen.title = gtk_window_get_title(GTK_WINDOW(dialog));
+    gchar* t = nullptr;
+    g_object_get(dialog, "text", &t, "message-type", &seen.type, nullptr);
+    seen.text = t;
+    g_free(t);
+    collect_buttons(dialog, seen);
     return seen;
   }
 
-  void press(GtkWidget* dialog, int response) {
-    gtk_->run([&] { gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response))); });
+  static void press(GtkWidget* dialog, int response) {
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response)));
   }
 
-  bool still_open(GtkWidget* dialog) {
-    bool open = false;
-    gtk_->run([&] {
-      GList* tops = gtk_window_list_toplevels();
-      open = g_list_find(tops, dialog) != nullptr;
-      g_list_free(tops);
-    });
+  static bool still_open(GtkWidget* dialog) {
+    GList* tops = gtk_window_list_toplevels();
+    const bool open = g_list_find(tops, dialog) != nullptr;
+    g_list_free(tops);
     return open;
   }
 
@@ -108,11 +101,12 @@ class WindowDialog : public ::testing::Test {
     show_message_dialog(std::move(dialog), [answer](bool yes) { answer->set_value(yes); });
     return future;
   }
-
-  pelmo_test::GtkSession* gtk_ = nullptr;
 };
 
-bool answered(std::future<bool>& f) { return f.wait_for(10s) == std::future_status::ready; }
+// Runs the loop until the answer has come.
+bool answered(std::future<bool>& f) {
+  return pelmo_test::run_until([&] { return f.wait_for(0s) == std::future_status::ready; }, 10s);
+}
 
 TEST_F(WindowDialog, AQuestionShowsItsTitleTextAndButtonsAndTheFirstAccepts) {
   const std::string text = "Pelmo 0.4.0 is available. This is 0.3.0.\n\nInstall it now? Pelmo restarts and "
@@ -148,7 +142,7 @@ TEST_F(WindowDialog, TheSecondButtonTheCloseBoxAndEscapeDecline) {
     auto answer = show({"Pelmo update", text, DialogKind::Info, {"Open the download page", "Close"}});
     GtkWidget* dialog = find(text);
     ASSERT_NE(dialog, nullptr) << c.what;
-    gtk_->run([&] { c.end(dialog); });
+    c.end(dialog);
     ASSERT_TRUE(answered(answer)) << c.what;
     EXPECT_FALSE(answer.get()) << c.what;
     EXPECT_FALSE(still_open(dialog)) << c.what;
