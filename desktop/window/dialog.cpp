@@ -67,8 +67,9 @@ void show(Request request) {
     if (d.buttons.size() > 1) add_button(GTK_DIALOG(widget), d.buttons[1], GTK_RESPONSE_CANCEL);
   }
   // The dialog owns the answer: destroyed unanswered, it declines.
-  g_object_set_data_full(G_OBJECT(widget), kAnswerKey, std::make_unique<DialogAnswer>(std::move(request.answer)).release(),
-                         [](gpointer p) { delete static_cast<DialogAnswer*>(p); });
+  auto answer = std::make_unique<DialogAnswer>(std::move(request.answer));
+  g_object_set_data_full(G_OBJECT(widget), kAnswerKey, answer.release(),
+                         [](gpointer p) { std::unique_ptr<DialogAnswer>(static_cast<DialogAnswer*>(p)); });
   g_signal_connect(widget, "response", G_CALLBACK(on_response), nullptr);
   gtk_widget_show_all(widget);
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -49,14 +50,13 @@ UpdateServer::UpdateServer() {
 
   ctx_ = SSL_CTX_new(TLS_server_method());
   const unsigned char* cert = made->cert.data();
-  X509* x509 = d2i_X509(nullptr, &cert, static_cast<long>(made->cert.size()));
+  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cert, static_cast<long>(made->cert.size())),
+                                                   X509_free);
   const unsigned char* key = made->key.der.data();
-  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &key, static_cast<long>(made->key.der.size()));
-  if (x509 == nullptr || pkey == nullptr || SSL_CTX_use_certificate(ctx_, x509) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx_, pkey) != 1)
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      d2i_AutoPrivateKey(nullptr, &key, static_cast<long>(made->key.der.size())), EVP_PKEY_free);
+  if (!x509 || !pkey || SSL_CTX_use_certificate(ctx_, x509.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_, pkey.get()) != 1)
     throw std::runtime_error("the update server's certificate was refused");
-  X509_free(x509);
-  EVP_PKEY_free(pkey);
 
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
