@@ -31,7 +31,9 @@ using BlockingResult = std::expected<R, std::string>;
 // task on its own executor with the job's value. A job that throws ends
 // without a result; the error says so. Not a coroutine itself: g++ 12 destroys
 // a coroutine's by-value parameter twice once a lambda has moved it away, so
-// the job goes straight to the initiation.
+// the job goes straight to the initiation. For the same compiler, a job that
+// captures by value must be a named variable in the awaiting coroutine, not a
+// lambda written inside the co_await, which g++ 12 destroys twice.
 template <class F>
 boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> on_blocking_pool(F job) {
   using Out = BlockingResult<std::invoke_result_t<F&>>;

@@ -98,10 +98,11 @@ boost::asio::awaitable<void> install(const App& app, Offer offer) {
   }
   turn.release();
   logger().error("update to {} failed: {}", version, failure);
-  co_await offer_download_page(
-      app, fmt::format("Pelmo {} could not be installed: {}\n\nDownload it from the download page instead; "
-                       "settings and the saved server are kept.",
-                       version, failure));
+  std::string message = fmt::format(
+      "Pelmo {} could not be installed: {}\n\nDownload it from the download page instead; settings and the saved "
+      "server are kept.",
+      version, failure);
+  co_await offer_download_page(app, std::move(message));
 }
 
 boost::asio::awaitable<void> check(const App& app, bool interactive, std::filesystem::path test_ca_file) {
@@ -109,22 +110,24 @@ boost::asio::awaitable<void> check(const App& app, bool interactive, std::filesy
   auto found = co_await find_update(app, test_ca_file);
   if (!found) {
     logger().warn("update check failed: {}", found.error());
-    if (interactive)
-      co_await offer_download_page(
-          app, fmt::format("Pelmo could not check for updates: {}\n\nThe latest version is always on the download page.",
-                           found.error()));
+    if (interactive) {
+      std::string message = fmt::format(
+          "Pelmo could not check for updates: {}\n\nThe latest version is always on the download page.", found.error());
+      co_await offer_download_page(app, std::move(message));
+    }
     co_return;
   }
   if (!*found) {
     logger().info("update check: {} is the latest", current);
-    if (interactive)
-      co_await tell(app, kUpToDateTitle, fmt::format("Pelmo {} is the latest version.", current),
-                    window::DialogKind::Info);
+    if (interactive) {
+      const std::string message = fmt::format("Pelmo {} is the latest version.", current);
+      co_await tell(app, kUpToDateTitle, message, window::DialogKind::Info);
+    }
     co_return;
   }
   Offer offer = std::move(**found);
-  if (!co_await ask(app, kQuestionTitle, offer_message(offer.release, current), kInstallButton, kLaterButton))
-    co_return;
+  const std::string question = offer_message(offer.release, current);
+  if (!co_await ask(app, kQuestionTitle, question, kInstallButton, kLaterButton)) co_return;
   co_await install(app, std::move(offer));
 }
 

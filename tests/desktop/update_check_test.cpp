@@ -531,8 +531,9 @@ TEST(UpdateInstallTurn, OneInstallationAtATimeInTheOrderAsked) {
         InstallTurn turn = co_await wait_for_install_turn();
         note("first in");
         held.set_value();
-        co_await on_blocking_pool([let_go_future] {
-          let_go_future.wait();
+        // Captures by pointer: g++ 12 destroys a lambda temporary in a co_await twice.
+        co_await on_blocking_pool([waited = &let_go_future] {
+          waited->wait();
           return 0;
         });
         note("first out");
