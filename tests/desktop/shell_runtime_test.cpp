@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +39,13 @@ TEST(ShellRuntime, AJobThatThrowsEndsWithoutAResult) {
   auto got = run_task(on_blocking_pool([]() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "blocking task failed: boom");
+}
+
+TEST(ShellRuntime, AJobKeepsWhatItCapturedByValue) {
+  const std::string text(100, 'x');
+  auto got = run_task(on_blocking_pool([text, more = std::vector<std::string>(3, text)] { return text + more[2]; }));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, text + text);
 }
 
 }  // namespace
