@@ -253,7 +253,8 @@ pelmo_core::Result<AppSettings> parse_app_settings(std::string_view config_json)
   out.identifier = std::move(file->identifier);
   for (auto& window : file->windows) {
     auto url = window_url(window.url);
-    if (!url) return pelmo_core::fail(fmt::format("window {}: address {}: {}", window.settings.label, window.url, url.error()));
+    if (!url)
+      return pelmo_core::fail(fmt::format("window {}: address {}: {}", window.settings.label, window.url, url.error()));
     window.settings.url = std::move(*url);
     out.windows.push_back(std::move(window.settings));
   }

@@ -70,7 +70,8 @@ class Arguments {
   template <class T>
   std::expected<T, std::string> convert(std::string_view key, const json::Value& v) const {
     auto out = json::from_value<T>(v);
-    if (!out) return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, out.error().message));
+    if (!out)
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, out.error().message));
     return std::move(*out);
   }
 

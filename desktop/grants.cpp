@@ -106,7 +106,8 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view te
         while (j < text.size() && (text[j] != ']' || j == first)) {
           if (j + 2 < text.size() && text[j + 1] == '-' && text[j + 2] != ']') {
             if (text[j + 2] < text[j])
-              return std::unexpected(fmt::format("invalid pattern {}: range {}-{} is reversed", text, text[j], text[j + 2]));
+              return std::unexpected(
+                  fmt::format("invalid pattern {}: range {}-{} is reversed", text, text[j], text[j + 2]));
             token.ranges.emplace_back(text[j], text[j + 2]);
             j += 3;
           } else {

@@ -87,7 +87,8 @@ bool resolve_one(const ManifestTable& manifests, std::string_view reference, std
     });
   };
   if (name == "default") return resolve_all(manifest.default_set);
-  if (const auto set = manifest.sets.find(std::string(name)); set != manifest.sets.end()) return resolve_all(set->second);
+  if (const auto set = manifest.sets.find(std::string(name)); set != manifest.sets.end())
+    return resolve_all(set->second);
   const CommandPermission* permission = manifest.find(name);
   if (!permission) return false;
   for (const auto& command : permission->allowed) add_once(out.allowed, manifest.command_name(command));
