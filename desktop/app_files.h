@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,7 @@ std::string_view app_manifest();
 std::string_view framework_manifests();
 // capabilities/*.json: the static grants, window "main" first.
 std::vector<std::string_view> capabilities();
+// icons/128x128@2x.png: the program's icon, from which the windows' icon is made.
+std::span<const unsigned char> icon();
 
 }  // namespace pelmo_desktop::app_files

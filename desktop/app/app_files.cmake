@@ -24,6 +24,12 @@ foreach(name ${app_files})
   set(app_file_${id} "${text}")
 endforeach()
 
+# The program's icon: the largest of the bundle's images, as bytes.
+set(icon_file ${app_dir}/icons/128x128@2x.png)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${icon_file})
+file(READ ${icon_file} icon_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," app_icon_bytes "${icon_hex}")
+
 set(generated ${CMAKE_CURRENT_BINARY_DIR}/app_files.cpp)
 file(CONFIGURE OUTPUT ${generated} CONTENT [==[
 // Made by desktop/app/app_files.cmake from the files in desktop/app/.
@@ -34,6 +40,10 @@ namespace pelmo_desktop::app_files {
 std::string_view config() { return R"pelmo_file(@app_file_app_json@)pelmo_file"; }
 std::string_view app_manifest() { return R"pelmo_file(@app_file_permissions_app_json@)pelmo_file"; }
 std::string_view framework_manifests() { return R"pelmo_file(@app_file_permissions_framework_json@)pelmo_file"; }
+std::span<const unsigned char> icon() {
+  static constexpr unsigned char bytes[] = {@app_icon_bytes@};
+  return bytes;
+}
 std::vector<std::string_view> capabilities() {
   return {R"pelmo_file(@app_file_capabilities_main_json@)pelmo_file",
           R"pelmo_file(@app_file_capabilities_tools_json@)pelmo_file"};
