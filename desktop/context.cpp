@@ -2,28 +2,9 @@
 
 #include <utility>
 
-#include <spdlog/logger.h>
-
-#include "app_files.h"
-#include "log.h"
+#include "window/scripts.h"
 
 namespace pelmo_desktop {
-
-std::pair<std::uint32_t, std::uint32_t> default_icon_size(std::pair<int, int> metrics) {
-  auto fix = [](int n) { return n < 1 ? 32u : static_cast<std::uint32_t>(n); };
-  return {fix(metrics.first), fix(metrics.second)};
-}
-
-std::optional<IconImage> default_window_icon(const IconSource& source) {
-  const auto [width, height] = default_icon_size(source.metrics());
-  auto icon = source.load(width, height);
-  if (!icon) {
-    pelmo_core::log::get("pelmo_desktop")
-        .warn("failed to load the default window icon from the application icon resource: {}", icon.error());
-    return std::nullopt;
-  }
-  return std::move(*icon);
-}
 
 pelmo_core::Result<BuiltInPermissions> built_in_permissions() {
   auto manifests = parse_manifests(app_files::app_manifest(), app_files::framework_manifests());
@@ -39,21 +20,25 @@ pelmo_core::Result<BuiltInPermissions> built_in_permissions() {
   return BuiltInPermissions{std::move(*manifests), std::move(*grants)};
 }
 
-pelmo_core::Result<AppContext> generated_context(const IconSource& icons) {
+pelmo_core::Result<AppContext> generated_context(PageTable pages, window::IconSize reported,
+                                                 std::span<const unsigned char> icon) {
   auto settings = parse_app_settings(app_files::config());
   if (!settings) return pelmo_core::fail(settings.error());
-  auto icon = default_window_icon(icons);
+  auto window_icon = window::default_window_icon(icon, window::window_icon_size(reported));
   auto package = package_identity(*settings);
   if (!package) return pelmo_core::fail(package.error());
   auto permissions = built_in_permissions();
   if (!permissions) return pelmo_core::fail(permissions.error());
+  const auto& scripts = window::global_scripts();
   return AppContext{
       .settings = std::move(*settings),
-      .default_window_icon = std::move(icon),
+      .page_table = std::move(pages),
+      .default_window_icon = std::move(window_icon),
       .app_icon = std::nullopt,
       .package = std::move(*package),
       .permissions = std::make_unique<PermissionAuthority>(std::move(permissions->manifests),
                                                            std::move(permissions->grants)),
+      .global_scripts = std::vector<std::string_view>(scripts.begin(), scripts.end()),
   };
 }
 

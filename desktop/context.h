@@ -1,43 +1,21 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <utility>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "app_config.h"
+#include "app_files.h"
 #include "error.h"
 #include "grants.h"
+#include "page_table.h"
 #include "permissions.h"
+#include "window/icon.h"
 
 namespace pelmo_desktop {
-
-// An icon as pixels: four bytes a pixel (red, green, blue, alpha), rows one
-// after the other.
-struct IconImage {
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-// How the context gets the program's default window icon from the system.
-struct IconSource {
-  // The system's large-icon width and height.
-  std::function<std::pair<int, int>()> metrics;
-  // The program's icon at that size, or the loader's error text.
-  std::function<std::expected<IconImage, std::string>(std::uint32_t width, std::uint32_t height)> load;
-};
-
-// The size the default icon is loaded at: the system's, with 32 in place of
-// a dimension it reports below 1.
-std::pair<std::uint32_t, std::uint32_t> default_icon_size(std::pair<int, int> metrics);
-
-// The default window icon, or none with the warning logged once.
-std::optional<IconImage> default_window_icon(const IconSource& source);
 
 // The permission tables of the built-in files: the shell's manifest and the
 // window layer's, and the grant table the static capabilities resolve to.
@@ -51,15 +29,22 @@ pelmo_core::Result<BuiltInPermissions> built_in_permissions();
 // copied; after the hand-over only the grant table inside `permissions` changes.
 struct AppContext {
   AppSettings settings;
-  std::optional<IconImage> default_window_icon;
+  PageTable page_table;  // as the caller handed it in
+  std::optional<window::IconImage> default_window_icon;
   std::optional<std::vector<std::uint8_t>> app_icon;  // none
   PackageIdentity package;
   std::unique_ptr<PermissionAuthority> permissions;
+  // The scripts of every document: core, dialog, process, updater.
+  std::optional<std::vector<std::string_view>> global_scripts;
 };
 
-// Builds the context from the built-in files, in order: settings, icon,
-// package identity, manifests, grants, authority. A value that does not parse
-// is a fatal error: nothing is returned but the error, never a part-built record.
-pelmo_core::Result<AppContext> generated_context(const IconSource& icons);
+// Builds the context from the built-in files, in order: settings, page table,
+// default window icon (at the system's large-icon size `reported`, 32 in a
+// dimension below 1; a failure to load it is a warning and no icon), package
+// identity, manifests, grants, authority, scripts. A value that does not
+// parse is a fatal error: nothing is returned but the error, never a
+// part-built record. Run it on the context thread (window::run_on_large_stack).
+pelmo_core::Result<AppContext> generated_context(PageTable pages, window::IconSize reported = {32, 32},
+                                                 std::span<const unsigned char> icon = app_files::icon());
 
 }  // namespace pelmo_desktop

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/bind.h"
-#include "own_page.h"
+#include "window/address.h"
 
 namespace pelmo_core::json {
 
@@ -253,10 +253,8 @@ PermissionAuthority::PermissionAuthority(ManifestTable manifests, GrantTable tab
 std::expected<void, std::string> PermissionAuthority::admit(const window::Caller& caller,
                                                             std::string_view command) const {
   Page page;
-  if (auto address = parse_url(caller.url)) {
-    page.own = is_own_page(*address);
-    page.address = std::move(*address);
-  }
+  page.own = window::is_own_page(caller.url);
+  if (auto address = parse_url(caller.url)) page.address = std::move(*address);
   std::lock_guard hold(lock_);
   if (!table_.check_app_commands && !command.starts_with("plugin:")) return {};
   if (const auto denied = table_.denied.find(std::string(command)); denied != table_.denied.end()) {

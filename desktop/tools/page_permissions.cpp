@@ -6,8 +6,8 @@
 #include <spdlog/logger.h>
 
 #include "log.h"
-#include "own_page.h"
 #include "url.h"
+#include "window/address.h"
 
 namespace pelmo_desktop::tools {
 namespace {
@@ -58,9 +58,7 @@ void grant_server_page(PermissionAuthority& authority, std::string_view address)
 }
 
 std::expected<void, std::string> require_own_page(const window::Caller& caller) {
-  auto address = parse_url(caller.url);
-  if (!address) return std::unexpected(address.error());
-  if (is_own_page(*address)) return {};
+  if (window::is_own_page(caller.url)) return {};
   return std::unexpected("This can only be changed in the app's own settings window.");
 }
 

@@ -6,27 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "app_files.h"
 #include "log_capture.h"
+#include "window/scripts.h"
 
 namespace pelmo_desktop {
 namespace {
-
-// An icon source that reports `metrics` and records the sizes asked for.
-struct FakeIcons {
-  std::pair<int, int> metrics{48, 48};
-  std::string failure;  // the loader fails with this when set
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
-
-  IconSource source() {
-    return IconSource{
-        [this] { return metrics; },
-        [this](std::uint32_t w, std::uint32_t h) -> std::expected<IconImage, std::string> {
-          asked.emplace_back(w, h);
-          if (!failure.empty()) return std::unexpected(failure);
-          return IconImage{std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0xff), w, h};
-        }};
-  }
-};
 
 std::size_t grant_count(const GrantTable& table) {
   std::size_t n = 0;
@@ -35,16 +20,23 @@ std::size_t grant_count(const GrantTable& table) {
 }
 
 TEST(Context, AFinishedRecord) {
-  FakeIcons icons;
-  auto context = generated_context(icons.source());
+  const PageTable pages = built_in_pages();
+  auto context = generated_context(pages);
   ASSERT_TRUE(context) << context.error().to_string();
   EXPECT_EQ(context->settings.product_name, "Pelmo");
   EXPECT_EQ(context->package.version, (SemVer{0, 3, 0, "", ""}));
   EXPECT_EQ(context->package.name, context->settings.product_name);
   EXPECT_FALSE(context->app_icon);
+  // The page table as it was handed in.
+  EXPECT_EQ(context->page_table.stored_pages.data(), pages.stored_pages.data());
+  EXPECT_EQ(context->page_table.stored_pages.size(), pages.stored_pages.size());
+  EXPECT_TRUE(find_page(context->page_table, "/index.html"));
+
+  // The program's own icon, at the common large-icon size.
   ASSERT_TRUE(context->default_window_icon);
-  EXPECT_EQ(context->default_window_icon->width, 48u);
-  EXPECT_EQ(context->default_window_icon->rgba.size(), 48u * 48u * 4u);
+  EXPECT_EQ(context->default_window_icon->width, 32u);
+  EXPECT_EQ(context->default_window_icon->height, 32u);
+  EXPECT_EQ(context->default_window_icon->rgba.size(), 32u * 32u * 4u);
 
   ASSERT_TRUE(context->permissions);
   EXPECT_EQ(context->permissions->manifests().size(), 14u);
@@ -54,37 +46,42 @@ TEST(Context, AFinishedRecord) {
   EXPECT_EQ(grant_count(table), 194u);
   EXPECT_TRUE(table.denied.empty() && table.command_scopes.empty() && table.global_scopes.empty());
   EXPECT_TRUE(table.check_app_commands);
+
+  ASSERT_TRUE(context->global_scripts);
+  const auto& layer = window::global_scripts();
+  EXPECT_EQ(*context->global_scripts, std::vector<std::string_view>(layer.begin(), layer.end()));
+  EXPECT_NE(context->global_scripts->front().find("__PELMO__"), std::string_view::npos);
 }
 
 TEST(Context, IconSizesBelowOneFallBackTo32EachOnItsOwn) {
   struct Case {
-    std::pair<int, int> metrics;
-    std::pair<std::uint32_t, std::uint32_t> size;
+    window::IconSize reported;
+    std::uint32_t width, height;
   };
-  const Case cases[] = {{{0, 48}, {32, 48}}, {{64, -1}, {64, 32}}, {{0, 0}, {32, 32}}, {{1, 256}, {1, 256}}};
+  const Case cases[] = {{{0, 48}, 32, 48}, {{64, -1}, 64, 32}, {{0, 0}, 32, 32}, {{256, 256}, 256, 256}};
   for (const auto& c : cases) {
-    FakeIcons icons;
-    icons.metrics = c.metrics;
-    auto context = generated_context(icons.source());
+    auto context = generated_context(built_in_pages(), c.reported);
     ASSERT_TRUE(context);
-    ASSERT_EQ(icons.asked.size(), 1u);
-    EXPECT_EQ(icons.asked[0], c.size);
-    EXPECT_EQ(context->default_window_icon->width, c.size.first);
-    EXPECT_EQ(context->default_window_icon->height, c.size.second);
+    ASSERT_TRUE(context->default_window_icon);
+    EXPECT_EQ(context->default_window_icon->width, c.width);
+    EXPECT_EQ(context->default_window_icon->height, c.height);
   }
 }
 
 TEST(Context, AnIconThatDoesNotLoadIsLeftOutWithOneWarning) {
   pelmo_test::LogCapture log("pelmo_desktop");
-  FakeIcons icons;
-  icons.failure = "no icon named pelmo";
-  auto context = generated_context(icons.source());
+  const unsigned char junk[] = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'c', 'o', 'n'};
+  auto context = generated_context(built_in_pages(), {32, 32}, junk);
   ASSERT_TRUE(context);
   EXPECT_FALSE(context->default_window_icon);
-  EXPECT_EQ(log.messages(spdlog::level::warn),
-            std::vector<std::string>{
-                "failed to load the default window icon from the application icon resource: no icon named pelmo"});
+  const auto warnings = log.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("failed to load the default window icon from the application icon resource: "))
+      << warnings[0];
+  // Otherwise the same record.
   EXPECT_EQ(grant_count(context->permissions->grants()), 194u);
+  EXPECT_EQ(context->package.version, (SemVer{0, 3, 0, "", ""}));
+  EXPECT_TRUE(context->global_scripts);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "context.h"
 #include "tools/page_permissions.h"
 #include "url.h"
+#include "window/module_commands.h"
 
 namespace pelmo_desktop {
 namespace {
@@ -292,6 +295,28 @@ TEST(Grants, AddressPatternsCompareOriginsAsParsed) {
   for (const char* bad : {"127.0.0.1:4178/*", "http://h", "http://h:99999/*", "http://u@h/*", "http://h/*/x",
                           "http://h/:id"})
     EXPECT_FALSE(UrlPattern::compile(bad)) << bad;
+}
+
+TEST(Grants, EveryGrantedCommandHasAHandler) {
+  auto built = built_in_permissions();
+  ASSERT_TRUE(built);
+  const auto modules = window::module_command_names();
+  const std::set<std::string_view> layer(modules.begin(), modules.end());
+  const std::set<std::string_view> shell = {"connect", "current", "fetch_cert", "launch_device", "open_tools_window",
+                                            "open_web", "probe", "tools_get", "tools_info", "tools_save_path",
+                                            "use_local"};
+  std::size_t plugin_keys = 0;
+  for (const auto& [command, grants] : built->grants.allowed) {
+    if (command.starts_with("plugin:")) {
+      ++plugin_keys;
+      EXPECT_TRUE(layer.contains(command)) << command << " has no handler in the window layer";
+    } else {
+      EXPECT_TRUE(shell.contains(command)) << command;
+    }
+  }
+  EXPECT_EQ(plugin_keys, 92u);
+  // And every handler of the layer is a command some manifest names.
+  for (auto name : modules) EXPECT_TRUE(built->grants.allowed.contains(std::string(name))) << name;
 }
 
 }  // namespace

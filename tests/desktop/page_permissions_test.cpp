@@ -127,7 +127,7 @@ TEST(PagePermissions, OwnPagesOnlyForTheWinBoxCommands) {
       {"http://shell.invalid.example/", refusal.c_str()},
       {"http://[::1]/", refusal.c_str()},
       {"about:blank", refusal.c_str()},
-      {"", "relative URL without a base"},
+      {"", refusal.c_str()},
   };
   for (const auto& c : cases) {
     auto own = require_own_page(window::Caller{"tools", "tools", c.address, true});
