@@ -116,14 +116,19 @@ std::expected<ServerArgs, std::string> server_args(const Arguments& args) {
 }
 
 // A task command: reads its arguments and runs its body on the shell's
-// runtime, then answers. `work` turns the arguments into the reply.
+// runtime, then answers. `work` turns the arguments into the reply. Bodies
+// are started in a statement of their own and then awaited: g++ 12 destroys
+// non-trivial temporaries of a co_await expression twice.
 template <class Work>
 void start_task(CommandCall& call, Work work) {
   window::Reply reply = call.reply;
   boost::asio::co_spawn(
       shell_runtime().context(),
       [work = std::move(work), args = Arguments(std::move(call.command), std::move(call.args_json)),
-       reply]() mutable -> boost::asio::awaitable<void> { reply(co_await work(args)); },
+       reply]() mutable -> boost::asio::awaitable<void> {
+        CommandResult result = co_await work(args);
+        reply(std::move(result));
+      },
       [reply](std::exception_ptr ended) {
         if (!ended) return;
         try {
@@ -152,19 +157,25 @@ bool invoke_handler(const ShellCommands& commands, CommandCall& call) {
     start_task(call, [body = commands.probe](const Arguments& args) -> boost::asio::awaitable<CommandResult> {
       auto read = server_args(args);
       if (!read) co_return std::unexpected(read.error());
-      co_return as_object_reply(co_await body(std::move(*read)));
+      auto task = body(std::move(*read));
+      ObjectOutcome outcome = co_await std::move(task);
+      co_return as_object_reply(std::move(outcome));
     });
   } else if (name == "connect" && commands.connect) {
     start_task(call, [body = commands.connect](const Arguments& args) -> boost::asio::awaitable<CommandResult> {
       auto read = server_args(args);
       if (!read) co_return std::unexpected(read.error());
-      co_return as_reply(co_await body(std::move(*read)));
+      auto task = body(std::move(*read));
+      TextOutcome outcome = co_await std::move(task);
+      co_return as_reply(std::move(outcome));
     });
   } else if (name == "fetch_cert" && commands.fetch_cert) {
     start_task(call, [body = commands.fetch_cert](const Arguments& args) -> boost::asio::awaitable<CommandResult> {
       auto api = args.text("api");
       if (!api) co_return std::unexpected(api.error());
-      co_return as_reply(co_await body(std::move(*api)));
+      auto task = body(std::move(*api));
+      TextOutcome outcome = co_await std::move(task);
+      co_return as_reply(std::move(outcome));
     });
   } else if (name == "launch_device" && commands.launch_device) {
     start_task(call, [body = commands.launch_device, caller = call.caller](
@@ -173,7 +184,9 @@ bool invoke_handler(const ShellCommands& commands, CommandCall& call) {
       if (!ticket) co_return std::unexpected(ticket.error());
       auto bearer = args.optional_text("bearer");
       if (!bearer) co_return std::unexpected(bearer.error());
-      co_return as_reply(co_await body(caller, std::move(*ticket), std::move(*bearer)));
+      auto task = body(caller, std::move(*ticket), std::move(*bearer));
+      TextOutcome outcome = co_await std::move(task);
+      co_return as_reply(std::move(outcome));
     });
   } else if (name == "current" && commands.current) {
     run_now(call, [&](const Arguments&) { return as_object_reply(commands.current()); });

@@ -224,10 +224,11 @@ TEST(Dispatch, TasksAnswerOnTheRuntimeInTheOrderTheyFinish) {
   ShellCommands commands;
   commands.probe = [slow_released](ServerArgs a) -> boost::asio::awaitable<ObjectOutcome> {
     if (a.api == "http://slow") {
-      auto waited = co_await on_blocking_pool([slow_released] {
+      auto job = on_blocking_pool([slow_released] {
         slow_released.wait();
         return 0;
       });
+      auto waited = co_await std::move(job);
       if (!waited) co_return std::unexpected(waited.error());
     }
     co_return "\"" + a.api + "\"";
