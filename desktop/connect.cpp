@@ -1,8 +1,5 @@
 #include "connect.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -11,24 +8,11 @@
 #include "server_address.h"
 #include "shell_runtime.h"
 #include "text.h"
-#include "url.h"
 
 namespace pelmo_desktop {
 namespace {
 
 constexpr std::size_t kRecentKept = 6;
-
-// A plain-HTTP server that is not on this computer: a password sent there
-// can be read on the way.
-bool crosses_network_in_clear(std::string_view address) {
-  if (!address.starts_with("http://")) return false;
-  auto url = parse_url(address);
-  if (!url) return true;
-  if (url->host == "localhost" || (url->ipv6 && url->host == "::1")) return false;
-  in_addr v4{};
-  if (!url->ipv6 && ::inet_pton(AF_INET, url->host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) != 127;
-  return true;
-}
 
 }  // namespace
 
@@ -49,7 +33,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(GrantSer
   if (!name.empty()) {
     auto base = co_await server_base(address, pin);
     if (!base) co_return std::unexpected(base.error());
-    if (crosses_network_in_clear(address)) {
+    if (password_crosses_network(address)) {
       log.warn("signing in to {} over plain HTTP: the password crosses the network in the clear", address);
     }
     auto signed_in = co_await on_blocking_pool(

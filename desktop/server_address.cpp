@@ -1,5 +1,8 @@
 #include "server_address.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/format.h>
 
 #include "tls/address.h"
@@ -59,6 +62,16 @@ std::expected<std::string, std::string> page_url(const Remote& remote) {
   }
   if (remote.token.empty()) return base + "/";
   return fmt::format("{}/?token={}", base, remote.token);
+}
+
+bool password_crosses_network(std::string_view address) {
+  if (!address.starts_with("http://")) return false;
+  auto url = parse_url(address);
+  if (!url) return true;
+  if (url->host == "localhost" || (url->ipv6 && url->host == "::1")) return false;
+  in_addr v4{};
+  if (!url->ipv6 && ::inet_pton(AF_INET, url->host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) != 127;
+  return true;
 }
 
 std::expected<void, std::string> check_main_address(std::string_view address) {

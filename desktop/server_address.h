@@ -36,6 +36,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> server_base(std:
 // Server > Change server."; the tunnel's errors are passed on.
 std::expected<std::string, std::string> page_url(const Remote& remote);
 
+// A plain-HTTP address of another computer: a password sent there can be
+// read on the way.
+bool password_crosses_network(std::string_view address);
+
 // Whether the main window may be sent to `address`: only http, https and the
 // app's own pages. The refusal says why.
 std::expected<void, std::string> check_main_address(std::string_view address);
