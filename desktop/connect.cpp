@@ -14,6 +14,21 @@ namespace {
 
 constexpr std::size_t kRecentKept = 6;
 
+// The sign-in job's texts, moved into it. A named type rather than a lambda's
+// captures: g++ 12 copies captures made inside a coroutine wrongly.
+struct SignInJob {
+  std::string base;
+  std::string host;
+  std::string address;
+  std::string user;
+  std::shared_ptr<pelmo_core::SecretText> password;
+
+  std::expected<std::string, std::string> operator()() {
+    return connect_blocking(std::move(base), std::move(host), std::move(address), std::move(user),
+                            std::move(*password));
+  }
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> connect_blocking(std::string base, std::string host, std::string address,
@@ -36,12 +51,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(GrantSer
     if (password_crosses_network(address)) {
       log.warn("signing in to {} over plain HTTP: the password crosses the network in the clear", address);
     }
-    auto signed_in = co_await on_blocking_pool(
-        [base = std::move(*base), host = shown_host(address), address, name,
-         password = std::make_shared<pelmo_core::SecretText>(std::move(password))]() mutable {
-          return connect_blocking(std::move(base), std::move(host), std::move(address), std::move(name),
-                                  std::move(*password));
-        });
+    SignInJob job{std::move(*base), shown_host(address), address, name,
+                  std::make_shared<pelmo_core::SecretText>(std::move(password))};
+    auto signed_in = co_await on_blocking_pool(std::move(job));
     if (!signed_in) co_return std::unexpected(signed_in.error());
     if (!*signed_in) co_return std::unexpected(signed_in->error());
     token = std::move(**signed_in);

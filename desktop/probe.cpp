@@ -19,6 +19,22 @@ std::string text_of(const json::Value& v, std::string fallback) {
   return s ? *s : fallback;
 }
 
+// The blocking job's texts, moved into it. A named type rather than a lambda's
+// captures: g++ 12 copies captures made inside a coroutine wrongly.
+struct ProbeJob {
+  std::string user;
+  std::string base;
+  std::string host;
+  std::string address;
+  std::shared_ptr<pelmo_core::SecretText> password;
+  std::string token;
+
+  std::expected<ProbeReport, std::string> operator()() {
+    return probe_blocking(std::move(user), std::move(base), std::move(host), std::move(address),
+                          std::move(*password), std::move(token));
+  }
+};
+
 }  // namespace
 
 ProbeReport probe_report(const json::Value& status, const json::Value& account) {
@@ -63,16 +79,15 @@ std::expected<ProbeReport, std::string> probe_blocking(std::string user, std::st
     session = true;
   }
   password.clear();
-  std::expected<ProbeReport, std::string> result;
   auto status = get_with_token(base, "/api/status", token, host, address, limit);
+  std::optional<json::Value> account;
   if (status) {
-    auto account = get_with_token(base, "/api/auth/me", token, host, address, limit);
-    result = probe_report(*status, account ? *account : json::Value());
-  } else {
-    result = std::unexpected(status.error());
+    auto me = get_with_token(base, "/api/auth/me", token, host, address, limit);
+    account.emplace(me ? std::move(*me) : json::Value());
   }
   if (session) sign_out(base, token, limit);
-  return result;
+  if (!status) return std::unexpected(std::move(status.error()));
+  return probe_report(*status, *account);
 }
 
 boost::asio::awaitable<std::expected<ProbeReport, std::string>> probe(std::string api, std::string token,
@@ -82,13 +97,9 @@ boost::asio::awaitable<std::expected<ProbeReport, std::string>> probe(std::strin
   std::string address(without_trailing_slashes(api));
   auto base = co_await server_base(address, std::move(pin));
   if (!base) co_return std::unexpected(base.error());
-  std::string host = shown_host(address);
-  auto done = co_await on_blocking_pool(
-      [user = user.value_or(""), base = std::move(*base), host = std::move(host), address = std::move(address),
-       password = std::make_shared<pelmo_core::SecretText>(std::move(password)), token = std::move(token)]() mutable {
-        return probe_blocking(std::move(user), std::move(base), std::move(host), std::move(address),
-                              std::move(*password), std::move(token));
-      });
+  ProbeJob job{user.value_or(""), std::move(*base), shown_host(address), std::move(address),
+               std::make_shared<pelmo_core::SecretText>(std::move(password)), std::move(token)};
+  auto done = co_await on_blocking_pool(std::move(job));
   if (!done) co_return std::unexpected(done.error());
   co_return std::move(*done);
 }
