@@ -3,6 +3,7 @@
 #include "tunnel.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,11 +136,10 @@ TEST(Tunnel, AnotherPinTextReplacesTheTunnelWhileACarriedConnectionRunsOn) {
 
 TEST(Tunnel, AListenerThatCannotBeTakenOverEndsTheTaskWithALogLine) {
   pelmo_test::LogCapture log("pelmo_desktop");
-  // A descriptor number that nothing has open.
-  pelmo_core::io::Fd closed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const int number = closed.get();
-  ASSERT_GE(number, 0);
-  closed.close();
+  // A descriptor number past the process's limit, which nothing can have open.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int number = static_cast<int>(std::min<rlim_t>(limit.rlim_cur + 16, 1 << 30));
   pelmo_desktop_test::run_on_shell([number]() -> boost::asio::awaitable<int> {
     co_await tunnel_accept_loop(pelmo_core::io::Fd(number), "h", 443, pelmod::tls::Fingerprint{});
     co_return 0;
