@@ -131,7 +131,9 @@ std::expected<std::uint16_t, std::string> start_tunnel(std::string_view address,
   auto task = std::make_shared<AcceptTask>(asio::make_strand(shell_runtime().context()));
   const std::uint64_t generation = ++slot.generations;
   asio::co_spawn(task->strand, tunnel_accept_loop(std::move(*fd), target->host, target->port, *pin_bytes),
-                 asio::bind_cancellation_slot(task->signal.slot(), [generation](std::exception_ptr) {
+                 // The handler holds the task's signal until the task has ended:
+                 // the coroutine uses its slot until then.
+                 asio::bind_cancellation_slot(task->signal.slot(), [generation, task](std::exception_ptr) {
                    // An ended task leaves no dead port behind for later calls.
                    Slot& s = tunnel_slot();
                    std::lock_guard ended(s.mutex);
