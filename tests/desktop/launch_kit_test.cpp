@@ -39,7 +39,7 @@ TEST(LaunchKit, GrantsReadInEitherFormAndOrder) {
     EXPECT_EQ(kit->purpose, c.purpose) << c.body;
     EXPECT_EQ(kit->access, c.access) << c.body;
     EXPECT_EQ(kit->username, c.username) << c.body;
-    EXPECT_EQ(kit->password, c.password) << c.body;
+    EXPECT_EQ(kit->password ? Text(kit->password->view()) : std::nullopt, c.password) << c.body;
   }
 }
 

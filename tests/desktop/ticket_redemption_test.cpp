@@ -121,7 +121,8 @@ TEST(TicketRedemption, TheDaemonGrantsATicketOnceToItsIssuer) {
   EXPECT_EQ(kit->purpose, "winbox");
   EXPECT_EQ(kit->access, "full");
   EXPECT_EQ(kit->username, "admin");
-  EXPECT_EQ(kit->password, "s3cret \"pw\"");
+  ASSERT_TRUE(kit->password);
+  EXPECT_EQ(kit->password->view(), "s3cret \"pw\"");
   EXPECT_EQ(redeem_ticket(server.origin(), ticket, server.token()).error(),
             "This launch ticket is unknown, used or expired. Try the launch again.");
   EXPECT_EQ(redeem_ticket(server.origin(), server.ticket(device, "web"), std::nullopt).error(),
