@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pelmo_desktop::tools {
+
+// Queues `job` for the GTK main thread, the thread that runs glib's default
+// main context, where every widget and the clipboard live. It runs on a later
+// iteration of that loop, also when called from the main thread itself; a job
+// still queued when the loop goes away is dropped unrun.
+void run_on_main(std::move_only_function<void()> job);
+
+// Runs `job` on the GTK main thread and resumes the awaiting task on its own
+// executor with the job's value.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_main_thread(F job) {
+  using Out = std::invoke_result_t<F&>;
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Out)>(
+      [job = std::move(job), executor](auto handler) mutable {
+        run_on_main([job = std::move(job), handler = std::move(handler), executor]() mutable {
+          Out out = job();
+          boost::asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
+            std::move(handler)(std::move(out));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace pelmo_desktop::tools

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmo_test {
+
+// A loopback HTTP server that answers every request with the same raw bytes
+// and records what it was sent, for clients that must cope with answers no
+// daemon gives. With `hold_open` it keeps the connection open after the bytes
+// (a server that stalls); otherwise it closes it.
+class ScriptedHttp {
+ public:
+  explicit ScriptedHttp(std::string answer, bool hold_open = false);
+  ~ScriptedHttp();
+  ScriptedHttp(const ScriptedHttp&) = delete;
+  ScriptedHttp& operator=(const ScriptedHttp&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string origin() const;
+  // The requests received so far, head and body, as sent.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+
+  std::string answer_;
+  bool hold_open_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+}  // namespace pelmo_test
