@@ -11,7 +11,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/runtime.h"
@@ -30,9 +29,16 @@ using BlockingResult = std::expected<R, std::string>;
 
 // Runs `job` on the shell runtime's blocking pool and resumes the awaiting
 // task on its own executor with the job's value. A job that throws ends
-// without a result; the error says so. Not a coroutine itself: g++ 12 moves a
-// coroutine's by-value parameters into lambda captures wrongly (a short text's
-// buffer still pointing into the caller's frame).
+// without a result; the error says so.
+//
+// Make the awaitable in a statement of its own and await it in the next:
+//   auto job = on_blocking_pool([text] { return work(text); });
+//   auto result = co_await std::move(job);
+// g++ 12 destroys a temporary of a co_await expression twice, so a lambda
+// with captures written inside `co_await on_blocking_pool(...)` is released
+// twice (a use after free). For the same reason this is a plain function:
+// a coroutine's argument that the caller passes as a temporary is destroyed
+// twice too.
 template <class F>
 boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> on_blocking_pool(F job) {
   using Out = BlockingResult<std::invoke_result_t<F&>>;
