@@ -53,7 +53,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(GrantSer
     }
     SignInJob job{std::move(*base), shown_host(address), address, name,
                   std::make_shared<pelmo_core::SecretText>(std::move(password))};
-    auto signed_in = co_await on_blocking_pool(std::move(job));
+    // Made apart from its co_await, as shell_runtime.h asks.
+    auto pending = on_blocking_pool(std::move(job));
+    auto signed_in = co_await std::move(pending);
     if (!signed_in) co_return std::unexpected(signed_in.error());
     if (!*signed_in) co_return std::unexpected(signed_in->error());
     token = std::move(**signed_in);
@@ -81,6 +83,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(GrantSer
   if (!page) co_return std::unexpected(page.error());
   grant(*page);
   co_return std::move(*page);
+}
+
+boost::asio::awaitable<TextOutcome> connect_command(GrantServerPage grant, ServerArgs args) {
+  // Every argument a named value: g++ 12 destroys a temporary passed to a coroutine twice.
+  pelmo_core::SecretText password;
+  if (args.password) password = std::move(*args.password);
+  auto task = connect(std::move(grant), std::move(args.api), std::move(args.token), std::move(args.user),
+                      std::move(password), std::move(args.pin));
+  co_return co_await std::move(task);
 }
 
 }  // namespace pelmo_desktop

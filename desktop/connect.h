@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon_client.h"
+#include "dispatch.h"
 #include "wipe.h"
 
 namespace pelmo_desktop {
@@ -33,5 +34,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(GrantSer
                                                                         std::optional<std::string> user,
                                                                         pelmo_core::SecretText password,
                                                                         std::optional<std::string> pin);
+
+// The dispatcher's body of "connect", with the program's grant.
+boost::asio::awaitable<TextOutcome> connect_command(GrantServerPage grant, ServerArgs args);
 
 }  // namespace pelmo_desktop

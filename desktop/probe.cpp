@@ -99,9 +99,22 @@ boost::asio::awaitable<std::expected<ProbeReport, std::string>> probe(std::strin
   if (!base) co_return std::unexpected(base.error());
   ProbeJob job{user.value_or(""), std::move(*base), shown_host(address), std::move(address),
                std::make_shared<pelmo_core::SecretText>(std::move(password)), std::move(token)};
-  auto done = co_await on_blocking_pool(std::move(job));
+  // Made apart from its co_await, as shell_runtime.h asks.
+  auto pending = on_blocking_pool(std::move(job));
+  auto done = co_await std::move(pending);
   if (!done) co_return std::unexpected(done.error());
   co_return std::move(*done);
+}
+
+boost::asio::awaitable<ObjectOutcome> probe_command(ServerArgs args) {
+  // Every argument a named value: g++ 12 destroys a temporary passed to a coroutine twice.
+  pelmo_core::SecretText password;
+  if (args.password) password = std::move(*args.password);
+  auto task = probe(std::move(args.api), std::move(args.token), std::move(args.user), std::move(password),
+                    std::move(args.pin));
+  auto report = co_await std::move(task);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  co_return probe_report_json(*report);
 }
 
 }  // namespace pelmo_desktop

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon_client.h"
+#include "dispatch.h"
 #include "json/value.h"
 #include "wipe.h"
 
@@ -45,5 +46,8 @@ boost::asio::awaitable<std::expected<ProbeReport, std::string>> probe(std::strin
                                                                       std::optional<std::string> user,
                                                                       pelmo_core::SecretText password,
                                                                       std::optional<std::string> pin);
+
+// The dispatcher's body of "probe": the report as compact JSON.
+boost::asio::awaitable<ObjectOutcome> probe_command(ServerArgs args);
 
 }  // namespace pelmo_desktop

@@ -101,8 +101,8 @@ asio::awaitable<void> tunnel_accept_loop(pelmo_core::io::Fd listener_fd, std::st
     co_return;
   }
   listener_fd.release();
-  co_await pelmod::tls::serve_tunnel(std::move(listener), std::move(host), port, pin,
-                                     shell_runtime().context().get_executor(), times);
+  boost::asio::any_io_executor connections = shell_runtime().context().get_executor();
+  co_await pelmod::tls::serve_tunnel(std::move(listener), std::move(host), port, pin, std::move(connections), times);
 }
 
 std::expected<std::uint16_t, std::string> start_tunnel(std::string_view address, std::string_view pin) {

@@ -55,6 +55,16 @@ TEST(Connect, WithATokenNothingIsCheckedAndTheServerIsSavedAndGranted) {
   EXPECT_EQ(Remote::load().token, "");
 }
 
+TEST(Connect, TheDispatchersBodySavesAndAnswersThePageAddress) {
+  DesktopHome home;
+  std::vector<std::string> granted;
+  GrantServerPage grant = [&](std::string_view page) { granted.emplace_back(page); };
+  ServerArgs args{"http://10.0.0.5:4178", "pk_a1", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(run_on_shell(connect_command(grant, std::move(args))), "http://10.0.0.5:4178/?token=pk_a1");
+  EXPECT_EQ(granted, std::vector<std::string>{"http://10.0.0.5:4178/?token=pk_a1"});
+  EXPECT_EQ(Remote::load().api, "http://10.0.0.5:4178");
+}
+
 TEST(Connect, RecentServersMoveToTheFrontOnceAndKeepSix) {
   DesktopHome home;
   Connect connect;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_env.h"
 #include "fake_http_server.h"
 
 namespace pelmo_desktop {
@@ -29,6 +30,7 @@ std::string only_request(const FakeHttpServer& server) {
 }
 
 TEST(DaemonClient, SignInAnswers) {
+  pelmo_desktop_test::DesktopHome home;
   struct Case {
     int status;
     std::string body;
@@ -54,6 +56,7 @@ TEST(DaemonClient, SignInAnswers) {
 }
 
 TEST(DaemonClient, SignInSendsItsJsonBodyWithTheContentTypeAndNoAuthorization) {
+  pelmo_desktop_test::DesktopHome home;
   FakeHttpServer server(FakeHttpServer::response(200, R"({"token":"ps_x"})"));
   ASSERT_TRUE(sign_in(server.base(), "h", "http://h", "", "", {}));
   const std::string request = only_request(server);
@@ -64,6 +67,7 @@ TEST(DaemonClient, SignInSendsItsJsonBodyWithTheContentTypeAndNoAuthorization) {
 }
 
 TEST(DaemonClient, ReadsSendTheBearerTokenOnlyWhenThereIsOne) {
+  pelmo_desktop_test::DesktopHome home;
   for (std::string token : {"", "pk_abc"}) {
     FakeHttpServer server(FakeHttpServer::response(200, R"({"version":"1"})"));
     auto got = get_with_token(server.base(), "/api/status", token, "h", "http://h");
@@ -77,6 +81,7 @@ TEST(DaemonClient, ReadsSendTheBearerTokenOnlyWhenThereIsOne) {
 }
 
 TEST(DaemonClient, ATokenWithALineBreakNeverLeavesTheComputer) {
+  pelmo_desktop_test::DesktopHome home;
   FakeHttpServer server(FakeHttpServer::response(200, "{}"));
   for (std::string token : {"pk_a\r\nX-Injected: 1", "pk_a\nb", "pk_a\rb"}) {
     auto got = get_with_token(server.base(), "/api/status", token, "h", "http://h");
@@ -88,6 +93,7 @@ TEST(DaemonClient, ATokenWithALineBreakNeverLeavesTheComputer) {
 }
 
 TEST(DaemonClient, ReadAnswersThatAreNotUsable) {
+  pelmo_desktop_test::DesktopHome home;
   struct Case {
     int status;
     std::string body;
@@ -110,6 +116,7 @@ TEST(DaemonClient, ReadAnswersThatAreNotUsable) {
 }
 
 TEST(DaemonClient, AClosedPortSaysNothingAnswered) {
+  pelmo_desktop_test::DesktopHome home;
   const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
   const std::string host = base.substr(7);
   EXPECT_EQ(get_with_token(base, "/api/status", "", host, base).error(),
@@ -119,6 +126,7 @@ TEST(DaemonClient, AClosedPortSaysNothingAnswered) {
 }
 
 TEST(DaemonClient, AServerThatNeverAnswersRunsOutTheRequestsLimit) {
+  pelmo_desktop_test::DesktopHome home;
   FakeHttpServer silent("");
   const auto start = std::chrono::steady_clock::now();
   auto got = get_with_token(silent.base(), "/api/status", "", "h:1", "http://h:1", RequestLimit{1s});
@@ -130,6 +138,7 @@ TEST(DaemonClient, AServerThatNeverAnswersRunsOutTheRequestsLimit) {
 }
 
 TEST(DaemonClient, TheDefaultLimitIsEightSecondsAndItsSentenceSaysSo) {
+  pelmo_desktop_test::DesktopHome home;
   EXPECT_EQ(RequestLimit{}.overall, 8s);
   RequestFailure f{RequestFailure::Kind::ClientTimeout, 0, {}, RequestLimit{}.overall};
   EXPECT_EQ(reach_error(f, "h", "http://h"),
@@ -137,6 +146,7 @@ TEST(DaemonClient, TheDefaultLimitIsEightSecondsAndItsSentenceSaysSo) {
 }
 
 TEST(DaemonClient, FailuresThatLoopbackCannotShowHaveTheirSentencesToo) {
+  pelmo_desktop_test::DesktopHome home;
   using Kind = RequestFailure::Kind;
   EXPECT_EQ(reach_error({Kind::SystemTimeout, 0, {}, {}}, "h", "http://h"),
             "No answer from h: this computer has no route to it. Is WireGuard connected?");
@@ -147,12 +157,14 @@ TEST(DaemonClient, FailuresThatLoopbackCannotShowHaveTheirSentencesToo) {
 }
 
 TEST(DaemonClient, OnlyPlainHttpIsSpoken) {
+  pelmo_desktop_test::DesktopHome home;
   auto got = get_with_token("https://127.0.0.1:1", "/api/status", "", "127.0.0.1:1", "https://127.0.0.1:1");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("Could not reach https://127.0.0.1:1: ")) << got.error();
 }
 
 TEST(DaemonClient, AnAnswerThatEndsWithoutAWordIsAFailureToReach) {
+  pelmo_desktop_test::DesktopHome home;
   // What the tunnel does when the server's certificate is not the pinned one.
   FakeHttpServer server(" ");
   auto got = get_with_token(server.base(), "/api/status", "", "h", "https://h");

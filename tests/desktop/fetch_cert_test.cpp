@@ -20,6 +20,7 @@ using pelmo_test::DaemonServer;
 std::expected<std::string, std::string> fetch(std::string api) { return run_on_shell(fetch_cert(std::move(api))); }
 
 TEST(FetchCert, GivesTheFingerprintOfWhateverCertificateTheServerPresents) {
+  pelmo_desktop_test::DesktopHome home;
   DaemonServer one(DaemonServer::Options{.tls = true, .accounts = true});
   DaemonServer two(DaemonServer::Options{.tls = true, .accounts = true});
   const std::string address = fmt::format("https://127.0.0.1:{}", one.https()->port);
@@ -35,12 +36,14 @@ TEST(FetchCert, GivesTheFingerprintOfWhateverCertificateTheServerPresents) {
 }
 
 TEST(FetchCert, AddressesThatAreNotHttpsAreRefusedAsGiven) {
+  pelmo_desktop_test::DesktopHome home;
   for (const char* api : {"http://127.0.0.1:1", "HTTPS://127.0.0.1", " https://host:abc ", "https://"}) {
     EXPECT_EQ(fetch(api), std::unexpected(fmt::format("{} is not an https:// address", api))) << api;
   }
 }
 
 TEST(FetchCert, AServerThatCannotBeReachedGivesTheFetchsErrorWithItsCause) {
+  pelmo_desktop_test::DesktopHome home;
   const std::uint16_t closed = pelmo_desktop_test::closed_port();
   auto refused = fetch(fmt::format("https://127.0.0.1:{}", closed));
   EXPECT_EQ(refused, std::unexpected(fmt::format("connect to 127.0.0.1:{}: Connection refused", closed)));

@@ -38,6 +38,7 @@ std::expected<ProbeReport, std::string> run_probe(std::string api, std::string t
 }
 
 TEST(Probe, TheReportTakesOnlyMembersOfTheirKind) {
+  pelmo_desktop_test::DesktopHome home;
   EXPECT_EQ(probe_report(json::parse(R"({"version":"1.2","devices":3,"uptime_s":9})").value(),
                          json::parse(R"({"user":{"username":"ana","role":"admin"}})").value()),
             (ProbeReport{"1.2", 3, 9, "ana", "admin"}));
@@ -99,6 +100,20 @@ TEST(Probe, WithAUserNameATemporarySessionIsOpenedAndClosed) {
   EXPECT_EQ(actions.size(), 3u);
   // A user name of blanks is none: the token is used.
   EXPECT_EQ(run_probe(http_address(daemon), "", std::string("   ")), std::unexpected(std::string(k401)));
+}
+
+TEST(Probe, TheDispatchersBodyAnswersTheReportAsJson) {
+  pelmo_desktop_test::DesktopHome home;
+  DaemonServer daemon(DaemonServer::Options{.accounts = true});
+  pelmo_test::add_account(daemon, "ana", "admin", std::string("a good password"));
+  ServerArgs args{http_address(daemon), "", std::string("ana"), pelmo_core::SecretText(std::string("a good password")),
+                  std::nullopt};
+  auto reply = run_on_shell(probe_command(std::move(args)));
+  ASSERT_TRUE(reply) << reply.error();
+  auto value = json::parse(*reply);
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["user"], json::Value("ana"));
+  EXPECT_EQ(value->as_object()->size(), 5u);
 }
 
 TEST(Probe, SigningInToADaemonWithoutAccountsIsRefusedWithItsOwnText) {

@@ -39,6 +39,7 @@ TEST(RemoteFile, TheDefaultRecordIsSevenLinesWithoutAFinalLineFeed) {
 }
 
 TEST(RemoteFile, AFullRecordIsWrittenInFieldOrderWithPinsSortedByTheirBytes) {
+  DesktopHome home;
   Remote r;
   r.api = "https://10.0.0.5:8443";
   r.token = "sealed-elsewhere";

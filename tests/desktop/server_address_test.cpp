@@ -18,6 +18,7 @@ std::expected<std::string, std::string> base_of(std::string address, std::option
 }
 
 TEST(ServerAddress, TheShownNameIsTheTextAfterTheScheme) {
+  pelmo_desktop_test::DesktopHome home;
   EXPECT_EQ(shown_host("http://10.0.0.5:4178/x"), "10.0.0.5:4178/x");
   EXPECT_EQ(shown_host("https://[fd00::1]:8443"), "[fd00::1]:8443");
   EXPECT_EQ(shown_host("http://a://b"), "a");
@@ -27,6 +28,7 @@ TEST(ServerAddress, TheShownNameIsTheTextAfterTheScheme) {
 }
 
 TEST(ServerAddress, TheBaseOfAnAddressThatNeedsNoServer) {
+  pelmo_desktop_test::DesktopHome home;
   EXPECT_EQ(base_of("http://", std::nullopt), "http://");
   EXPECT_EQ(base_of("http://10.0.0.5:4178", kPin), "http://10.0.0.5:4178");
   const auto scheme = std::unexpected(std::string("The address must start with http:// or https://"));
@@ -45,6 +47,7 @@ TEST(ServerAddress, TheBaseOfAnAddressThatNeedsNoServer) {
 }
 
 TEST(ServerAddress, PageAddressesWithoutATunnel) {
+  pelmo_desktop_test::DesktopHome home;
   EXPECT_EQ(page_url(Remote{"http://10.0.0.5:4178/", "", "", {}, {}}), "http://10.0.0.5:4178/");
   EXPECT_EQ(page_url(Remote{"http://10.0.0.5:4178///", "ps_a1", "", {}, {}}), "http://10.0.0.5:4178/?token=ps_a1");
   EXPECT_EQ(page_url(Remote{"nas:4178", "t", "", {}, {}}), "nas:4178/?token=t");
@@ -58,6 +61,7 @@ TEST(ServerAddress, PageAddressesWithoutATunnel) {
 }
 
 TEST(ServerAddress, TheMainWindowGoesOnlyToWebPagesAndTheAppsOwn) {
+  pelmo_desktop_test::DesktopHome home;
   for (const char* ok : {"http://10.0.0.5:4178/?token=x", "https://nas/", "pelmo://shell.invalid/index.html",
                          "HTTP://127.0.0.1:41800/"}) {
     EXPECT_TRUE(check_main_address(ok)) << ok;
@@ -74,6 +78,7 @@ TEST(ServerAddress, TheMainWindowGoesOnlyToWebPagesAndTheAppsOwn) {
 }
 
 TEST(ServerAddress, OnlyPlainHttpToAnotherComputerSendsAPasswordInTheClear) {
+  pelmo_desktop_test::DesktopHome home;
   for (const char* yes : {"http://10.0.0.5:4178", "http://nas.lan", "http://[fd00::1]:4178", "http://128.0.0.1"}) {
     EXPECT_TRUE(password_crosses_network(yes)) << yes;
   }

@@ -43,12 +43,14 @@ std::string https_address(DaemonServer& daemon) { return fmt::format("https://12
 bool accepts(std::uint16_t port) { return pelmo_test::HttpClient::plain(local(port)).connected(); }
 
 TEST(Tunnel, PreferredPorts) {
+  pelmo_desktop_test::DesktopHome home;
   EXPECT_EQ(preferred_tunnel_port("https://192.168.88.1"), 41800);
   EXPECT_EQ(preferred_tunnel_port("https://10.0.0.5:8443"), 41617);
   EXPECT_EQ(preferred_tunnel_port(""), 41037);
 }
 
 TEST(Tunnel, RefusesWhatIsNoHttpsAddressOrNoPin) {
+  pelmo_desktop_test::DesktopHome home;
   const std::string pin(64, 'a');
   EXPECT_EQ(start_tunnel("https://", pin), std::unexpected(std::string("https:// is not an https:// address")));
   EXPECT_EQ(start_tunnel("http://10.0.0.5", pin), std::unexpected(std::string("http://10.0.0.5 is not an https:// address")));
@@ -56,6 +58,7 @@ TEST(Tunnel, RefusesWhatIsNoHttpsAddressOrNoPin) {
 }
 
 TEST(Tunnel, CarriesTheDaemonsPageAndStreamWithTheRightPin) {
+  pelmo_desktop_test::DesktopHome home;
   DaemonServer daemon(DaemonServer::Options{.tls = true, .accounts = true});
   const std::string token = pelmo_test::token_for(daemon, "ana", "viewer");
   const std::string address = https_address(daemon);
@@ -86,6 +89,7 @@ TEST(Tunnel, CarriesTheDaemonsPageAndStreamWithTheRightPin) {
 }
 
 TEST(Tunnel, AWrongPinGetsNoAnswerAndALogLine) {
+  pelmo_desktop_test::DesktopHome home;
   DaemonServer daemon(DaemonServer::Options{.tls = true, .accounts = true});
   const std::string address = https_address(daemon);
   pelmo_test::LogCapture tls_log("pelmod::tls");
@@ -103,6 +107,7 @@ TEST(Tunnel, AWrongPinGetsNoAnswerAndALogLine) {
 }
 
 TEST(Tunnel, AnotherPinTextReplacesTheTunnelWhileACarriedConnectionRunsOn) {
+  pelmo_desktop_test::DesktopHome home;
   DaemonServer daemon(DaemonServer::Options{.tls = true, .accounts = true});
   const std::string token = pelmo_test::token_for(daemon, "ana", "viewer");
   const std::string address = https_address(daemon);
@@ -135,19 +140,22 @@ TEST(Tunnel, AnotherPinTextReplacesTheTunnelWhileACarriedConnectionRunsOn) {
 }
 
 TEST(Tunnel, AListenerThatCannotBeTakenOverEndsTheTaskWithALogLine) {
+  pelmo_desktop_test::DesktopHome home;
   pelmo_test::LogCapture log("pelmo_desktop");
   // A descriptor number past the process's limit, which nothing can have open.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const int number = static_cast<int>(std::min<rlim_t>(limit.rlim_cur + 16, 1 << 30));
   pelmo_desktop_test::run_on_shell([number]() -> boost::asio::awaitable<int> {
-    co_await tunnel_accept_loop(pelmo_core::io::Fd(number), "h", 443, pelmod::tls::Fingerprint{});
+    auto task = tunnel_accept_loop(pelmo_core::io::Fd(number), "h", 443, pelmod::tls::Fingerprint{});
+    co_await std::move(task);
     co_return 0;
   }());
   EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"local tunnel: Bad file descriptor"});
 }
 
 TEST(Tunnel, AcceptsThatKeepFailingAreTriedAgainEvery100MsUntilTheTaskIsStopped) {
+  pelmo_desktop_test::DesktopHome home;
   pelmo_test::LogCapture log("pelmod::tls");
   // Not a socket: every accept fails at once.
   pelmo_core::io::Fd not_a_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
