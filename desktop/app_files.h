@@ -16,6 +16,10 @@ std::string_view app_manifest();
 std::string_view framework_manifests();
 // capabilities/*.json: the static grants, window "main" first.
 std::vector<std::string_view> capabilities();
+// The build settings of the About box: the maker's name and the product's page,
+// which is also the update dialogs' download page.
+std::string_view maker();
+std::string_view product_page();
 // icons/128x128@2x.png: the program's icon, from which the windows' icon is made.
 std::span<const unsigned char> icon();
 

@@ -9,6 +9,12 @@ set(PELMO_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkVBOTIyNjFCQUY2RkYxQwpSV1FjLy9hNllTS3BMdjVpYzJuVHU4UXlISjBPYUtva1dxMVZUckpVMnJGMkpYd1JWN1RjeSsyZAo="
     CACHE STRING "Base64 text of the minisign public-key file that verifies updates")
 
+# The maker's name (the About box's copyright line) and the product's page
+# (the About box's website and the update dialogs' download page).
+set(PELMO_MAKER "The Pelmo developers" CACHE STRING "The maker's name, shown in the About box")
+set(PELMO_PRODUCT_PAGE "https://pelmo.invalid/" CACHE STRING
+    "The product's page: the About box's website and the update dialogs' download page")
+
 set(PELMO_VERSION ${PROJECT_VERSION})
 set(PELMO_UPDATE_ENDPOINT "https://${PELMO_UPDATE_HOST}/pelmo/latest.json")
 
@@ -40,6 +46,8 @@ namespace pelmo_desktop::app_files {
 std::string_view config() { return R"pelmo_file(@app_file_app_json@)pelmo_file"; }
 std::string_view app_manifest() { return R"pelmo_file(@app_file_permissions_app_json@)pelmo_file"; }
 std::string_view framework_manifests() { return R"pelmo_file(@app_file_permissions_framework_json@)pelmo_file"; }
+std::string_view maker() { return R"pelmo_file(@PELMO_MAKER@)pelmo_file"; }
+std::string_view product_page() { return R"pelmo_file(@PELMO_PRODUCT_PAGE@)pelmo_file"; }
 std::span<const unsigned char> icon() {
   static constexpr unsigned char bytes[] = {@app_icon_bytes@};
   return bytes;

@@ -1,0 +1,116 @@
+#include "main_window.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "keep_on_top.h"
+#include "local_engine.h"
+#include "log.h"
+#include "shell_runtime.h"
+#include "text.h"
+#include "tools/tools_window.h"
+#include "update/check.h"
+#include "update/schedule.h"
+#include "url.h"
+#include "window/own_origin.h"
+
+namespace pelmo_desktop {
+namespace {
+
+auto& log() { return pelmo_core::log::get("pelmo_desktop"); }
+
+void keep_on_top(window::WebWindow& main, const char* value) {
+  main.set_keep_above(true);
+  auto size = parse_on_top(pelmo_core::text::to_utf8_lossy(value));
+  if (!size) return;
+  window::Monitor monitor = main.monitor();
+  if (monitor.size.width <= 0 || monitor.size.height <= 0) return;
+  auto place = on_top_place(*size, monitor.size.width, monitor.size.height);
+  main.resize(static_cast<int>(size->width), static_cast<int>(size->height));
+  main.move(static_cast<int>(place.x), static_cast<int>(place.y));
+}
+
+}  // namespace
+
+std::string connect_page_address() { return std::string(window::own_origin) + "/index.html"; }
+
+std::string_view loggable_address(std::string_view address) { return address.substr(0, address.find("?token=")); }
+
+void navigate_main(window::Windows& windows, std::string_view address) {
+  auto main = windows.find("main");
+  if (!main) return;
+  auto parsed = parse_url(address);
+  if (!parsed) {
+    log().error("bad URL {}: {}", address, parsed.error());
+    return;
+  }
+  if (auto went = main->navigate(parsed->text()); !went) log().error("navigate to {}: {}", address, went.error());
+}
+
+void on_menu_event(Shell& shell, const std::shared_ptr<const update::App>& updates, std::string_view id) {
+  window::Windows& windows = *shell.windows;
+  if (id == menu_id::change) {
+    navigate_main(windows, connect_page_address());
+  } else if (id == menu_id::local) {
+    auto page = use_local(shell.local, [&shell](std::string_view address) { shell.grant(address); });
+    if (page) {
+      navigate_main(windows, *page);
+    } else {
+      log().error("use local: {}", page.error());
+    }
+  } else if (id == menu_id::reload) {
+    if (auto main = windows.find("main")) main->run_script("location.reload()");
+  } else if (id == menu_id::tools) {
+    auto shown = shell_commands(shell).open_tools_window();
+    if (!shown) log().error("tools window: {}", shown.error());
+  } else if (id == menu_id::update) {
+    boost::asio::co_spawn(
+        shell_runtime().context(),
+        [updates]() -> boost::asio::awaitable<void> { co_await update::check(*updates, true); },
+        boost::asio::detached);
+  }
+}
+
+void setup_app(window::Application& app, Shell& shell, std::shared_ptr<const update::App> updates,
+               const AboutInfo& about, std::string page_address) {
+  window::Windows& windows = app.windows();
+  auto main = windows.find("main");
+  update::start_background(*updates);
+  if (!main) {
+    log().error("window \"main\" was not created");
+    return;
+  }
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_window_add_accel_group(main->gtk_window(), keys);
+  g_object_unref(keys);
+  MenuActions actions{
+      .item = [&shell, updates](std::string_view id) { on_menu_event(shell, updates, id); },
+      .quit = [&app] { app.quit(); },
+      .web_view = [&windows]() -> GtkWidget* {
+        auto w = windows.find("main");
+        return w ? GTK_WIDGET(w->web_view()) : nullptr;
+      },
+      .about_parent = [&windows]() -> GtkWindow* {
+        auto w = windows.find("main");
+        return w ? w->gtk_window() : nullptr;
+      },
+  };
+  main->set_menu_bar(build_app_menu(about, std::move(actions), keys));
+
+  if (const char* on_top = std::getenv("PELMO_ON_TOP")) keep_on_top(*main, on_top);
+  shell.grant(page_address);
+  navigate_main(windows, page_address);
+  // The inner size in physical pixels, as the line reports it.
+  window::Size size = main->inner_size();
+  const int scale = main->monitor().scale;
+  const std::string shown = size.width > 0 ? fmt::format("{}x{}", size.width * scale, size.height * scale) : std::string();
+  log().info("window \"main\" created ({}) on {}", shown, loggable_address(page_address));
+}
+
+}  // namespace pelmo_desktop

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_menu.h"
+#include "shell_commands.h"
+#include "update/app.h"
+#include "window/application.h"
+
+namespace pelmo_desktop {
+
+// The connect page's address among the shell's own pages.
+std::string connect_page_address();
+
+// Points window "main" at `address`; a missing window does nothing, an
+// address that does not parse logs "bad URL {}: {}" and a refused navigation
+// "navigate to {}: {}". GTK thread only.
+void navigate_main(window::Windows& windows, std::string_view address);
+
+// The address as it may be logged: cut before "?token=".
+std::string_view loggable_address(std::string_view address);
+
+// The menu's handler: "change" shows the connect page, "local" switches to
+// the local engine, "reload" reloads window "main", "tools" opens the
+// WinBox-location window, "update" starts a check for updates from the menu.
+// Any other id does nothing. GTK thread only.
+void on_menu_event(Shell& shell, const std::shared_ptr<const update::App>& updates, std::string_view id);
+
+// The set-up step, once the event loop runs: the application menu and its
+// handler on window "main", the background update loop, then PELMO_ON_TOP,
+// the grant of `page_address`, the navigation to it and the line that the
+// window was created.
+void setup_app(window::Application& app, Shell& shell, std::shared_ptr<const update::App> updates,
+               const AboutInfo& about, std::string page_address);
+
+}  // namespace pelmo_desktop

@@ -1,0 +1,125 @@
+// The desktop program itself, started as a user starts it, on the tests'
+// private display: what it shows with no saved server, with a saved plain
+// server, with an https server nobody trusted yet, a second copy beside the
+// first, and no display at all.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "desktop_session.h"
+#include "gtk_driver.h"
+#include "http_client.h"
+#include "ip.h"
+#include "page_server.h"
+#include "remote.h"
+
+namespace {
+
+using pelmo_test::ChildProcess;
+using pelmo_test::DesktopSession;
+
+std::string program() {
+  const char* bin = std::getenv("PELMO_TEST_BIN");
+  return (std::filesystem::path(bin ? bin : "build") / "desktop" / "pelmo-desktop").string();
+}
+
+// Whether 127.0.0.1:4178, where the desktop runs its engine, is free now.
+bool local_port_free() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(4178);
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::filesystem::path data_dir(const DesktopSession& session) { return session.data_home() / "Pelmo"; }
+
+void save_remote(const DesktopSession& session, const std::string& api, const std::string& token) {
+  pelmo_desktop::Remote remote;
+  remote.api = api;
+  remote.token = token;
+  ASSERT_TRUE(remote.save_to(data_dir(session)));
+}
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = DesktopSession::get();
+    if (!session_) GTEST_SKIP() << DesktopSession::unavailable_reason();
+    std::filesystem::remove_all(data_dir(*session_));
+  }
+  std::filesystem::path log(const char* name) const { return session_->home() / name; }
+  DesktopSession* session_ = nullptr;
+};
+
+TEST_F(DesktopProgram, WithNoSavedServerItShowsTheEngineItRunsAndASecondCopyShowsTheFirstOnesPage) {
+  if (!local_port_free()) GTEST_SKIP() << "127.0.0.1:4178 is taken on this machine";
+  ChildProcess first({program()}, log("first.log"));
+  ASSERT_TRUE(first.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:4178/", 60))
+      << first.output();
+  EXPECT_NE(first.output().find("engine and API started in-process on 127.0.0.1:4178"), std::string::npos);
+  pelmo_test::HttpRequest status;
+  status.target = "/api/status";
+  auto answer = pelmo_test::fetch(*pelmo_core::net::parse_socket_addr("127.0.0.1:4178"), status);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(std::filesystem::exists(data_dir(*session_) / "pelmo.sqlite"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the page draws
+  EXPECT_TRUE(pelmo_test::screenshot_display("desktop-local-engine"));
+
+  ChildProcess second({program()}, log("second.log"));
+  EXPECT_TRUE(second.wait_for_output(
+      "not starting an engine (Address already in use); connecting to the daemon already on 127.0.0.1:4178", 60))
+      << second.output();
+  EXPECT_TRUE(second.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:4178/", 60))
+      << second.output();
+}
+
+TEST_F(DesktopProgram, ASavedPlainServersPageIsShownWithItsTokenWhichNeverReachesTheLog) {
+  pelmo_test::PageServer server(std::map<std::string, std::string>{{"/", "<!doctype html><title>server</title><p>the server's page</p>"}});
+  const std::string token = "pt_" + std::string(64, 'c');
+  save_remote(*session_, server.origin(), token);
+  ChildProcess desktop({program()}, log("remote.log"));
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on " + server.origin() + "/\n", 60))
+      << desktop.output();
+  EXPECT_NE(desktop.output().find("connecting to the remote daemon at " + server.origin()), std::string::npos);
+  for (int i = 0; i < 100 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back(), "/?token=" + token);
+  EXPECT_EQ(desktop.output().find(token), std::string::npos) << desktop.output();
+}
+
+TEST_F(DesktopProgram, AnHttpsServerNobodyTrustedYetFallsBackToTheConnectPage) {
+  save_remote(*session_, "https://127.0.0.1:9", "");
+  ChildProcess desktop({program()}, log("untrusted.log"));
+  EXPECT_TRUE(desktop.wait_for_output("This https server has no trusted certificate yet: use Server > Change server.", 60))
+      << desktop.output();
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on pelmo://shell.invalid/index.html", 60))
+      << desktop.output();
+  EXPECT_EQ(desktop.output().find("in-process"), std::string::npos) << "no engine in remote mode";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(pelmo_test::screenshot_display("desktop-connect-page-untrusted"));
+}
+
+TEST_F(DesktopProgram, WithoutADisplayItSaysSoInOneLineAndEndsWith101) {
+  ChildProcess desktop({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program()}, log("nodisplay.log"));
+  ASSERT_TRUE(desktop.wait_for_output("no display", 30)) << desktop.output();
+  for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(desktop.stop(), 101);
+  EXPECT_EQ(desktop.output().find("in-process"), std::string::npos) << "nothing starts without a display";
+}
+
+}  // namespace
