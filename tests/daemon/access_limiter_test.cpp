@@ -111,6 +111,71 @@ TEST(SignInLimiter, SweepsOnlyWhenAMapGrowsPastItsBound) {
   EXPECT_EQ(live.user_keys(), 10006u);
 }
 
+TEST(SignInLimiter, AnAddressCountsAsItsNetwork) {
+  struct Case {
+    const char* failed_from;
+    const char* checked_from;
+    bool shared;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},  // one /64
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.9", "192.0.2.9", true},  // a mapped peer is its IPv4 address
+      {"192.0.2.9", "192.0.2.10", false},
+  };
+  for (const auto& c : cases) {
+    SignInLimiter l;
+    for (std::size_t i = 0; i < SignInLimiter::kAddressLimit; ++i) {
+      l.record_failure(*parse_ip(c.failed_from), fmt::format("u{}", i), T0);
+    }
+    EXPECT_EQ(l.check(*parse_ip(c.checked_from), "fresh", T0).has_value(), c.shared) << c.checked_from;
+    EXPECT_EQ(l.address_keys(), 1u);
+  }
+  EXPECT_EQ(pelmo_core::net::to_string(SignInLimiter::address_key(*parse_ip("::ffff:10.1.2.3"))), "10.1.2.3");
+}
+
+TEST(SignInLimiter, OverLongNamesCountUnderTheirStart) {
+  const std::string head(SignInLimiter::kLongestName, 'q');
+  const std::string huge = head + std::string(2 << 20, 'z');
+  EXPECT_EQ(SignInLimiter::bounded_name(huge), head + "…");
+  EXPECT_EQ(SignInLimiter::bounded_name(SignInLimiter::bounded_name(huge)), head + "…");
+  EXPECT_EQ(SignInLimiter::bounded_name(head), head);
+
+  Locked<SignInLimiter> limiter;
+  for (int i = 0; i < 5; ++i) {
+    auto a = begin_sign_in(limiter, *parse_ip(fmt::format("192.0.2.{}", i + 1)), huge + std::to_string(i), T0);
+    ASSERT_TRUE(a) << i;
+    a->fail(T0);
+  }
+  // Every name with the same start is one key, and a locked one.
+  auto locked = begin_sign_in(limiter, kB, "Q" + head + "other tail", T0 + 1s);
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(limiter.lock().value()->user_keys(), 1u);
+  EXPECT_TRUE(begin_sign_in(limiter, kB, head, T0 + 1s));  // the name itself is a key of its own
+}
+
+TEST(SignInLimiter, ExpiredKeysLeaveAndFullMapsMakeRoom) {
+  SignInLimiter l;
+  for (int i = 0; i < 300; ++i) l.record_failure(*parse_ip(fmt::format("10.0.{}.{}", i / 200, i % 200)), "x", T0);
+  EXPECT_EQ(l.address_keys(), 300u);
+  // A minute after the window, the next use sweeps them out.
+  EXPECT_EQ(l.begin_attempt(kA, "y", T0 + SignInLimiter::kWindow + SignInLimiter::kSweepEvery), none());
+  EXPECT_EQ(l.address_keys(), 1u);
+  EXPECT_EQ(l.user_keys(), 1u);
+
+  // Live keys up to the bound; one more pushes out the one that failed longest ago.
+  SignInLimiter full;
+  for (std::size_t i = 0; i < SignInLimiter::kMaxKeys; ++i) {
+    full.record_failure(kA, fmt::format("n{}", i), T0 + std::chrono::milliseconds(i));
+  }
+  for (int i = 0; i < 5; ++i) full.record_failure(kA, "n0", T0 + 30s);  // n0 failed last of all now
+  full.record_failure(kB, "newcomer", T0 + 30s);
+  EXPECT_EQ(full.user_keys(), SignInLimiter::kMaxKeys);
+  EXPECT_TRUE(full.check(kB, "n0", T0 + 30s));
+  // n1 made room: a fresh start for it, which takes five new failures to lock.
+  for (int i = 0; i < 4; ++i) full.record_failure(kB, "n1", T0 + 30s);
+  EXPECT_EQ(full.check(kB, "n1", T0 + 30s), none());
+}
+
 TEST(SignInLimiter, AttemptsInFlightCountTowardTheLimits) {
   Locked<SignInLimiter> limiter;
   // Five guesses at once all pass the check only if none was counted yet.

@@ -54,7 +54,8 @@ std::uint32_t page_size(std::optional<std::uint32_t> limit) {
 void audit_locked(pelmo_core::store::Connection& connection, const auth::Principal& principal,
                   std::string_view action, std::string_view target, std::string_view detail) {
   std::string full = std::string(detail) + admission_suffix(principal.via);
-  std::string ip = pelmo_core::net::to_string(principal.ip);
+  // A peer on an IPv4-mapped IPv6 address is recorded as the IPv4 address it is.
+  std::string ip = pelmo_core::net::to_string(principal.ip.unmapped());
   logger().info("audit: {} {} {}: {} from {}", principal.username, action, target, full, ip);
   std::string clean = pelmo_core::text::to_utf8_lossy(full);
   auto appended = pelmo_core::store::auth::append_audit(connection, principal.username, principal.user_id, action,

@@ -9,6 +9,7 @@
 #include "access/audit.h"
 #include "access/bearer.h"
 #include "access/password_jobs.h"
+#include "access/refusal_log.h"
 #include "api/access_requests.h"
 #include "api/account_answers.h"
 #include "api/extract.h"
@@ -18,7 +19,6 @@
 #include "auth/sign_in_limiter.h"
 #include "auth/tokens.h"
 #include "json/writer.h"
-#include "log.h"
 #include "store/clock.h"
 #include "store/query.h"
 #include "store/users_sessions.h"
@@ -32,8 +32,6 @@ namespace store = pelmo_core::store;
 
 constexpr std::size_t kClientChars = 32;
 constexpr std::string_view kUnknownName = "(unknown name)";
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
 
 api::Response refuse(std::uint16_t status, std::string_view message) {
   return api::ApiError(status, message).into_response();
@@ -146,11 +144,10 @@ void login(const server::AppState& state, api::Request request, api::Reply reply
   }
 
   const std::string name(pelmo_core::text::trim(body->username));
-  const pelmo_core::net::IpAddr ip = request.peer.addr.ip;
+  const pelmo_core::net::IpAddr ip = request.peer.addr.ip.unmapped();
   auto attempt = auth::begin_sign_in(state.access->limiter, ip, name, now());
   if (!attempt) {
-    logger().warn("sign-in refused for {} from {}: too many failures, locked for {} min", name,
-                  pelmo_core::net::to_string(ip), auth::lock_minutes(attempt.error()));
+    log_locked_sign_in(name, pelmo_core::net::to_string(ip), auth::lock_minutes(attempt.error()));
     return reply(refuse(429, auth::sign_in_lock_message(attempt.error())));
   }
   auto slot = password_jobs().take();
