@@ -150,7 +150,7 @@ void login(const server::AppState& state, api::Request request, api::Reply reply
     log_locked_sign_in(name, pelmo_core::net::to_string(ip), auth::lock_minutes(attempt.error()));
     return reply(refuse(429, auth::sign_in_lock_message(attempt.error())));
   }
-  auto slot = password_jobs().take();
+  auto slot = password_jobs().take(ip, auth::address_failed(state.access->limiter, ip, now()));
   if (!slot) return reply(passwords_busy_answer());
 
   auto account = find_account(state, name);

@@ -127,6 +127,13 @@ std::optional<Clock::duration> SignInLimiter::check(const pelmo_core::net::IpAdd
   return wait;
 }
 
+bool SignInLimiter::address_failed(const pelmo_core::net::IpAddr& address, Clock::time_point now) {
+  auto it = by_address_.find(address_key(address));
+  if (it == by_address_.end()) return false;
+  prune(it->second, now);
+  return !it->second.failures.empty();
+}
+
 void SignInLimiter::clear_user(std::string_view name) {
   auto it = by_user_.find(user_key(name));
   if (it == by_user_.end()) return;
@@ -196,6 +203,12 @@ std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
     if (auto wait = (*locked)->begin_attempt(address, name, now)) return std::unexpected(*wait);
   }
   return SignInAttempt(limiter, address, name);
+}
+
+bool address_failed(server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+                    SignInLimiter::Clock::time_point now) {
+  auto locked = limiter.lock();
+  return !locked || (*locked)->address_failed(address, now);
 }
 
 std::uint64_t lock_minutes(SignInLimiter::Clock::duration remaining) {

@@ -75,6 +75,9 @@ class SignInLimiter {
                                                std::string_view name, Clock::time_point now);
   void end_attempt(const pelmo_core::net::IpAddr& address, std::string_view name);
 
+  // True while the address (its key) has a failure in the window.
+  bool address_failed(const pelmo_core::net::IpAddr& address, Clock::time_point now);
+
   std::size_t address_keys() const { return by_address_.size(); }
   std::size_t user_keys() const { return by_user_.size(); }
 
@@ -133,6 +136,10 @@ class SignInAttempt {
 std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
     server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
     std::string_view name, SignInLimiter::Clock::time_point now);
+
+// The limiter's address_failed; true when its lock is poisoned.
+bool address_failed(server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+                    SignInLimiter::Clock::time_point now);
 
 // The whole minutes to tell a locked-out caller: the whole seconds of
 // `remaining` divided by 60 and rounded up, at least 1.
