@@ -4,6 +4,8 @@
 // session it hands out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -348,6 +350,7 @@ TEST(SignInSlots, GuessersFromManyAddressesCannotKeepARealUserOut) {
 
   std::atomic<bool> stop = false;
   std::atomic<int> checked = 0, busy = 0;
+  std::array<std::atomic<bool>, 50> failed{};
   std::vector<std::jthread> guessers;
   for (int i = 0; i < 200; ++i) {
     guessers.emplace_back([&, i] {
@@ -360,7 +363,10 @@ TEST(SignInSlots, GuessersFromManyAddressesCannotKeepARealUserOut) {
         guess.body = login_body(fmt::format("guess{}x{}", i, n), kWrong);
         auto client = pelmo_test::HttpClient::plain(to, from);
         auto answer = client.send(guess);
-        if (answer && answer->status == 401) ++checked;
+        if (answer && answer->status == 401) {
+          ++checked;
+          failed[i % 50] = true;
+        }
         // A refusal comes at once; a short pause keeps 200 clients from
         // flooding the connection workers rather than the password checks.
         if (answer && answer->status == 503 && ++busy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -368,7 +374,9 @@ TEST(SignInSlots, GuessersFromManyAddressesCannotKeepARealUserOut) {
     });
   }
   // Every guessing address has failed once before the user comes.
-  while (checked < 50) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!std::ranges::all_of(failed, [](const auto& f) { return f.load(); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   int signed_in = 0;
   constexpr int kTries = 8;
