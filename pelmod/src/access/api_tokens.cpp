@@ -88,7 +88,7 @@ api::Response revoke(const server::AppState& state, const api::Request& request,
   if (!revoked) return api::store_error(revoked.error()).into_response();
   if (*revoked > 0) {
     audit_locked(**db, *caller, "token.revoked", "user " + token->username,
-                 fmt::format("token #{} \"{}\" ({})", id, token->name, token->prefix));
+                 fmt::format("token #{} {} ({})", id, quote_text(token->name), token->prefix));
   }
   return api::Response::empty(204);
 }
@@ -110,7 +110,7 @@ api::Checked<std::pair<std::string, store::ApiToken>> issue_api_token(const serv
                                              auth::token_prefix(*text), caller.username);
   if (!token) return std::unexpected(api::store_error(token.error()));
   audit_locked(**db, caller, "token.created", "user " + owner.username,
-               fmt::format("token #{} \"{}\" ({}, role {})", token->id, token->name, token->prefix, owner.role));
+               fmt::format("token #{} {} ({}, role {})", token->id, quote_text(token->name), token->prefix, owner.role));
   return std::pair{std::move(*text), std::move(*token)};
 }
 

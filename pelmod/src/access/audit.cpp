@@ -51,6 +51,27 @@ std::uint32_t page_size(std::optional<std::uint32_t> limit) {
 
 }  // namespace
 
+std::string quote_text(std::string_view text) {
+  std::string inner;
+  inner.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\') inner += '\\';
+    inner += c;
+  }
+  std::string out = "\"";
+  pelmo_core::text::append_escaped_controls(out, inner);
+  out += '"';
+  return out;
+}
+
+std::string quote_unless_plain(std::string_view text) {
+  bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.@:/").find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(text) : quote_text(text);
+}
+
 void audit_locked(pelmo_core::store::Connection& connection, const auth::Principal& principal,
                   std::string_view action, std::string_view target, std::string_view detail) {
   std::string full = std::string(detail) + admission_suffix(principal.via);

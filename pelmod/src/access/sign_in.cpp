@@ -117,7 +117,7 @@ void succeed_sign_in(Pending& p) {
 
   auth::Principal who{auth::Via{auth::Via::Session{*session}}, user.username, user.id, *role, p.ip};
   audit(p.state, who, "auth.login", "",
-        fmt::format("role {}{}", auth::role_name(*role), p.client.empty() ? "" : ", " + p.client));
+        fmt::format("role {}{}", auth::role_name(*role), p.client.empty() ? "" : ", " + quote_unless_plain(p.client)));
 
   std::string body;
   pelmo_core::json::Writer w(body);
