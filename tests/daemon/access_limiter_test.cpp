@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "auth/record_throttle.h"
 #include "auth/sign_in_limiter.h"
 #include "auth/touch_throttle.h"
 
@@ -290,4 +291,31 @@ TEST(TouchThrottle, EmptiesWhenFullAndAWriteBackIsDue) {
   EXPECT_TRUE(t.due(TouchKind::Session, 1, T0 + 1s));
   EXPECT_EQ(t.size(), 1u);
   EXPECT_TRUE(t.due(TouchKind::Token, 3, T0 + 2s));  // forgotten with the rest
+}
+
+TEST(RecordThrottle, TenAWindowThenASumWithTheNextRecord) {
+  RecordThrottle t;
+  for (std::size_t i = 0; i < RecordThrottle::kPerWindow; ++i) {
+    auto r = t.admit("3 vic", T0 + i * 1s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->count, 0u);
+  }
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(t.admit("3 vic", T0 + 20s));
+  EXPECT_TRUE(t.admit("4 wes", T0 + 20s));  // a principal of its own
+  EXPECT_FALSE(t.admit("3 vic", T0 + 59s));
+  auto next = t.admit("3 vic", T0 + 60s);  // a new window from the first record's
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->count, 501u);
+  EXPECT_EQ(next->over, 40s);
+  EXPECT_EQ(t.admit("3 vic", T0 + 61s)->count, 0u);
+}
+
+TEST(RecordThrottle, FollowsABoundedNumberOfPrincipals) {
+  RecordThrottle t;
+  for (std::size_t i = 0; i < RecordThrottle::kMaxKeys; ++i) t.admit(fmt::format("{} u", i), T0 + i * 1ms);
+  EXPECT_EQ(t.keys(), RecordThrottle::kMaxKeys);
+  t.admit("new", T0 + 30s);  // the oldest window makes room
+  EXPECT_EQ(t.keys(), RecordThrottle::kMaxKeys);
+  t.admit("newer", T0 + 20min);  // every window has passed: they all go
+  EXPECT_EQ(t.keys(), 1u);
 }

@@ -106,6 +106,12 @@ api::Checked<std::pair<std::string, store::ApiToken>> issue_api_token(const serv
 
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
+  auto live = store::auth::count_live_api_tokens(**db, owner.id);
+  if (!live) return std::unexpected(api::store_error(live.error()));
+  if (*live >= kTokensPerAccount) {
+    return std::unexpected(api::ApiError(
+        409, fmt::format("This account already has {} API tokens; revoke one first.", kTokensPerAccount)));
+  }
   auto token = store::auth::insert_api_token(**db, owner.id, label, auth::token_digest(*text),
                                              auth::token_prefix(*text), caller.username);
   if (!token) return std::unexpected(api::store_error(token.error()));

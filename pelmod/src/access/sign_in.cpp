@@ -94,8 +94,15 @@ api::Checked<std::int64_t> store_session(const server::AppState& state, const st
                                          std::string_view client) {
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
+  auto transaction = store::Transaction::begin(**db);
+  if (!transaction) return std::unexpected(api::store_error(transaction.error()));
   auto id = store::auth::insert_session(**db, user.id, digest, now, expires, client);
   if (!id) return std::unexpected(api::store_error(id.error()));
+  // An account keeps its newest sessions; signing in once more ends the oldest.
+  if (auto ended = store::auth::end_sessions_beyond(**db, user.id, kSessionsPerAccount); !ended) {
+    return std::unexpected(api::store_error(ended.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(api::store_error(committed.error()));
   if (auto seen = store::auth::set_last_login(**db, user.id, now); !seen) {
     return std::unexpected(api::store_error(seen.error()));
   }
