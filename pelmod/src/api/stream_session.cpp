@@ -56,22 +56,33 @@ constexpr std::string_view kOpening =
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Raised by the broadcast hook (on the sender's thread) and by the client
-// reader; holds at most one wake-up.
+// Raised by the broadcast hook (on the sender's thread), the client reader
+// and the watch; holds at most one wake-up.
 using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 enum Source : std::uint8_t { StatusTick, Broadcast, Recheck, ClientFrame, kSources };
 
+// The session's parts. The loop, the client reader and the watch all run on
+// the connection's strand, so the plain fields need no lock.
 struct Session {
   Session(WebSocket socket, server::AppState s, auth::Principal p)
-      : ws(std::move(socket)), state(std::move(s)), principal(std::move(p)), wake(ws.get_executor(), 1) {}
+      : ws(std::move(socket)),
+        state(std::move(s)),
+        principal(std::move(p)),
+        wake(ws.get_executor(), 1),
+        watch_wake(ws.get_executor(), 1) {}
 
   WebSocket ws;
   server::AppState state;
   auth::Principal principal;
   Wake wake;
+  Wake watch_wake;  // a send began while the watch had no deadline, or the session ended
   std::optional<BroadcastReceiver> receiver;  // declared after `wake`, which its hook uses
   bool client_gone = false;                   // the client closed, broke the protocol or went away
+  bool signed_out = false;                    // the re-check found the caller's sign-in ended
+  bool ended = false;                         // the loop is done
+  std::optional<Clock::time_point> sending_since;  // a frame is being written, since then
+  bool deadline_armed = false;                     // the watch wakes for the current send's deadline
 };
 
 // Where a pass of the loop starts looking, so that no source is preferred.
@@ -93,8 +104,48 @@ asio::awaitable<void> drain_client(std::shared_ptr<Session> s) {
   s->wake.try_send(boost::system::error_code{});
 }
 
+// Ends the connection under a write that is under way, which then fails.
+void cut(Session& s) { beast_close_socket(s.ws.next_layer()); }
+
+// Beside the loop, so that neither waits behind a frame the client does not
+// take: the sign-in re-check every 30 s, and the deadline of each send.
+asio::awaitable<void> watch(std::shared_ptr<Session> s) {
+  asio::steady_timer alarm(s->ws.get_executor());
+  Clock::time_point next_recheck = Clock::now() + kRecheckPeriod;
+  while (!s->ended) {
+    Clock::time_point due = next_recheck;
+    s->deadline_armed = s->sending_since.has_value();
+    if (s->sending_since) due = std::min(due, *s->sending_since + kSendDeadline);
+    alarm.expires_at(due);
+    co_await (alarm.async_wait(kAwait) || s->watch_wake.async_receive(kAwait));
+    if (s->ended) break;
+    const auto now = Clock::now();
+    if (s->sending_since && now >= *s->sending_since + kSendDeadline) {
+      cut(*s);
+      break;
+    }
+    if (now < next_recheck) continue;
+    next_recheck += kRecheckPeriod;
+    if (!access::principal_still_valid(s->state, s->principal)) {
+      s->signed_out = true;
+      // A frame under way would hold the close frame back: the connection ends without it.
+      if (s->sending_since) {
+        cut(*s);
+      } else {
+        s->wake.try_send(boost::system::error_code{});
+      }
+      break;
+    }
+  }
+}
+
+// Writes `text` from the caller's buffer (one shared by every session that
+// sends it); false when the write failed or missed its deadline.
 asio::awaitable<bool> send_text(Session& s, std::string_view text) {
+  s.sending_since = Clock::now();
+  if (!s.deadline_armed) s.watch_wake.try_send(boost::system::error_code{});
   auto [ec, n] = co_await s.ws.async_write(asio::buffer(text.data(), text.size()), kAwait);
+  s.sending_since.reset();
   co_return !ec;
 }
 
@@ -109,33 +160,28 @@ std::optional<BroadcastReceiver::Received> next_broadcast(BroadcastReceiver& rec
   }
 }
 
-// The status message of one tick, or none when nothing changed after the
-// first. The snapshot copy is gone before the message is written.
-std::optional<std::string> status_tick(Session& s, StatusMemory& memory, bool first) {
-  const auto snapshot = s.state.engine.status_snapshot();
-  const StatusChanges changes = memory.update(snapshot, first);
-  if (!first && changes.empty()) return std::nullopt;
-  return status_message(changes, first, static_cast<std::uint64_t>(pelmo_core::store::unix_now()));
+std::optional<std::string> encode_status(const std::vector<pelmo_core::engine::DeviceStatus>* told,
+                                         const std::vector<pelmo_core::engine::DeviceStatus>& now) {
+  return status_update(told, now, static_cast<std::uint64_t>(pelmo_core::store::unix_now()));
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   s->receiver.emplace(s->state.events.subscribe());
   s->receiver->set_wake([wake = &s->wake] { wake->try_send(boost::system::error_code{}); });
   asio::steady_timer alarm(s->ws.get_executor());
-  StatusMemory memory;
-  bool first = true;
+  const server::StatusFeed::Encode encode = encode_status;
+  server::StatusList told;  // the snapshot the client was last told about; none before the first message
   // Ticks keep their schedule: ticks missed while busy fire one after another.
   Clock::time_point next_status = Clock::now();
-  Clock::time_point next_recheck = next_status + kRecheckPeriod;
   std::optional<BroadcastReceiver::Received> pending;
 
   for (;;) {
     if (!pending) pending = next_broadcast(*s->receiver);
     const auto now = Clock::now();
-    const std::array<bool, kSources> ready = {now >= next_status, pending.has_value(), now >= next_recheck,
+    const std::array<bool, kSources> ready = {now >= next_status, pending.has_value(), s->signed_out,
                                               s->client_gone};
     if (std::ranges::none_of(ready, [](bool r) { return r; })) {
-      alarm.expires_at(std::min(next_status, next_recheck));
+      alarm.expires_at(next_status);
       co_await (alarm.async_wait(kAwait) || s->wake.async_receive(kAwait));
       continue;
     }
@@ -144,24 +190,22 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
 
     if (source == StatusTick) {
       next_status += kStatusPeriod;
-      auto message = status_tick(*s, memory, first);
-      if (!message) continue;
-      if (!co_await send_text(*s, *message)) break;
-      first = false;
+      auto update = s->state.status_feed->next(s->state.engine, told, encode);
+      if (update.text && !co_await send_text(*s, *update.text)) break;
+      told = std::move(update.now);
     } else if (source == Broadcast) {
       auto got = *std::exchange(pending, std::nullopt);
       if (got.status == BroadcastReceiver::Status::Closed) break;
       if (!co_await send_text(*s, *got.text)) break;
     } else if (source == Recheck) {
-      next_recheck += kRecheckPeriod;
-      if (!access::principal_still_valid(s->state, s->principal)) {
-        co_await s->ws.async_close(websocket::close_reason{}, kAwait);
-        break;
-      }
+      co_await s->ws.async_close(websocket::close_reason{}, kAwait);
+      break;
     } else {
       break;
     }
   }
+  s->ended = true;
+  s->watch_wake.try_send(boost::system::error_code{});
   s->receiver.reset();
   beast_close_socket(s->ws.next_layer());
 }
@@ -212,6 +256,7 @@ asio::awaitable<void> stream_session(WebSocket ws, server::AppState state, auth:
   auto s = std::make_shared<Session>(std::move(ws), std::move(state), std::move(principal));
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, drain_client(s), asio::detached);
+  asio::co_spawn(executor, watch(s), asio::detached);
   co_await run_session(std::move(s));
 }
 
