@@ -315,4 +315,32 @@ TEST(ApiStream, AStreamWhoseSignInEndedIsClosedAtTheNextRecheck) {
   EXPECT_EQ(next_broadcast(*stays), R"({"type":"acks"})");
 }
 
+TEST(ApiStream, AStalledClientWhoseSignInEndsIsClosedWithin30Seconds) {
+  DaemonServer daemon(DaemonServer::Options{false, true});
+  const std::string token = pelmo_test::token_for(daemon, "tok", "viewer");
+  auto stalled = open_stream(daemon.http(), "/api/stream",
+                             WsClient::Options{{{"Authorization", "Bearer " + token}}, 4096});
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->next());
+  ASSERT_TRUE(receivers_reach(daemon, 1));
+  // Far more than the sockets hold, while the client reads nothing: the
+  // session's write cannot finish.
+  const std::string filler(16000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    daemon.state().events.send(R"({"n":)" + std::to_string(i) + R"(,"pad":")" + filler + R"(","type":"t"})");
+  }
+  {
+    auto db = daemon.state().store->lock();
+    ASSERT_TRUE((*db)->execute_batch("UPDATE api_tokens SET revoked_at = 1;"));
+  }
+  const auto revoked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pelmo_test::eventually([&] { return daemon.state().events.receiver_count() == 0; }, 31s));
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked, 30s);
+  // When the client reads again, its stream ends: what the daemon still held for it was dropped.
+  int read = 0;
+  while (stalled->next(5s)) ++read;
+  EXPECT_TRUE(stalled->ended());
+  EXPECT_LT(read, 1000);
+}
+
 }  // namespace

@@ -7,4 +7,10 @@ void LiveSocket::close() {
   socket().close(ignored);
 }
 
+void LiveSocket::abort() {
+  boost::system::error_code ignored;
+  socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket().close(ignored);
+}
+
 }  // namespace pelmod::api

@@ -47,6 +47,9 @@ class LiveSocket {
 
   // Ends the connection at once; reads and writes under way fail.
   void close();
+  // The same, and what the kernel still holds for the client is dropped
+  // rather than delivered: the client sees the connection reset.
+  void abort();
 
  private:
   struct Lowest {

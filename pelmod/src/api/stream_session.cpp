@@ -135,7 +135,7 @@ asio::awaitable<void> keep_time(std::shared_ptr<Session> s) {
     if (s->ended) break;
     const auto now = Clock::now();
     if (s->sending_since && now >= *s->sending_since + kSendDeadline) {
-      s->socket.close();
+      s->socket.abort();
       break;
     }
     if (now >= s->next_status) {
@@ -148,9 +148,10 @@ asio::awaitable<void> keep_time(std::shared_ptr<Session> s) {
     next_recheck += kRecheckPeriod;
     if (!access::principal_still_valid(s->state, s->principal)) {
       s->signed_out = true;
-      // A write under way would hold the close frame back: the connection ends without it.
+      // A write under way would hold the close frame back: the connection
+      // ends without it, and what the client has not yet taken never reaches it.
       if (s->sending_since) {
-        s->socket.close();
+        s->socket.abort();
         break;
       }
       raise(s->wake);
