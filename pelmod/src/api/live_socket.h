@@ -42,6 +42,8 @@ class LiveSocket {
         token, buffers);
   }
 
+  bool is_tls() const { return std::holds_alternative<Tls>(stream_); }
+
   // The TCP socket under either form.
   Plain& socket() { return std::visit(Lowest{}, stream_); }
 

@@ -228,9 +228,21 @@ class Batch {
 // Writes `batch`; false when the write failed or missed its deadline.
 asio::awaitable<bool> send(Session& s, Batch& batch) {
   s.sending_since = Clock::now();
-  auto [ec, n] = co_await asio::async_write(s.socket, batch.buffers(), kAwait);
+  boost::system::error_code failed;
+  if (s.socket.is_tls()) {
+    // TLS makes a record of each buffer it is given, so the batch goes in one
+    // piece; the copy is released once written, to hold no large buffer between writes.
+    std::string flat;
+    flat.reserve(asio::buffer_size(batch.buffers()));
+    for (const asio::const_buffer& b : batch.buffers()) flat.append(static_cast<const char*>(b.data()), b.size());
+    auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(flat), kAwait);
+    failed = ec;
+  } else {
+    auto [ec, n] = co_await asio::async_write(s.socket, batch.buffers(), kAwait);
+    failed = ec;
+  }
   s.sending_since.reset();
-  co_return !ec;
+  co_return !failed;
 }
 
 // Sends the close frame and gives the client a moment to answer it.
@@ -251,7 +263,6 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   s->receiver.emplace(s->state.events.subscribe());
   s->receiver->set_wake([wake = &s->wake] { raise(*wake); });
   server::StatusList told;  // the snapshot the client was last told about; none before the first message
-  std::optional<BroadcastReceiver::Received> pending;  // a broadcast read but not yet batched
   bool channel_closed = false;
   Batch batch;
   std::vector<std::string> pongs;
@@ -286,28 +297,22 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
     const bool status_before = status_first();
     if (status_before) add_status();
     while (!batch.full()) {
-      if (!pending) {
-        pending = s->receiver->try_recv();
-        // Messages a slow client missed are skipped without notice.
-        if (pending->status == BroadcastReceiver::Status::Lagged) pending = s->receiver->try_recv();
-      }
-      if (pending->status == BroadcastReceiver::Status::Empty) {
-        pending.reset();
-        break;
-      }
-      if (pending->status == BroadcastReceiver::Status::Closed) {
+      auto got = s->receiver->try_recv();
+      // Messages a slow client missed are skipped without notice.
+      if (got.status == BroadcastReceiver::Status::Lagged) got = s->receiver->try_recv();
+      if (got.status == BroadcastReceiver::Status::Empty) break;
+      if (got.status == BroadcastReceiver::Status::Closed) {
         channel_closed = true;
         break;
       }
-      batch.add(ws::Opcode::Text, *pending->text);
-      batch.hold(std::move(pending->text));
-      pending.reset();
+      batch.add(ws::Opcode::Text, *got.text);
+      batch.hold(std::move(got.text));
     }
     if (!status_before) add_status();
 
     if (batch.empty()) {
       if (update) told = std::move(update->now);
-      if (!s->status_due && !pending && !channel_closed) co_await s->wake.async_receive(kAwait);
+      if (!s->status_due && !channel_closed) co_await s->wake.async_receive(kAwait);
       continue;
     }
     if (!co_await send(*s, batch)) break;
