@@ -43,9 +43,10 @@ constexpr auto kStatusPeriod = std::chrono::seconds(1);
 constexpr auto kRecheckPeriod = std::chrono::seconds(30);
 // How long the session waits for the client's answer to its close frame.
 constexpr auto kCloseWait = std::chrono::seconds(5);
-// A status tick that finds no new snapshot looks again this much later, up to
-// kMostLooks times before the next regular tick.
-constexpr auto kLookAgain = std::chrono::milliseconds(50);
+// A status tick that finds no new snapshot looks again a while later (drawn
+// between these), up to kMostLooks times before the next regular tick.
+constexpr int kLookAgainLeastMs = 50;
+constexpr int kLookAgainMostMs = 500;
 constexpr int kMostLooks = 10;
 // What one write takes at most; the rest waits for the next.
 constexpr std::size_t kMostFrames = 256;
@@ -92,11 +93,21 @@ struct Session {
 
 void raise(Wake& wake) { wake.try_send(boost::system::error_code{}); }
 
+std::minstd_rand& generator() {
+  thread_local std::minstd_rand g{std::random_device{}()};
+  return g;
+}
+
 // Whether a pass of the loop puts the status message before the broadcast
 // texts, so that neither is preferred.
-bool status_first() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return std::bernoulli_distribution(0.5)(generator);
+bool status_first() { return std::bernoulli_distribution(0.5)(generator()); }
+
+// How long after a tick that found no new snapshot the session looks again.
+// Drawn, so that the sessions that move spread over the second instead of
+// all ticking together just after the engine publishes: a status message
+// being written holds up the broadcast texts behind it.
+Clock::duration look_again_delay() {
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(kLookAgainLeastMs, kLookAgainMostMs)(generator()));
 }
 
 // Reads the client's frames, answers its pings through the loop and drops
@@ -173,10 +184,10 @@ server::StatusFeed::Update status_tick(Session& s, const server::StatusList& tol
     // The engine has not published since the last tick: this session's ticks
     // run just ahead of the engine's, and would miss every other snapshot
     // whenever the two drift across each other. Looking again a little later
-    // moves the ticks to just after the engine's.
+    // moves the ticks to after the engine's.
     if (s.looks_left > 0) {
       --s.looks_left;
-      s.next_status = std::min(s.next_status, Clock::now() + kLookAgain);
+      s.next_status = std::min(s.next_status, Clock::now() + look_again_delay());
       raise(s.clock_wake);
     }
   } else {
