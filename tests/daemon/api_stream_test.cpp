@@ -54,6 +54,38 @@ std::optional<std::string> next_broadcast(WsClient& ws, std::chrono::millisecond
   return std::nullopt;
 }
 
+// One frame from the server, read off a raw connection; `buffered` keeps what
+// arrived beyond it.
+struct ServerFrame {
+  std::uint8_t first = 0;
+  std::string payload;
+};
+
+std::optional<ServerFrame> next_frame(HttpClient& client, std::string& buffered) {
+  for (;;) {
+    if (buffered.size() >= 2) {
+      const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(buffered[i]); };
+      const std::uint8_t short_length = at(1) & 0x7F;
+      const std::size_t extra = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+      if (buffered.size() >= 2 + extra) {
+        std::uint64_t length = short_length;
+        if (extra > 0) {
+          length = 0;
+          for (std::size_t i = 0; i < extra; ++i) length = length << 8 | at(2 + i);
+        }
+        if (buffered.size() >= 2 + extra + length) {
+          ServerFrame frame{at(0), buffered.substr(2 + extra, length)};
+          buffered.erase(0, 2 + extra + length);
+          return frame;
+        }
+      }
+    }
+    std::string more = client.read_some();
+    if (more.empty()) return std::nullopt;
+    buffered += more;
+  }
+}
+
 // Waits until the daemon counts `n` stream receivers besides the test's own.
 bool receivers_reach(DaemonServer& daemon, std::size_t n) {
   return pelmo_test::eventually([&] { return daemon.state().events.receiver_count() >= n; });
@@ -313,6 +345,78 @@ TEST(ApiStream, AStreamWhoseSignInEndedIsClosedAtTheNextRecheck) {
   // The valid session's stream is still open and still hears broadcasts.
   ASSERT_TRUE(daemon.state().events.send(std::string(R"({"type":"acks"})")));
   EXPECT_EQ(next_broadcast(*stays), R"({"type":"acks"})");
+}
+
+TEST(ApiStream, AStalledClientWhoseSignInEndsIsClosedWithin30Seconds) {
+  DaemonServer daemon(DaemonServer::Options{false, true});
+  const std::string token = pelmo_test::token_for(daemon, "tok", "viewer");
+  auto stalled = open_stream(daemon.http(), "/api/stream",
+                             WsClient::Options{{{"Authorization", "Bearer " + token}}, 4096});
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->next());
+  ASSERT_TRUE(receivers_reach(daemon, 1));
+  // Far more than the sockets hold, while the client reads nothing: the
+  // session's write cannot finish.
+  const std::string filler(16000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    daemon.state().events.send(R"({"n":)" + std::to_string(i) + R"(,"pad":")" + filler + R"(","type":"t"})");
+  }
+  {
+    auto db = daemon.state().store->lock();
+    ASSERT_TRUE((*db)->execute_batch("UPDATE api_tokens SET revoked_at = 1;"));
+  }
+  const auto revoked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pelmo_test::eventually([&] { return daemon.state().events.receiver_count() == 0; }, 31s));
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked, 30s);
+  // When the client reads again, its stream ends: what the daemon still held for it was dropped.
+  int read = 0;
+  while (stalled->next(5s)) ++read;
+  EXPECT_TRUE(stalled->ended());
+  EXPECT_LT(read, 1000);
+}
+
+TEST(ApiStream, OverPlainAndTlsFramesArriveWholeAndPingsAreAnswered) {
+  DaemonServer daemon(DaemonServer::Options{true});
+  const std::string token = pelmo_test::token_for(daemon, "tok", "viewer");
+  // The three forms of a frame's length, and a text that fills many TLS records.
+  const std::vector<std::string> texts = {R"({"type":"acks"})", R"({"pad":")" + std::string(300, 'p') + R"("})",
+                                          R"({"pad":")" + std::string(70000, 'q') + R"("})"};
+  for (bool tls : {false, true}) {
+    HttpClient client = tls ? HttpClient::tls(*daemon.https()) : HttpClient::plain(daemon.http());
+    std::string request = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
+    for (const auto& [name, value] : kHandshake) request += name + ": " + value + "\r\n";
+    ASSERT_TRUE(client.send_raw(request + "\r\n"));
+    auto switched = client.read_answer(true);
+    ASSERT_TRUE(switched);
+    ASSERT_EQ(switched->status, 101) << tls;
+    std::string buffered;
+    auto first = next_frame(client, buffered);
+    ASSERT_TRUE(first) << tls;
+    EXPECT_EQ(first->first, 0x81);
+    EXPECT_TRUE(first->payload.starts_with(R"({"devices":[],"full":true,"now":)")) << first->payload;
+
+    for (const std::string& text : texts) ASSERT_TRUE(daemon.state().events.send(text));
+    std::vector<std::string> got;
+    while (got.size() < texts.size()) {
+      auto frame = next_frame(client, buffered);
+      ASSERT_TRUE(frame) << tls;
+      EXPECT_EQ(frame->first, 0x81);
+      if (!frame->payload.starts_with(R"({"devices":)")) got.push_back(frame->payload);
+    }
+    EXPECT_EQ(got, texts) << tls;
+
+    // A masked ping with a payload; its pong carries the same payload.
+    const std::string key = "\x01\x02\x03\x04";
+    std::string ping = "\x89\x82" + key;
+    ping.push_back(static_cast<char>('h' ^ key[0]));
+    ping.push_back(static_cast<char>('i' ^ key[1]));
+    ASSERT_TRUE(client.send_raw(ping));
+    std::optional<ServerFrame> pong;
+    while ((pong = next_frame(client, buffered)) && pong->first != 0x8A) {
+    }
+    ASSERT_TRUE(pong) << tls;
+    EXPECT_EQ(pong->payload, "hi");
+  }
 }
 
 }  // namespace

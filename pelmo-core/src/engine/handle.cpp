@@ -17,6 +17,8 @@ void EngineHandle::send_command(Command command) const {
 
 std::vector<DeviceStatus> EngineHandle::status_snapshot() const { return status->copy(); }
 
+StatusList EngineHandle::shared_status() const { return status->share(); }
+
 std::optional<snmp::SnmpReport> EngineHandle::snmp_detail(std::uint32_t device_id) const {
   auto [reply, answer] = reply_channel<std::optional<snmp::SnmpReport>>();
   send_command(command::SnmpDetail{device_id, std::move(reply)});

@@ -32,6 +32,8 @@ struct EngineHandle {
 
   // The snapshot as the engine last published it, sorted by device id.
   std::vector<DeviceStatus> status_snapshot() const;
+  // The same snapshot shared, without a copy.
+  StatusList shared_status() const;
 
   // A copy of the device's last SNMP report without error; none when there is
   // none, or when no answer came within 2 seconds. Blocks the caller; never

@@ -29,27 +29,36 @@ struct DeviceStatus {
   bool operator==(const DeviceStatus&) const = default;
 };
 
+// One published status snapshot, sorted by device id; never changed once
+// published, so readers may share it for as long as they like.
+using StatusList = std::shared_ptr<const std::vector<DeviceStatus>>;
+
 // The status snapshot: the engine replaces it once a second, any thread
-// copies it.
+// copies or shares it.
 class StatusBoard {
  public:
   // The last published list, sorted by device id; empty before the first.
-  std::vector<DeviceStatus> copy() const {
+  std::vector<DeviceStatus> copy() const { return *share(); }
+
+  // The last published list itself. A new list is a new object, so two
+  // shares are the same snapshot exactly when they point to the same list.
+  StatusList share() const {
     std::shared_lock lock(mutex_);
     return list_;
   }
 
   void replace(std::vector<DeviceStatus> list) {
+    StatusList next = std::make_shared<const std::vector<DeviceStatus>>(std::move(list));
     {
       std::unique_lock lock(mutex_);
-      list_.swap(list);
+      list_.swap(next);
     }
-    // The old list is released here, outside the lock.
+    // The old list is released here, outside the lock, unless a reader still holds it.
   }
 
  private:
   mutable std::shared_mutex mutex_;
-  std::vector<DeviceStatus> list_;  // guarded by mutex_
+  StatusList list_ = std::make_shared<const std::vector<DeviceStatus>>();  // guarded by mutex_; never null
 };
 
 }  // namespace pelmo_core::engine

@@ -2,20 +2,15 @@
 
 namespace pelmod::api {
 
-void teardown(boost::beast::role_type role, LiveSocket& socket, boost::system::error_code& ec) {
-  std::visit(
-      [&](auto& s) {
-        // The TLS form's overload lives in boost::beast, the plain one's in boost::beast::websocket.
-        using boost::beast::teardown;
-        using boost::beast::websocket::teardown;
-        teardown(role, s, ec);
-      },
-      socket.stream());
+void LiveSocket::close() {
+  boost::system::error_code ignored;
+  socket().close(ignored);
 }
 
-void beast_close_socket(LiveSocket& socket) {
+void LiveSocket::abort() {
   boost::system::error_code ignored;
-  socket.socket().close(ignored);
+  socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket().close(ignored);
 }
 
 }  // namespace pelmod::api

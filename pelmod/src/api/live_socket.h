@@ -5,17 +5,12 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
 // A connection the serve loop handed over, plain or TLS, as one stream type
-// for the WebSocket layer.
+// for the live stream.
 namespace pelmod::api {
 
 class LiveSocket {
@@ -29,29 +24,34 @@ class LiveSocket {
 
   executor_type get_executor() const { return executor_; }
 
-  // While set, writes complete at once without sending anything: the
-  // opening handshake's answer is written by the upgrade itself, not by the
-  // WebSocket layer.
-  void discard_writes(bool discard) { discard_writes_ = discard; }
-
-  template <class Buffers, class Handler>
-  void async_read_some(const Buffers& buffers, Handler&& handler) {
-    std::visit([&](auto& s) { s.async_read_some(buffers, std::forward<Handler>(handler)); }, stream_);
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, stream_);
+        },
+        token, buffers);
   }
 
-  template <class Buffers, class Handler>
-  void async_write_some(const Buffers& buffers, Handler&& handler) {
-    if (discard_writes_) {
-      boost::asio::post(executor_, boost::asio::append(std::forward<Handler>(handler), boost::system::error_code{},
-                                                       boost::asio::buffer_size(buffers)));
-      return;
-    }
-    std::visit([&](auto& s) { s.async_write_some(buffers, std::forward<Handler>(handler)); }, stream_);
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::visit([&](auto& s) { s.async_write_some(b, std::move(handler)); }, stream_);
+        },
+        token, buffers);
   }
 
-  std::variant<Plain, Tls>& stream() { return stream_; }
+  bool is_tls() const { return std::holds_alternative<Tls>(stream_); }
+
   // The TCP socket under either form.
   Plain& socket() { return std::visit(Lowest{}, stream_); }
+
+  // Ends the connection at once; reads and writes under way fail.
+  void close();
+  // The same, and what the kernel still holds for the client is dropped
+  // rather than delivered: the client sees the connection reset.
+  void abort();
 
  private:
   struct Lowest {
@@ -61,22 +61,6 @@ class LiveSocket {
 
   std::variant<Plain, Tls> stream_;
   executor_type executor_;
-  bool discard_writes_ = false;
 };
-
-// The WebSocket layer's ways to end the connection, as for the stream inside.
-void teardown(boost::beast::role_type role, LiveSocket& socket, boost::system::error_code& ec);
-void beast_close_socket(LiveSocket& socket);
-
-template <class Handler>
-void async_teardown(boost::beast::role_type role, LiveSocket& socket, Handler&& handler) {
-  std::visit(
-      [&](auto& s) {
-        using boost::beast::async_teardown;
-        using boost::beast::websocket::async_teardown;
-        async_teardown(role, s, std::forward<Handler>(handler));
-      },
-      socket.stream());
-}
 
 }  // namespace pelmod::api

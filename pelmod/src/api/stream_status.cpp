@@ -72,22 +72,22 @@ StatusFingerprint fingerprint(const DeviceStatus& status) {
   return f;
 }
 
-StatusChanges StatusMemory::update(const std::vector<DeviceStatus>& snapshot, bool all) {
+StatusChanges status_changes(const std::vector<DeviceStatus>& told, const std::vector<DeviceStatus>& now, bool all) {
   StatusChanges changes;
-  const std::uint64_t tick = ++tick_;
-  for (const DeviceStatus& status : snapshot) {
-    const StatusFingerprint now = fingerprint(status);
-    auto [it, added] = sent_.try_emplace(status.id, Sent{now, tick});
-    it->second.tick = tick;
-    if (!added && !all && it->second.fingerprint == now) continue;
-    it->second.fingerprint = now;
-    changes.devices.push_back(&status);
+  auto old = told.begin();
+  for (const DeviceStatus& status : now) {
+    for (; old != told.end() && old->id < status.id; ++old) changes.removed.push_back(old->id);
+    const bool known = old != told.end() && old->id == status.id;
+    if (all || !known || fingerprint(*old) != fingerprint(status)) changes.devices.push_back(&status);
+    if (known) ++old;
   }
-  std::erase_if(sent_, [&](const auto& entry) {
-    if (entry.second.tick == tick) return false;
-    changes.removed.push_back(entry.first);
-    return true;
-  });
+  for (; old != told.end(); ++old) changes.removed.push_back(old->id);
+  return changes;
+}
+
+StatusChanges StatusMemory::update(const std::vector<DeviceStatus>& snapshot, bool all) {
+  StatusChanges changes = status_changes(told_, snapshot, all);
+  told_ = snapshot;
   return changes;
 }
 
@@ -107,6 +107,14 @@ std::string status_message(const StatusChanges& changes, bool full, std::uint64_
   w.key("type").string("status");
   w.end_object();
   return text;
+}
+
+std::optional<std::string> status_update(const std::vector<DeviceStatus>* told, const std::vector<DeviceStatus>& now,
+                                         std::uint64_t unix_now) {
+  static const std::vector<DeviceStatus> kNothing;
+  const StatusChanges changes = status_changes(told != nullptr ? *told : kNothing, now, told == nullptr);
+  if (told != nullptr && changes.empty()) return std::nullopt;
+  return status_message(changes, told == nullptr, unix_now);
 }
 
 }  // namespace pelmod::api

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/status.h"
@@ -38,7 +38,13 @@ struct StatusChanges {
   bool empty() const { return devices.empty() && removed.empty(); }
 };
 
-// The fingerprints last sent to one client.
+// What a client who was told `told` must hear of `now` (both sorted by id):
+// every device of `now` when `all`, else those whose fingerprint differs or
+// that `told` lacks; and the ids of `told` that `now` lacks, ascending.
+StatusChanges status_changes(const std::vector<pelmo_core::engine::DeviceStatus>& told,
+                             const std::vector<pelmo_core::engine::DeviceStatus>& now, bool all);
+
+// What one client was told, for a caller that keeps no snapshot of its own.
 class StatusMemory {
  public:
   // Compares `snapshot` (ascending ids) with what was sent and remembers it as
@@ -47,16 +53,18 @@ class StatusMemory {
   StatusChanges update(const std::vector<pelmo_core::engine::DeviceStatus>& snapshot, bool all);
 
  private:
-  struct Sent {
-    StatusFingerprint fingerprint;
-    std::uint64_t tick = 0;  // the last update that found the device
-  };
-  std::unordered_map<std::uint32_t, Sent> sent_;
-  std::uint64_t tick_ = 0;
+  std::vector<pelmo_core::engine::DeviceStatus> told_;  // the last snapshot compared
 };
 
 // {"devices":[…],"full":…,"now":…,"removed":[…],"type":"status"}, every
 // object's keys in ascending byte order.
 std::string status_message(const StatusChanges& changes, bool full, std::uint64_t now);
+
+// The status message that brings a client who knows `told` (none: nothing
+// yet, so a full message) to `now`, written at Unix time `unix_now`; none when
+// nothing changed since `told`.
+std::optional<std::string> status_update(const std::vector<pelmo_core::engine::DeviceStatus>* told,
+                                         const std::vector<pelmo_core::engine::DeviceStatus>& now,
+                                         std::uint64_t unix_now);
 
 }  // namespace pelmod::api

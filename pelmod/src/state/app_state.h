@@ -15,6 +15,7 @@
 #include "order/sweep_order.h"
 #include "state/broadcast.h"
 #include "state/locked.h"
+#include "state/status_feed.h"
 #include "store/records.h"
 #include "store/sqlite.h"
 
@@ -51,6 +52,8 @@ struct AppState {
   std::optional<pelmo_core::net::SocketAddr> tls_bind;
   StoreHandle store;
   BroadcastSender events;  // live messages for the stream sessions
+  // The status messages of the stream sessions, encoded once for all of them.
+  std::shared_ptr<StatusFeed> status_feed = std::make_shared<StatusFeed>();
   std::shared_ptr<OrderCache> orders;
   std::shared_ptr<access::AccessState> access;  // also says whether accounts are required
   std::shared_ptr<Locked<AppliedSet>> applied;
