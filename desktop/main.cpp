@@ -16,6 +16,7 @@
 #include "in_process.h"
 #include "ip.h"
 #include "log.h"
+#include "memory.h"
 #include "main_window.h"
 #include "remote.h"
 #include "server_address.h"
@@ -68,6 +69,7 @@ window::WindowSpec main_window_spec(const WindowSettings& settings) {
 }  // namespace
 
 int main() {
+  pelmo_core::return_large_blocks();
   pelmo_core::log::init();
   auto& log = pelmo_core::log::get("pelmo_desktop");
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -1,20 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the program: the daemon on
-# 127.0.0.1:4178, its data in $PELMO_DATA, else $XDG_DATA_HOME/Pelmo, else
-# ~/.local/share/Pelmo. Arguments go to the program, after the ones given here
-# (a later option wins; --help lists them).
+# Installs what is needed, builds, and runs the program: the desktop program,
+# which runs the engine and API on 127.0.0.1:4178 in its own process when no
+# server is saved, and shows its page in a window. Its data (settings, the
+# database, keys, round-trip series) is in $XDG_DATA_HOME/Pelmo, else
+# ~/.local/share/Pelmo. It needs a display: on a machine without one, run it
+# under Xvfb (xvfb-run -a bash scripts/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# The same build folder and type as the tests; only the program is built, and
-# not the desktop (it needs GTK and WebKitGTK).
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=OFF --target pelmo-testd
-# The daemon's own default folder, which a relative XDG_DATA_HOME does not change.
-if [ -n "${PELMO_DATA:-}" ]; then
-  data=$PELMO_DATA
-elif [[ ${XDG_DATA_HOME:-} == /* ]]; then
-  data=$XDG_DATA_HOME/Pelmo
-else
-  data=${HOME:?set HOME or PELMO_DATA}/.local/share/Pelmo
-fi
-exec build/tests/pelmo-testd --data "$data" --bind 127.0.0.1:4178 "$@"
+# The same build folder and type as the tests; only the program is built.
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON --target pelmo-desktop
+exec build/desktop/pelmo-desktop
