@@ -27,11 +27,11 @@ inline constexpr std::string_view tools = "tools";
 
 // What the stock items act on.
 struct MenuActions {
-  std::function<void(std::string_view id)> item;  // one of the menu_id texts, on every choice or key
-  std::function<void()> quit;
+  std::function<void(std::string_view id)> item{};  // one of the menu_id texts, on every choice or key
+  std::function<void()> quit{};
   // The web view that Undo, Redo, Cut, Copy, Paste and Select All act on.
-  std::function<GtkWidget*()> web_view;
-  std::function<GtkWindow*()> about_parent;
+  std::function<GtkWidget*()> web_view{};
+  std::function<GtkWindow*()> about_parent{};
 };
 
 // Builds the application menu: "Pelmo" (About Pelmo, Check for updates…,

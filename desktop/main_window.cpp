@@ -12,6 +12,7 @@
 #include "keep_on_top.h"
 #include "local_engine.h"
 #include "log.h"
+#include "server_address.h"
 #include "shell_runtime.h"
 #include "text.h"
 #include "tools/tools_window.h"
@@ -45,12 +46,19 @@ std::string_view loggable_address(std::string_view address) { return address.sub
 void navigate_main(window::Windows& windows, std::string_view address) {
   auto main = windows.find("main");
   if (!main) return;
+  // The address may carry a token: the log gets it cut before "?token=".
   auto parsed = parse_url(address);
   if (!parsed) {
-    log().error("bad URL {}: {}", address, parsed.error());
+    log().error("bad URL {}: {}", loggable_address(address), parsed.error());
     return;
   }
-  if (auto went = main->navigate(parsed->text()); !went) log().error("navigate to {}: {}", address, went.error());
+  if (auto allowed = check_main_address(address); !allowed) {
+    log().error("navigate to {}: {}", loggable_address(address), allowed.error());
+    return;
+  }
+  if (auto went = main->navigate(parsed->text()); !went) {
+    log().error("navigate to {}: {}", loggable_address(address), went.error());
+  }
 }
 
 void on_menu_event(Shell& shell, const std::shared_ptr<const update::App>& updates, std::string_view id) {

@@ -16,8 +16,9 @@ namespace pelmo_desktop {
 std::string connect_page_address();
 
 // Points window "main" at `address`; a missing window does nothing, an
-// address that does not parse logs "bad URL {}: {}" and a refused navigation
-// "navigate to {}: {}". GTK thread only.
+// address that does not parse logs "bad URL {}: {}", one that is not http,
+// https or an own page, and a refused navigation, "navigate to {}: {}" (the
+// address cut before any token). GTK thread only.
 void navigate_main(window::Windows& windows, std::string_view address);
 
 // The address as it may be logged: cut before "?token=".
