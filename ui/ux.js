@@ -105,11 +105,9 @@ async function copyText(text) {
 
 // ---- Desktop bridge ----
 
-// The desktop framework's command bridge, present only inside its window.
+// The desktop window's command bridge, present only inside the Pelmo app.
 function bridgeInvoke() {
-  const inner = window.__TAURI_INTERNALS__;
-  if (inner && typeof inner.invoke === "function") return inner.invoke.bind(inner);
-  const core = window.__TAURI__ && window.__TAURI__.core;
+  const core = window.__PELMO__ && window.__PELMO__.core;
   if (core && typeof core.invoke === "function") return core.invoke.bind(core);
   return null;
 }

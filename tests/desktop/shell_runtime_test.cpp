@@ -1,0 +1,44 @@
+#include "shell_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace pelmo_desktop {
+namespace {
+
+template <class T>
+T run_task(boost::asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(
+      shell_runtime().context(),
+      [&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(task)); },
+      boost::asio::detached);
+  return result.get();
+}
+
+TEST(ShellRuntime, BlockingJobsRunOffTheWorkersAndHandBackTheirValue) {
+  auto caller = std::this_thread::get_id();
+  auto got = run_task(on_blocking_pool([caller] {
+    return std::this_thread::get_id() != caller ? std::string("elsewhere") : std::string("here");
+  }));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "elsewhere");
+}
+
+TEST(ShellRuntime, AJobThatThrowsEndsWithoutAResult) {
+  auto got = run_task(on_blocking_pool([]() -> int { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "blocking task failed: boom");
+}
+
+}  // namespace
+}  // namespace pelmo_desktop
