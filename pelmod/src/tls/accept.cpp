@@ -132,8 +132,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, SocketAddr local, std:
   asio::steady_timer pause(listener.get_executor());
   auto slots = std::make_shared<Slots>(listener.get_executor(), std::max<std::size_t>(times.handshake_slots, 1));
   // Without the kernel's deferral, an accepted connection waits its whole limit for its first bytes.
-  const auto first_bytes = defer_accept(listener, times.handshake_limit) ? std::chrono::steady_clock::duration(kFirstBytesGrace)
-                                                                         : times.handshake_limit;
+  const std::chrono::steady_clock::duration first_bytes =
+      defer_accept(listener, times.handshake_limit) ? kFirstBytesGrace : times.handshake_limit;
   for (;;) {
     if (auto [slot_ec] = co_await slots->async_send(boost::system::error_code{}, kAwait); slot_ec) co_return;
     Slot slot(slots);
