@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/runtime.h"
@@ -30,12 +30,21 @@ using BlockingResult = std::expected<R, std::string>;
 // Runs `job` on the shell runtime's blocking pool and resumes the awaiting
 // task on its own executor with the job's value. A job that throws ends
 // without a result; the error says so.
+//
+// Make the awaitable in a statement of its own and await it in the next:
+//   auto job = on_blocking_pool([text] { return work(text); });
+//   auto result = co_await std::move(job);
+// g++ 12 destroys a temporary of a co_await expression twice, so a lambda
+// with captures written inside `co_await on_blocking_pool(...)` is released
+// twice (a use after free). For the same reason this is a plain function:
+// a coroutine's argument that the caller passes as a temporary is destroyed
+// twice too.
 template <class F>
 boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> on_blocking_pool(F job) {
   using Out = BlockingResult<std::invoke_result_t<F&>>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Out)>(
-      [job = std::move(job), executor](auto handler) mutable {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Out)>(
+      [](auto handler, F job) {
+        auto executor = boost::asio::get_associated_executor(handler);
         shell_runtime().spawn_blocking(
             [job = std::move(job), handler = std::move(handler), executor]() mutable {
               Out out = [&]() -> Out {
@@ -52,7 +61,7 @@ boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> on_blocking_poo
               });
             });
       },
-      boost::asio::use_awaitable);
+      boost::asio::use_awaitable, std::move(job));
 }
 
 }  // namespace pelmo_desktop

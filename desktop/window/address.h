@@ -12,10 +12,10 @@ namespace pelmo_desktop::window {
 // the parser's text.
 std::expected<std::string, std::string> resolve_address(std::string_view address);
 
-// The origin of an absolute address as the URL standard forms it: scheme and
-// host in lower case, "://", and ":" with the port unless it is the scheme's
-// default; an IPv6 host keeps its brackets. Fails for an address without a
-// host (about:blank, data:, a malformed text).
+// The origin of an absolute address as parse_url forms it (url.h): scheme,
+// "://", host, and ":" with the port unless it is the scheme's default; an
+// IPv6 host in brackets. Fails for an address without a host (about:blank,
+// data:, a malformed text).
 std::expected<std::string, std::string> origin_of(std::string_view address);
 
 // True when `address` is one of the shell's own pages: its scheme is the own

@@ -14,6 +14,7 @@
 #include "page_server.h"
 #include "test_pages.h"
 #include "window/address.h"
+#include "window/application.h"
 #include "window/main_thread.h"
 #include "window/windows.h"
 
@@ -52,9 +53,10 @@ class WindowBridge : public testing::Test {
       std::lock_guard lock(seen_.mutex);
       seen_.callers.push_back(caller);
       seen_.commands.emplace_back(command);
-      bool may = caller.window_label == "main" && is_own_page(caller.url) &&
-                 (command.starts_with("granted") || command.starts_with("plugin:window|") || command == "slow" ||
-                  command == "twice" || command == "dropped");
+      bool events = command.starts_with("plugin:event|") && caller.window_label != "device-0";
+      bool may = (caller.window_label == "main" || events) && is_own_page(caller.url) &&
+                 (command.starts_with("granted") || command.starts_with("plugin:window|") || events ||
+                  command == "slow" || command == "twice" || command == "dropped");
       if (!may) return std::unexpected(fmt::format("Command {} not allowed by ACL", command));
       return {};
     };
@@ -75,6 +77,7 @@ class WindowBridge : public testing::Test {
       if (call.command == "dropped") return;  // never answered
       call.reply(fmt::format(R"({{"echo":{}}})", call.args_json));
     };
+    base_ = options;
     windows_ = std::make_unique<Windows>(std::move(options));
   }
 
@@ -102,6 +105,7 @@ class WindowBridge : public testing::Test {
   pelmo_test::DesktopSession* session_ = nullptr;
   pelmo_test::TestPages pages_{{{"/index.html", kOwnIndex}, {"/frame.html", kOwnFrame}, {"/plain.html", kOwnPlain}}};
   Seen seen_;
+  LayerOptions base_;  // the stub admission and dispatch, for windows over other pages
   std::unique_ptr<Windows> windows_;
 };
 
@@ -141,6 +145,9 @@ TEST_F(WindowBridge, AnOwnPageCallsAGrantedCommandAndGetsItsReply) {
   auto shot = pelmo_test::screenshot(*main, "window-own-page");
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_GT(std::filesystem::file_size(*shot), 100u);
+  auto whole = pelmo_test::screenshot_display("window-own-page-display");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_GT(std::filesystem::file_size(*whole), 100u);
 }
 
 TEST_F(WindowBridge, RefusalsAndFailuresRejectWithTheirText) {
@@ -280,6 +287,51 @@ TEST_F(WindowBridge, APrivateWindowHasTheGlobalObjectAndItsInitScriptInEveryDocu
   EXPECT_EQ(invoke(*device, "plugin:window|title"), R"({"error":"Command plugin:window|title not allowed by ACL"})");
 }
 
+TEST_F(WindowBridge, EventsGoFromPageToPage) {
+  auto main = open({.label = "main", .address = "index.html", .title = "Pelmo"});
+  auto tools = open({.label = "tools", .address = "plain.html", .title = "WinBox"});
+  ASSERT_TRUE(main && tools);
+  const char* listen = R"(
+    window.got = [];
+    window.stop = await window.__PELMO__.event.listen("ping", e => window.got.push(e.payload));
+    return 1;)";
+  ASSERT_TRUE(run_in_page(*tools, listen));
+  ASSERT_TRUE(run_in_page(*main, listen));
+  EXPECT_EQ(invoke(*main, "plugin:event|emit", R"({event: "ping", payload: {n: 1, text: "</script> "}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(invoke(*main, "plugin:event|emit_to", R"({target: "main", event: "ping", payload: 2})"), R"({"ok":null})");
+  EXPECT_EQ(invoke(*main, "plugin:event|emit", R"({event: "other", payload: 3})"), R"({"ok":null})");
+  auto got = [](WebWindow& w) { return run_in_page(w, "return JSON.stringify(window.got);").value_or("failed"); };
+  EXPECT_TRUE(run_until([&] { return got(*main) == R"("[{\"n\":1,\"text\":\"</script> \"},2]")"; }, 5s))
+      << got(*main);
+  EXPECT_EQ(got(*tools), R"("[{\"n\":1,\"text\":\"</script> \"}]")");
+  // After unlistening, nothing more arrives.
+  ASSERT_TRUE(run_in_page(*tools, "await window.stop(); return 1;"));
+  EXPECT_EQ(invoke(*main, "plugin:event|emit", R"({event: "ping", payload: 4})"), R"({"ok":null})");
+  EXPECT_TRUE(run_until([&] { return got(*main).find(",4]") != std::string::npos; }, 5s));
+  EXPECT_EQ(got(*tools), R"("[{\"n\":1,\"text\":\"</script> \"}]")");
+}
+
+TEST_F(WindowBridge, TheBuiltInPagesCallThroughTheBridgeFromTheOwnOrigin) {
+  LayerOptions built_in = base_;
+  built_in.pages = pelmo_desktop::built_in_pages();
+  windows_ = std::make_unique<Windows>(std::move(built_in));
+  auto main = open({.label = "main", .address = "pelmo://shell.invalid/index.html", .title = "Pelmo"});
+  auto tools = open({.label = "tools", .address = "tools.html", .title = "WinBox"});
+  ASSERT_TRUE(main && tools);
+  // Each page's own script found the global object and made its first call.
+  ASSERT_TRUE(run_until([&] { return !callers_of("current").empty() && !callers_of("tools_get").empty(); }));
+  auto current = callers_of("current");
+  EXPECT_EQ(current[0].window_label, "main");
+  EXPECT_EQ(current[0].url, "pelmo://shell.invalid/index.html");
+  EXPECT_TRUE(current[0].main_frame);
+  auto tools_get = callers_of("tools_get");
+  EXPECT_EQ(tools_get[0].window_label, "tools");
+  EXPECT_EQ(tools_get[0].url, "pelmo://shell.invalid/tools.html");
+  ASSERT_TRUE(pelmo_test::screenshot(*main, "window-connect-page"));
+  ASSERT_TRUE(pelmo_test::screenshot(*tools, "window-tools-page"));
+}
+
 TEST_F(WindowBridge, WindowsAreFoundByLabelUntilTheyClose) {
   auto main = open({.label = "main", .address = "index.html", .title = "Pelmo"});
   ASSERT_TRUE(main);
@@ -302,6 +354,38 @@ TEST_F(WindowBridge, WindowsAreFoundByLabelUntilTheyClose) {
   bool posted = false;
   std::thread([&] { post_to_main([&] { posted = windows_->find("main") != nullptr; }); }).join();
   EXPECT_TRUE(run_until([&] { return posted; }));
+}
+
+// The program's own loop: setup runs once it is ready, windows join the
+// application, and quit() ends the loop from a posted job.
+TEST(Application, RunsTheLoopWithItsWindowsUntilQuit) {
+  if (!pelmo_test::DesktopSession::get())
+    GTEST_SKIP() << "needs a display: " << pelmo_test::DesktopSession::unavailable_reason();
+  pelmo_test::TestPages pages(Pages{{"/index.html", "<!doctype html><p>own</p>"}});
+  LayerOptions options;
+  options.pages = pages.table();
+  Application app("org.pelmo.desktop.test", std::move(options));
+  std::string seen;
+  // A loop that does not end fails the test rather than hanging it.
+  guint guard = g_timeout_add_seconds(60, [](gpointer) -> gboolean { std::abort(); }, nullptr);
+  int status = app.run([&](Application& a) {
+    auto main = a.windows().create({.label = "main", .address = "index.html", .title = "Pelmo"});
+    ASSERT_TRUE(main);
+    EXPECT_NE(gtk_window_get_application((*main)->gtk_window()), nullptr);
+    g_signal_connect(a.windows().find("main")->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       *static_cast<std::string*>(data) = webkit_web_view_get_uri(view);
+                       auto* application = static_cast<Application*>(
+                           g_object_get_data(G_OBJECT(view), "pelmo-test-application"));
+                       std::thread([application] { post_to_main([application] { application->quit(); }); }).detach();
+                     }),
+                     &seen);
+    g_object_set_data(G_OBJECT(a.windows().find("main")->web_view()), "pelmo-test-application", &a);
+  });
+  g_source_remove(guard);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, "pelmo://shell.invalid/index.html");
 }
 
 }  // namespace

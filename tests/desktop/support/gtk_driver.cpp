@@ -102,4 +102,24 @@ std::expected<std::filesystem::path, std::string> screenshot(pelmo_desktop::wind
   return path;
 }
 
+std::expected<std::filesystem::path, std::string> screenshot_display(const std::string& name) {
+  GdkWindow* root = gdk_get_default_root_window();
+  if (!root) return std::unexpected("no display");
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!shot) return std::unexpected("the display could not be read");
+  std::error_code ec;
+  std::filesystem::create_directories(DesktopSession::screenshot_dir(), ec);
+  std::filesystem::path path = DesktopSession::screenshot_dir() / (name + ".png");
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr) != 0;
+  g_object_unref(shot);
+  if (!saved) {
+    std::string message = error ? error->message : "the PNG could not be written";
+    g_clear_error(&error);
+    return std::unexpected(message);
+  }
+  return path;
+}
+
 }  // namespace pelmo_test
