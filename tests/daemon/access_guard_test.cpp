@@ -19,8 +19,10 @@
 #include "api/router.h"
 #include "api/service.h"
 #include "api_server.h"
+#include "as_user.h"
 #include "http_client.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -135,6 +137,42 @@ TEST_F(LoopbackGuard, ThePeerMustBeThisComputerToo) {
       EXPECT_EQ(request.principal->username, "local");
     }
   }
+}
+
+TEST_F(LoopbackGuard, AnotherUsersProgramIsRefused) {
+  if (!pelmo_test::is_root()) GTEST_SKIP() << "acting as another user needs root";
+  // Another user's program on this computer, over IPv4 and IPv6, asks for the saved passwords.
+  pelmo_test::ApiServer v6(pelmod::server::ServeSetup{*pelmo_core::net::parse_socket_addr("[::1]:0"), std::nullopt,
+                                                      nullptr, guarded_service(world_)});
+  ASSERT_TRUE(v6.serving());
+  const std::string ask = "GET /api/whoami HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const std::string refusal =
+      R"({"error":"This engine runs without accounts and answers only the programs of the user who started it."})";
+  for (const auto& at : {server_.http(), v6.http()}) {
+    auto theirs = pelmo_test::exchange_as_user(at, pelmo_test::kNobody, pelmo_test::kNogroup, ask);
+    ASSERT_TRUE(theirs) << pelmo_core::net::to_string(at);
+    EXPECT_TRUE(theirs->starts_with("HTTP/1.1 403 ")) << *theirs;
+    EXPECT_NE(theirs->find("content-type: application/json\r\n"), std::string::npos) << *theirs;
+    EXPECT_TRUE(theirs->ends_with("\r\n\r\n" + refusal)) << *theirs;
+    EXPECT_EQ(warnings().back(), fmt::format("refused GET /api/whoami from {}: the client runs as another user",
+                                             pelmo_core::net::to_string(at.ip)));
+
+    // The daemon's own user, from another program as well.
+    auto own = pelmo_test::exchange_as_user(at, ::geteuid(), ::getegid(), ask);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->starts_with("HTTP/1.1 200 ")) << *own;
+    EXPECT_TRUE(own->ends_with("\r\n\r\nlocal")) << *own;
+  }
+}
+
+TEST_F(AccountsGuard, AnotherUsersProgramSignsInLikeAnyone) {
+  if (!pelmo_test::is_root()) GTEST_SKIP() << "acting as another user needs root";
+  const std::string ask = "GET /api/whoami HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + admin_token_ +
+                          "\r\nConnection: close\r\n\r\n";
+  auto theirs = pelmo_test::exchange_as_user(server_.http(), pelmo_test::kNobody, pelmo_test::kNogroup, ask);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->starts_with("HTTP/1.1 200 ")) << *theirs;
+  EXPECT_TRUE(theirs->ends_with("\r\n\r\nann")) << *theirs;
 }
 
 TEST_F(LoopbackGuard, CredentialsAreIgnored) {

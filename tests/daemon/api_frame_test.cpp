@@ -82,6 +82,14 @@ api::Router test_routes() {
       throw std::runtime_error("the task fails");
     });
   });
+  r.route("/secret/{id}", "GET", api::answer_now([](const api::Request& q) {
+    auto id = api::path_u32(q);
+    if (!id) return id.error();
+    api::Response answer = api::Response::json(200, fmt::format("{{\"token\":\"pt_{:064}\"}}", *id));
+    answer.secret = true;
+    answer.with_header("cache-control", "no-store");
+    return answer;
+  }));
   return r;
 }
 
@@ -187,6 +195,37 @@ TEST_F(ApiFrame, AFailedBlockingTaskAnswersTheJsonError) {
   ASSERT_NE(a.header("content-type"), nullptr);
   EXPECT_EQ(*a.header("content-type"), "application/json");
   EXPECT_EQ(a.body, R"({"error":"The server could not finish this request."})");
+}
+
+TEST_F(ApiFrame, SecretAnswersGoOutWhole) {
+  // Written from the answer itself: whole, with their length, none for HEAD, in order on one connection.
+  HttpClient client = HttpClient::plain(server_.http());
+  ASSERT_TRUE(client.send_raw("GET /secret/1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /secret/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /secret/3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = client.read_answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, fmt::format("{{\"token\":\"pt_{:064}\"}}", 1));
+  EXPECT_EQ(*first->header("content-type"), "application/json");
+  EXPECT_EQ(*first->header("cache-control"), "no-store");
+  auto head = client.read_answer(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(*head->header("content-length"), std::to_string(first->body.size()));
+  auto third = client.read_answer();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, fmt::format("{{\"token\":\"pt_{:064}\"}}", 3));
+
+  // Copies and moves keep the mark, so each wipes its own buffer.
+  api::Response marked = api::Response::json(200, std::string(100, 's'));
+  marked.secret = true;
+  api::Response copy = marked;
+  api::Response moved = std::move(marked);
+  EXPECT_TRUE(copy.secret);
+  EXPECT_TRUE(moved.secret);
+  EXPECT_EQ(copy.body, std::string(100, 's'));
+  copy = api::Response::text(200, "plain");
+  EXPECT_FALSE(copy.secret);
+  EXPECT_EQ(copy.body, "plain");
 }
 
 TEST_F(ApiFrame, PathParametersThatAreNoNumbers) {

@@ -17,6 +17,7 @@
 
 #include "command.h"
 #include "descriptors.h"
+#include "endpoint.h"
 #include "io_runner.h"
 #include "log_capture.h"
 #include "raw_client.h"
@@ -219,6 +220,49 @@ TEST(TlsListen, ASilentClientHoldsUpNoOne) {
   EXPECT_EQ(conn->peer.port, socket.remote_endpoint().port());
   EXPECT_EQ(conn->peer.ip, IpAddr::v4(127, 0, 0, 1));
   EXPECT_NE(conn->peer, silent.local());
+}
+
+TEST(TlsListen, SilentClientsBeyondTheSlotsHoldUpNoOne) {
+  IoRunner io;
+  TlsListener listener = start(io, {.handshake_limit = std::chrono::hours(1), .handshake_slots = 2});
+  constexpr std::size_t kSilent = 40;
+  const std::size_t before = pelmod::free_descriptors();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<RawClient>(listener.local_addr()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // Twenty times the slots wait, and the server holds not one descriptor for them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(before - pelmod::free_descriptors(), kSilent);
+
+  auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(material().fingerprint)));
+  ASSERT_TRUE(client) << client.error().to_string();
+  auto conn = io.run(listener.accept());
+  ASSERT_TRUE(conn);
+}
+
+// Connects, waits `pause` without a byte, then runs a client handshake; true when it succeeds.
+asio::awaitable<bool> speaks_late(SocketAddr to, std::chrono::milliseconds pause) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  auto [connect_ec] = co_await socket.async_connect(pelmod::to_endpoint(to), kAwait);
+  if (connect_ec) co_return false;
+  asio::steady_timer wait(executor, pause);
+  co_await wait.async_wait(kAwait);
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), context);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
+  co_return !ec;
+}
+
+TEST(TlsListen, AClientThatWaitsBeforeItsHelloIsServed) {
+  IoRunner io;
+  TlsListener listener = start(io, {.handshake_limit = std::chrono::seconds(5)});
+  io.spawn(drain(&listener));
+  pelmo_test::StopFirst stop(io);
+  // Past the kernel's first retransmission of its answer to the client, which it ignores.
+  EXPECT_TRUE(io.run(speaks_late(listener.local_addr(), std::chrono::milliseconds(1300))));
 }
 
 TEST(TlsListen, PendingHandshakesAreBoundedAndTheRestWaitInTheBacklog) {

@@ -36,6 +36,9 @@ bool same_key(std::string_view presented, std::string_view key) {
   return presented.size() == key.size() && CRYPTO_memcmp(presented.data(), key.data(), key.size()) == 0;
 }
 
+constexpr std::string_view kOtherUser =
+    "This engine runs without accounts and answers only the programs of the user who started it.";
+
 api::Response refuse(std::uint16_t status, std::string_view message) {
   return api::ApiError(status, message).into_response();
 }
@@ -148,6 +151,11 @@ std::optional<api::Response> guard(api::Store& store, AccessState& access, api::
     if (!ip.unmapped().is_loopback()) {
       log_refusal(method, path, who, "peer is not loopback");
       return refuse(403, "This engine answers only at 127.0.0.1 or localhost.");
+    }
+    // Another user's program on this computer is no more the administrator than a stranger is.
+    if (request.peer.user == tls::Peer::User::Other) {
+      log_refusal(method, path, who, "the client runs as another user");
+      return refuse(403, kOtherUser);
     }
     request.principal = auth::Principal::local(ip);
     return std::nullopt;

@@ -9,10 +9,10 @@
 
 // The one gate of the HTTP API. Paths outside "/api/" pass untouched. For the
 // others it refuses requests sent by other web pages; without accounts it
-// admits only callers that name and are this computer, as the local
-// administrator; with accounts it admits a session or API token (or, for POST
-// /api/reload only, the host key) and applies the role table, letting the
-// sign-in itself through. Warnings go to the log target pelmod::access.
+// admits only callers that name and are this computer and run as the daemon's
+// own user, as the local administrator; with accounts it admits a session or
+// API token (or, for POST /api/reload only, the host key) and applies the role
+// table, letting the sign-in itself through. Warnings go to the log target pelmod::access.
 namespace pelmod::access {
 
 // What a request presents to prove who calls.
@@ -40,7 +40,9 @@ std::optional<PresentedCredential> request_credentials(const api::Request& reque
 // Lets the request through (nothing; with `request.principal` attached when
 // the path is under "/api/"), or gives the refusal: 403 "This API does not
 // answer other web pages.", 403 "This engine answers only at 127.0.0.1 or
-// localhost.", 401 "Sign in, or send an API token.", 403 "Your role cannot do
+// localhost.", 403 "This engine runs without accounts and answers only the
+// programs of the user who started it." (a loopback client's socket belongs to
+// another user), 401 "Sign in, or send an API token.", 403 "Your role cannot do
 // this; ask an administrator." (after the audit record "access.denied"), or a
 // store failure of bearer resolution.
 std::optional<api::Response> guard(api::Store& store, AccessState& access, api::Request& request);

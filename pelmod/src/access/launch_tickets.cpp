@@ -152,7 +152,10 @@ api::Response request_launch(const server::AppState& state, const api::Request& 
   audit(state, *caller, "launch.requested", device_target(issue->device),
         launch_detail(body->purpose, words_at_issue(chosen), caller->role));
 
+  // Room for all of it at once: a buffer that grew would leave the ticket behind in the one it outgrew.
   std::string answer;
+  answer.reserve(512 + 6 * (ticket.size() + (chosen ? chosen->access.size() + chosen->kind.size() : 0) +
+                            (issue->choice.note ? issue->choice.note->size() : 0)));
   pelmo_core::json::Writer w(answer);
   w.begin_object();
   w.key("ticket").string(ticket);
@@ -167,7 +170,10 @@ api::Response request_launch(const server::AppState& state, const api::Request& 
   w.key("note").opt_string(issue->choice.note);
   w.end_object();
   pelmo_core::wipe(ticket);
-  return api::Response::json(200, std::move(answer)).with_header("cache-control", "no-store");
+  api::Response issued = api::Response::json(200, std::move(answer));
+  issued.secret = true;
+  issued.with_header("cache-control", "no-store");
+  return issued;
 }
 
 api::Response redeem_launch(const server::AppState& state, const api::Request& request, const MonoNow& now) {

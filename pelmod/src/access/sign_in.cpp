@@ -126,14 +126,18 @@ void succeed_sign_in(Pending& p) {
   audit(p.state, who, "auth.login", "",
         fmt::format("role {}{}", auth::role_name(*role), p.client.empty() ? "" : ", " + quote_unless_plain(p.client)));
 
+  // Room for all of it at once: a buffer that grew would leave the token behind in the one it outgrew.
   std::string body;
+  body.reserve(512 + 6 * (p.token.view().size() + user.username.size()));
   pelmo_core::json::Writer w(body);
   w.begin_object();
   w.key("token").string(p.token.view());
   w.key("expires_at").i64(expires);
   api::write_signed_in_user(w, who);
   w.end_object();
-  p.reply(api::Response::json(200, std::move(body)));
+  api::Response answer = api::Response::json(200, std::move(body));
+  answer.secret = true;
+  p.reply(std::move(answer));
 }
 
 }  // namespace

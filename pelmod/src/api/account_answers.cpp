@@ -1,5 +1,7 @@
 #include "api/account_answers.h"
 
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "auth/role.h"
@@ -17,6 +19,30 @@ std::string answer_buffer() {
   body.reserve(kAnswerCapacity);
   return body;
 }
+
+// The room for an answer's keys, numbers and punctuation beside its texts.
+constexpr std::size_t kSecretAnswerFrame = 512;
+// The longest escaped form of one byte of text ("\u001f").
+constexpr std::size_t kEscapedByte = 6;
+
+// The buffer of an answer that carries a secret, large enough from the start
+// for `texts` at their longest escaped form: a buffer that grew would leave
+// the secret behind in the one it outgrew.
+std::string secret_buffer(std::initializer_list<std::string_view> texts) {
+  std::size_t room = kSecretAnswerFrame;
+  for (std::string_view text : texts) room += kEscapedByte * text.size();
+  std::string body;
+  body.reserve(room);
+  return body;
+}
+
+Response secret_json(std::string body) {
+  Response answer = Response::json(200, std::move(body));
+  answer.secret = true;
+  return answer;
+}
+
+std::string_view or_empty(const std::optional<std::string>& text) { return text ? std::string_view(*text) : ""; }
 
 template <class T, class Write>
 Response array_answer(const std::vector<T>& items, Write write) {
@@ -98,34 +124,41 @@ Response credentials_answer(const std::vector<pelmo_core::store::DeviceCredentia
 }
 
 Response new_token_answer(std::uint16_t status, std::string_view token, const pelmo_core::store::ApiToken& info) {
-  std::string body = answer_buffer();
+  std::string body = secret_buffer({token, info.username, info.name, info.prefix, info.created_by});
   Writer w(body);
   w.begin_object();
   w.key("token").string(token);
   w.key("info");
   write_api_token(w, info);
   w.end_object();
-  return Response::json(status, std::move(body));
+  Response answer = secret_json(std::move(body));
+  answer.status = status;
+  return answer;
 }
 
 Response revealed_credential_answer(std::int64_t id, std::string_view username, const pelmo_core::SecretText& secret) {
-  std::string body = answer_buffer();
+  std::string body = secret_buffer({username, secret.view()});
   Writer w(body);
   w.begin_object();
   w.key("id").i64(id);
   w.key("username").string(username);
   w.key("secret").string(secret.view());
   w.end_object();
-  return Response::json(200, std::move(body)).with_header("cache-control", "no-store");
+  Response answer = secret_json(std::move(body));
+  answer.with_header("cache-control", "no-store");
+  return answer;
 }
 
 Response launch_kit_answer(const std::vector<Header>& extra, const LaunchGrant& grant) {
-  std::string body = answer_buffer();
+  const std::string address = pelmo_core::net::to_string(grant.address);
+  std::string body = secret_buffer({grant.name, address, grant.purpose, or_empty(grant.access), or_empty(grant.kind),
+                                    or_empty(grant.username),
+                                    grant.password ? std::string_view(grant.password->view()) : ""});
   Writer w(body);
   w.begin_object();
   w.key("device_id").u64(grant.device_id);
   w.key("name").string(grant.name);
-  w.key("address").string(pelmo_core::net::to_string(grant.address));
+  w.key("address").string(address);
   w.key("purpose").string(grant.purpose);
   w.key("access").opt_string(grant.access);
   w.key("kind").opt_string(grant.kind);
@@ -137,6 +170,7 @@ Response launch_kit_answer(const std::vector<Header>& extra, const LaunchGrant& 
   }
   w.end_object();
   Response answer = Response::empty(200);
+  answer.secret = true;
   answer.headers = extra;
   answer.headers.push_back({"content-type", "application/json"});
   answer.body = std::move(body);

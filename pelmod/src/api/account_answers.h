@@ -53,6 +53,10 @@ Response users_answer(const std::vector<pelmo_core::store::User>& users);
 Response api_tokens_answer(const std::vector<pelmo_core::store::ApiToken>& tokens);
 Response credentials_answer(const std::vector<pelmo_core::store::DeviceCredential>& credentials);
 
+// The answers that carry a secret (a new token, a revealed secret, a launch
+// password) are marked secret (Response::secret) and made in a buffer that
+// never grows.
+
 // `status` with {"token": the whole new token, "info": its record}. The token
 // is shown here once and never again.
 Response new_token_answer(std::uint16_t status, std::string_view token, const pelmo_core::store::ApiToken& info);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wipe.h"
+
 namespace pelmod::api {
 namespace {
 
@@ -20,16 +22,41 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 const std::string* Request::header(std::string_view name) const { return find_header(headers, name); }
 
+// The answer is returned as made, never copied: a copy of a body leaves one more buffer to wipe.
 Response Response::json(std::uint16_t status, std::string body) {
   Response r = empty(status);
   r.body = std::move(body);
-  return r.with_header("content-type", "application/json");
+  r.with_header("content-type", "application/json");
+  return r;
 }
 
 Response Response::text(std::uint16_t status, std::string body) {
   Response r = empty(status);
   r.body = std::move(body);
-  return r.with_header("content-type", "text/plain; charset=utf-8");
+  r.with_header("content-type", "text/plain; charset=utf-8");
+  return r;
+}
+
+Response& Response::operator=(const Response& other) {
+  if (this != &other) *this = Response(other);
+  return *this;
+}
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    if (secret) pelmo_core::wipe(body);
+    status = other.status;
+    headers = std::move(other.headers);
+    body = std::move(other.body);
+    static_body = other.static_body;
+    take_over = std::move(other.take_over);
+    secret = other.secret;
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (secret) pelmo_core::wipe(body);
 }
 
 Response Response::empty(std::uint16_t status) {

@@ -56,6 +56,14 @@ struct Request {
 };
 
 struct Response {
+  Response() = default;
+  Response(const Response&) = default;
+  Response(Response&&) noexcept = default;
+  // The body replaced, when secret, is wiped first.
+  Response& operator=(const Response& other);
+  Response& operator=(Response&& other) noexcept;
+  ~Response();
+
   std::uint16_t status = 200;
   // Headers of the answer; the serve loop adds the content length itself.
   std::vector<Header> headers;
@@ -68,6 +76,10 @@ struct Response {
   // hands it the connection (api/upgrade.h), which answers for itself. For
   // a request without that header it is ignored and the answer is written.
   std::function<void(server::UpgradedConnection&&)> take_over;
+  // The body holds a password or a token: every copy of the answer wipes its
+  // body's whole buffer when it goes, and the serve loop writes it from here
+  // without a copy of its own.
+  bool secret = false;
 
   // `body` (compact JSON) as "application/json".
   static Response json(std::uint16_t status, std::string body);

@@ -26,6 +26,7 @@
 
 #include "log.h"
 #include "api/upgrade.h"
+#include "server/read_buffer.h"
 
 namespace pelmod::server {
 namespace {
@@ -107,7 +108,7 @@ void split_target(std::string_view target, api::Request& request) {
 
 // The HTTP/2 connection preface's first line, whether the parser took it as a
 // request line or refused its version.
-bool opens_with_http2_preface(const beast::flat_buffer& buffer, const http::request_parser<http::empty_body>& head,
+bool opens_with_http2_preface(const ReadBuffer& buffer, const http::request_parser<http::empty_body>& head,
                               const boost::system::error_code& ec) {
   if (!ec) {
     const auto& h = head.get();
@@ -166,9 +167,11 @@ asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const HttpL
 template <class Stream>
 asio::awaitable<bool> write_answer(Stream& stream, Watchdog& dog, const HttpLimits& limits, api::Response answer,
                                    unsigned version, bool head_only, bool keep_alive) {
-  if (!answer.static_body.empty()) {
-    // The held bytes go out as they are: a span over them, never a copy.
-    boost::span<const char> held(answer.static_body.data(), answer.static_body.size());
+  if (!answer.static_body.empty() || answer.secret) {
+    // Held bytes go out as they are, a span over them, never a copy; a secret
+    // body stays in its answer, which wipes it once written (or dropped).
+    std::string_view bytes = answer.static_body.empty() ? std::string_view(answer.body) : answer.static_body;
+    boost::span<const char> held(bytes.data(), bytes.size());
     co_return co_await write_answer_as<http::span_body<const char>>(stream, dog, limits, answer, held, version, head_only,
                                                                     keep_alive);
   }
@@ -231,7 +234,7 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, const Conne
   auto executor = co_await asio::this_coro::executor;
   const HttpLimits& limits = setup.limits;
   Watchdog dog(executor, socket_of(stream));
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
@@ -303,7 +306,7 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, const Conne
           auto [cont_ec, cont_bytes] = co_await http::async_write(stream, go_on, kAwait);
           if (cont_ec) break;
         }
-        http::request_parser<http::string_body> full(std::move(head));
+        http::request_parser<WipedStringBody> full(std::move(head));
         full.body_limit(api::kBodyLimit);
         dog.arm(limits.transfer);
         auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, full, kAwait);
@@ -324,7 +327,12 @@ asio::awaitable<void> serve_requests(Stream& stream, tls::Peer peer, const Conne
     }
 
     if (answer.take_over && upgrade_head && !close_after) {
-      answer.take_over(UpgradedConnection{std::move(stream), std::move(*upgrade_head), std::move(buffer), peer, executor});
+      // What followed the head goes with the connection; the read buffer wipes its copy.
+      beast::flat_buffer pending;
+      auto unread = buffer.data();
+      pending.commit(asio::buffer_copy(pending.prepare(unread.size()), unread));
+      buffer.consume(buffer.size());
+      answer.take_over(UpgradedConnection{std::move(stream), std::move(*upgrade_head), std::move(pending), peer, executor});
       co_return;
     }
 

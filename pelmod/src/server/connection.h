@@ -38,8 +38,9 @@ struct ConnectionSetup {
 // chunked, or that comes with a Content-Length or in HTTP/1.0) gets 400 and
 // is closed. A head not complete within the idle limit, or a body or answer
 // that takes longer than the transfer limit to move, closes the connection.
-// A TLS connection ends with the TLS closure alert. Must run on a strand of
-// its own; never throws.
+// A TLS connection ends with the TLS closure alert. What the connection read
+// is overwritten once parsed (server/read_buffer.h), and a secret answer's
+// body once written. Must run on a strand of its own; never throws.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, tls::Peer peer,
                                               std::shared_ptr<const ConnectionSetup> setup);
 boost::asio::awaitable<void> serve_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,

@@ -21,6 +21,7 @@
 #include "endpoint.h"
 #include "log.h"
 #include "server/connection.h"
+#include "socket_owner.h"
 #include "tcp_listen.h"
 #include "tls/listen.h"
 
@@ -52,6 +53,19 @@ void log_task_end(const std::exception_ptr& failure) {
 
 using Shared = std::shared_ptr<const ConnectionSetup>;
 
+// The client of `socket`, and for a client on this computer whose program holds its end.
+template <class Socket>
+tls::Peer peer_of(const Socket& socket, const pelmo_core::net::SocketAddr& client) {
+  tls::Peer peer{client};
+  if (!client.ip.unmapped().is_loopback()) return peer;
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  auto near = ec ? std::nullopt : from_endpoint(local);
+  auto owner = near ? socket_owner(client, *near) : std::nullopt;
+  peer.user = owner == own_user() ? tls::Peer::User::Own : tls::Peer::User::Other;
+  return peer;
+}
+
 // Accept failures tied to one incoming connection are skipped at once; after
 // any other the loop pauses a second. Ends (without an error) only when cancelled.
 asio::awaitable<Result<void>> plain_loop(tcp::acceptor acceptor, Shared setup) {
@@ -76,7 +90,8 @@ asio::awaitable<Result<void>> plain_loop(tcp::acceptor acceptor, Shared setup) {
     auto peer = peer_ec ? std::nullopt : from_endpoint(remote);
     if (!peer) continue;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), tls::Peer{*peer}, setup), log_task_end);
+    tls::Peer client = peer_of(socket, *peer);
+    asio::co_spawn(executor, serve_connection(std::move(socket), client, setup), log_task_end);
   }
 }
 
@@ -86,8 +101,9 @@ asio::awaitable<Result<void>> tls_loop(tls::TlsListener listener, Shared setup) 
   for (;;) {
     auto conn = co_await listener.accept();
     if (!conn) co_return Result<void>{};
-    asio::co_spawn(asio::make_strand(executor),
-                   serve_connection(std::move(conn->stream), tls::Peer{conn->peer}, setup), log_task_end);
+    tls::Peer client = peer_of(conn->stream.next_layer(), conn->peer);
+    asio::co_spawn(asio::make_strand(executor), serve_connection(std::move(conn->stream), client, setup),
+                   log_task_end);
   }
 }
 

@@ -14,7 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include "endpoint.h"
 #include "log.h"
@@ -65,11 +68,40 @@ class Slot {
 // The slot is given back when the handshake task has ended.
 asio::awaitable<void> holding(Slot, asio::awaitable<void> task) { co_await std::move(task); }
 
+// How long a connection the kernel handed over before its first bytes still
+// gets for them. With deferral that happens once the client has been silent
+// for about the whole limit, or when the kernel's queue of waiting
+// connections overflowed into SYN cookies, where the bytes follow at once.
+constexpr std::chrono::milliseconds kFirstBytesGrace{50};
+
+// Asks the kernel to hold back connections that have sent nothing for about
+// `limit` (whole seconds, at least one). False where it cannot.
+bool defer_accept(tcp::acceptor& listener, std::chrono::steady_clock::duration limit) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  int value = static_cast<int>(std::clamp<decltype(seconds)>(seconds, 1, 3600));
+  return ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &value, sizeof(value)) == 0;
+}
+
 }  // namespace
 
 asio::awaitable<void> handshake_task(tcp::socket stream, SocketAddr client, std::shared_ptr<asio::ssl::context> config,
-                                     std::shared_ptr<HandoffQueue> queue, std::chrono::steady_clock::duration limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+                                     std::shared_ptr<HandoffQueue> queue, std::chrono::steady_clock::duration limit,
+                                     std::chrono::steady_clock::duration first_bytes) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Until the client speaks, the connection costs its descriptor and this frame, no TLS state.
+  timer.expires_at(std::min(deadline, started + first_bytes));
+  auto spoke = co_await (stream.async_wait(tcp::socket::wait_read, kAwait) || timer.async_wait(kAwait));
+  if (spoke.index() == 1) {
+    logger().debug("TLS handshake from {} timed out", to_string(client));
+    co_return;
+  }
+  if (auto [ec] = std::get<0>(spoke); ec) {
+    logger().debug("TLS handshake from {}: {}", to_string(client), handshake_error_text(ec));
+    co_return;
+  }
+
   std::optional<TlsStream> tls;
   try {
     tls.emplace(std::move(stream), *config);
@@ -79,7 +111,6 @@ asio::awaitable<void> handshake_task(tcp::socket stream, SocketAddr client, std:
   }
   config.reset();  // the TLS state holds its own reference to the configuration
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   auto outcome = co_await (tls->async_handshake(asio::ssl::stream_base::server, kAwait) || timer.async_wait(kAwait));
   if (outcome.index() == 1) {
@@ -100,6 +131,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, SocketAddr local, std:
                                   std::shared_ptr<AcceptGate> gate) {
   asio::steady_timer pause(listener.get_executor());
   auto slots = std::make_shared<Slots>(listener.get_executor(), std::max<std::size_t>(times.handshake_slots, 1));
+  // Without the kernel's deferral, an accepted connection waits its whole limit for its first bytes.
+  const std::chrono::steady_clock::duration first_bytes =
+      defer_accept(listener, times.handshake_limit) ? kFirstBytesGrace : times.handshake_limit;
   for (;;) {
     if (auto [slot_ec] = co_await slots->async_send(boost::system::error_code{}, kAwait); slot_ec) co_return;
     Slot slot(slots);
@@ -116,7 +150,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, SocketAddr local, std:
     if (!client) continue;
     asio::co_spawn(asio::make_strand(listener.get_executor()),
                    holding(std::move(slot), handshake_task(std::move(stream), *client, config, queue,
-                                                           times.handshake_limit)),
+                                                           times.handshake_limit, first_bytes)),
                    asio::detached);
   }
 }

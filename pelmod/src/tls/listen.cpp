@@ -72,6 +72,8 @@ Result<std::shared_ptr<asio::ssl::context>> server_config(const TlsMaterial& mat
   }
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                              SSL_OP_NO_TICKET);
+  // A connection that waits for its next request holds no record buffers.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   // No resumption at all: nothing of a session outlives its connection.
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(c, 0);

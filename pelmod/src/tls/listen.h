@@ -18,7 +18,8 @@ namespace pelmod::tls {
 // and key): TLS 1.3 and 1.2 only; the AES-GCM and ChaCha20-Poly1305 suites
 // with ECDHE; groups X25519, P-256, P-384; no client certificates, no ALPN,
 // no renegotiation, no resumption (a TLS 1.2 ticket key would undo the
-// forward secrecy). A refused chain or key fails under "TLS certificate".
+// forward secrecy); record buffers are released while a connection is idle.
+// A refused chain or key fails under "TLS certificate".
 pelmo_core::Result<std::shared_ptr<boost::asio::ssl::context>> server_config(const TlsMaterial& material);
 
 // The serve loop's end of the TLS port: handshaken connections in the order

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "ip.h"
+
+namespace pelmo_test {
+
+// The user tests act as when they need another one than root.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNogroup = 65534;
+
+// Sends `request` over a new TCP connection to `to` from a child process that
+// first became user `uid` (group `gid`, no supplementary groups), and gives
+// everything the server sent until it closed the connection (30 s at most).
+// Needs root; nothing when the child could not change user or connect.
+std::optional<std::string> exchange_as_user(const pelmo_core::net::SocketAddr& to, uid_t uid, gid_t gid,
+                                            const std::string& request);
+
+// A connection to `to` from a child process acting as user `uid`, held open
+// until this object goes (the child then ends). Needs root; `connected()`
+// says whether the child got its connection.
+class ConnectionAsUser {
+ public:
+  ConnectionAsUser(const pelmo_core::net::SocketAddr& to, uid_t uid, gid_t gid);
+  ~ConnectionAsUser();
+  ConnectionAsUser(const ConnectionAsUser&) = delete;
+  ConnectionAsUser& operator=(const ConnectionAsUser&) = delete;
+
+  bool connected() const { return connected_; }
+
+ private:
+  pid_t child_ = -1;
+  int release_ = -1;  // closing it lets the child end
+  bool connected_ = false;
+};
+
+}  // namespace pelmo_test
