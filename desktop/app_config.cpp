@@ -157,71 +157,7 @@ std::expected<WindowUrl, std::string> window_url(const std::string& text) {
   return out;
 }
 
-// One dot-separated identifier of a pre-release or build part.
-bool valid_identifier(std::string_view id, bool numeric_without_leading_zero) {
-  if (id.empty()) return false;
-  bool numeric = true;
-  for (char c : id) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-    if (!digit && !letter) return false;
-    numeric = numeric && digit;
-  }
-  return !(numeric_without_leading_zero && numeric && id.size() > 1 && id[0] == '0');
-}
-
-bool valid_identifiers(std::string_view part, bool numeric_without_leading_zero) {
-  for (;;) {
-    const auto dot = part.find('.');
-    if (!valid_identifier(part.substr(0, dot), numeric_without_leading_zero)) return false;
-    if (dot == std::string_view::npos) return true;
-    part.remove_prefix(dot + 1);
-  }
-}
-
-std::expected<std::uint64_t, std::string> version_number(std::string_view digits, std::string_view which) {
-  if (digits.empty()) return std::unexpected(fmt::format("missing {} version number", which));
-  if (digits.size() > 1 && digits[0] == '0')
-    return std::unexpected(fmt::format("{} version number has a leading zero", which));
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(fmt::format("{} version number is not a number", which));
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::unexpected(fmt::format("{} version number is too large", which));
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 }  // namespace
-
-std::expected<SemVer, std::string> parse_semver(std::string_view text) {
-  SemVer v;
-  std::string_view core = text;
-  if (const auto plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    core = core.substr(0, plus);
-    if (!valid_identifiers(v.build, false)) return std::unexpected("invalid build metadata");
-  }
-  if (const auto minus = core.find('-'); minus != std::string_view::npos) {
-    v.pre = std::string(core.substr(minus + 1));
-    core = core.substr(0, minus);
-    if (!valid_identifiers(v.pre, true)) return std::unexpected("invalid pre-release identifier");
-  }
-  const auto first = core.find('.');
-  const auto second = first == std::string_view::npos ? first : core.find('.', first + 1);
-  if (second == std::string_view::npos) return std::unexpected("expected major.minor.patch");
-  auto major = version_number(core.substr(0, first), "major");
-  if (!major) return std::unexpected(major.error());
-  auto minor = version_number(core.substr(first + 1, second - first - 1), "minor");
-  if (!minor) return std::unexpected(minor.error());
-  auto patch = version_number(core.substr(second + 1), "patch");
-  if (!patch) return std::unexpected(patch.error());
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
 
 std::expected<UpdaterSettings, std::string> updater_settings(const AppSettings& settings) {
   const auto it = settings.plugins.find("updater");

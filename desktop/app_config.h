@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "semver.h"
 #include "json/value.h"
 #include "url.h"
 
@@ -97,16 +98,6 @@ struct UpdaterSettings {
   std::string windows_install_mode;    // "passive"
 };
 
-// A semantic version (Semantic Versioning 2.0.0).
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;    // pre-release identifiers, without "-"; empty when none
-  std::string build;  // build metadata, without "+"; empty when none
-  bool operator==(const SemVer&) const = default;
-};
-
 struct PackageIdentity {
   std::string name;
   SemVer version;
@@ -122,9 +113,6 @@ pelmo_core::Result<AppSettings> parse_app_settings(std::string_view config_json)
 
 // The updater's settings from the configuration's plugin settings.
 std::expected<UpdaterSettings, std::string> updater_settings(const AppSettings& settings);
-
-// Strict: "1.2.3", "1.2.3-rc.1+build.5"; no leading zeros, no "v".
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 // The package identity of the configured product; fails when its version does not parse.
 pelmo_core::Result<PackageIdentity> package_identity(const AppSettings& settings);

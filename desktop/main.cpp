@@ -23,7 +23,7 @@
 #include "shell_commands.h"
 #include "start_up.h"
 #include "update/app.h"
-#include "update/semver.h"
+#include "semver.h"
 #include "window/application.h"
 #include "window/call_route.h"
 #include "window/dialog.h"
@@ -44,7 +44,7 @@ using namespace pelmo_desktop;
 
 update::App updater_of(const AppContext& context) {
   update::App app;
-  app.version = *update::parse_semver(context.settings.version);
+  app.version = *parse_semver(context.settings.version);
   if (auto settings = updater_settings(context.settings)) {
     app.updater.endpoints = settings->endpoints;
     app.updater.pubkey = settings->pubkey;

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   pelmo_core::log::init("info", "never");
 
   pelmo_desktop::update::App app;
-  app.version = *pelmo_desktop::update::parse_semver(argv[4]);
+  app.version = *pelmo_desktop::parse_semver(argv[4]);
   app.updater = {{argv[1]}, argv[2]};
   app.download_page = "https://pelmo.invalid/download";
   app.show_dialog = [](pelmo_desktop::window::MessageDialog d, std::function<void(bool)> answer) {

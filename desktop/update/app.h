@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "update/program_file.h"
-#include "update/semver.h"
+#include "semver.h"
 #include "update/updater.h"
 #include "window/dialog.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/semver.h"
+#include "semver.h"
 
 namespace pelmo_desktop::update {
 

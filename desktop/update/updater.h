@@ -11,7 +11,7 @@
 
 #include "update/manifest.h"
 #include "update/minisign.h"
-#include "update/semver.h"
+#include "semver.h"
 #include "update/transfer.h"
 
 namespace pelmo_desktop::update {

@@ -76,7 +76,7 @@ TEST(AppConfig, ThePackageIdentity) {
   auto package = package_identity(built_in_settings());
   ASSERT_TRUE(package) << package.error().to_string();
   EXPECT_EQ(package->name, "Pelmo");
-  EXPECT_EQ(package->version, (SemVer{0, 3, 0, "", ""}));
+  EXPECT_EQ(package->version, (SemVer{0, 3, 0, {}, {}}));
   EXPECT_EQ(package->authors, "");
   EXPECT_FALSE(package->description.empty());
   EXPECT_EQ(package->package_name, "pelmo-desktop");
@@ -124,7 +124,7 @@ TEST(AppConfig, ValuesThatDoNotParseStopTheCreation) {
   settings.version = "0.3";
   auto package = package_identity(settings);
   ASSERT_FALSE(package);
-  EXPECT_EQ(package.error().to_string(), "package version 0.3: expected major.minor.patch");
+  EXPECT_EQ(package.error().to_string(), "package version 0.3: a version has three numbers: major.minor.patch");
 }
 
 TEST(AppConfig, SemanticVersions) {
@@ -133,11 +133,11 @@ TEST(AppConfig, SemanticVersions) {
     SemVer version;
   };
   const Good good[] = {
-      {"0.3.0", {0, 3, 0, "", ""}},
-      {"10.20.30", {10, 20, 30, "", ""}},
-      {"1.0.0-rc.1", {1, 0, 0, "rc.1", ""}},
-      {"1.0.0-alpha-2.0a+build.007", {1, 0, 0, "alpha-2.0a", "build.007"}},
-      {"1.0.0+20130313144700", {1, 0, 0, "", "20130313144700"}},
+      {"0.3.0", {0, 3, 0, {}, {}}},
+      {"10.20.30", {10, 20, 30, {}, {}}},
+      {"1.0.0-rc.1", {1, 0, 0, {"rc", "1"}, {}}},
+      {"1.0.0-alpha-2.0a+build.007", {1, 0, 0, {"alpha-2", "0a"}, {"build", "007"}}},
+      {"1.0.0+20130313144700", {1, 0, 0, {}, {"20130313144700"}}},
   };
   for (const auto& g : good) {
     auto v = parse_semver(g.text);

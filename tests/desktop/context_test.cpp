@@ -24,7 +24,7 @@ TEST(Context, AFinishedRecord) {
   auto context = generated_context(pages);
   ASSERT_TRUE(context) << context.error().to_string();
   EXPECT_EQ(context->settings.product_name, "Pelmo");
-  EXPECT_EQ(context->package.version, (SemVer{0, 3, 0, "", ""}));
+  EXPECT_EQ(context->package.version, (SemVer{0, 3, 0, {}, {}}));
   EXPECT_EQ(context->package.name, context->settings.product_name);
   EXPECT_FALSE(context->app_icon);
   // The page table as it was handed in.
@@ -80,7 +80,7 @@ TEST(Context, AnIconThatDoesNotLoadIsLeftOutWithOneWarning) {
       << warnings[0];
   // Otherwise the same record.
   EXPECT_EQ(grant_count(context->permissions->grants()), 194u);
-  EXPECT_EQ(context->package.version, (SemVer{0, 3, 0, "", ""}));
+  EXPECT_EQ(context->package.version, (SemVer{0, 3, 0, {}, {}}));
   EXPECT_TRUE(context->global_scripts);
 }
 

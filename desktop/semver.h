@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmo_desktop::update {
+namespace pelmo_desktop {
 
 // A semantic version (semver.org 2.0.0): MAJOR.MINOR.PATCH with an optional
 // pre-release ("-rc.1") and build metadata ("+20260101").
@@ -17,6 +17,8 @@ struct SemVer {
   std::uint64_t patch = 0;
   std::vector<std::string> pre_release;  // dot-separated identifiers, empty for a release
   std::vector<std::string> build;        // ignored by comparison
+
+  bool operator==(const SemVer&) const = default;
 
   // "1.2.3", "1.2.3-rc.1", "1.2.3-rc.1+linux": the text it was read from.
   std::string text() const;
@@ -36,4 +38,4 @@ inline bool is_newer(const SemVer& candidate, const SemVer& running) {
   return compare(candidate, running) == std::strong_ordering::greater;
 }
 
-}  // namespace pelmo_desktop::update
+}  // namespace pelmo_desktop

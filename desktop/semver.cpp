@@ -1,11 +1,11 @@
-#include "update/semver.h"
+#include "semver.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
-namespace pelmo_desktop::update {
+namespace pelmo_desktop {
 namespace {
 
 bool is_identifier_char(char c) {
@@ -112,4 +112,4 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
-}  // namespace pelmo_desktop::update
+}  // namespace pelmo_desktop

@@ -1,11 +1,11 @@
-#include "update/semver.h"
+#include "semver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace pelmo_desktop::update {
+namespace pelmo_desktop {
 namespace {
 
 SemVer v(const char* text) {
@@ -14,7 +14,7 @@ SemVer v(const char* text) {
   return parsed ? *parsed : SemVer{};
 }
 
-TEST(UpdateSemVer, ReadsTheStandardFormsAndWritesThemBack) {
+TEST(SemVer, ReadsTheStandardFormsAndWritesThemBack) {
   for (const char* text : {"0.3.0", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x.7.z.92",
                            "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+0001", "1.0.0-x-y-z.--"})
     EXPECT_EQ(v(text).text(), text);
@@ -26,14 +26,14 @@ TEST(UpdateSemVer, ReadsTheStandardFormsAndWritesThemBack) {
   EXPECT_EQ(parsed.build, (std::vector<std::string>{"linux"}));
 }
 
-TEST(UpdateSemVer, RefusesWhatTheStandardDoesNotAllow) {
+TEST(SemVer, RefusesWhatTheStandardDoesNotAllow) {
   for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3", "1.02.3", "1.2.03",
                            "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3+a_b", "1.2.3-é", "-1.2.3", "1.2.x",
                            "18446744073709551616.0.0"})
     EXPECT_FALSE(parse_semver(text)) << text;
 }
 
-TEST(UpdateSemVer, OrdersByPrecedence) {
+TEST(SemVer, OrdersByPrecedence) {
   // Each is newer than the one before it (the standard's own example, and numbers past one digit).
   const std::vector<const char*> ascending = {"0.2.9",         "0.3.0-alpha",  "0.3.0-alpha.1", "0.3.0-alpha.beta",
                                               "0.3.0-beta",    "0.3.0-beta.2", "0.3.0-beta.11", "0.3.0-rc.1",
@@ -48,4 +48,4 @@ TEST(UpdateSemVer, OrdersByPrecedence) {
 }
 
 }  // namespace
-}  // namespace pelmo_desktop::update
+}  // namespace pelmo_desktop
