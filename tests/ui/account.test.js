@@ -253,7 +253,9 @@ test("caller-written texts reach the token list and the audit log as text, never
   await asAdmin("API tokens", async (p) => {
     assert.equal(await p.page.locator("#acct-body td", { hasText: name }).count(), 1);
     await showTab(p, "Audit log");
-    const row = p.page.locator("#acct-body tr", { hasText: "token.created" }).filter({ hasText: name });
+    // The audit detail quotes the name, with its own quotes escaped, so it cannot end the quotes.
+    const quoted = `"${name.replaceAll("\\", "\\\\").replaceAll('"', '\\"')}"`;
+    const row = p.page.locator("#acct-body tr", { hasText: "token.created" }).filter({ hasText: quoted });
     assert.equal(await row.count(), 1);
     await p.page.locator("#acct-body select").selectOption("token.");
     await p.page.waitForFunction(() => [...document.querySelectorAll("#acct-body tbody tr")].every((r) => r.textContent.includes("token.")));
