@@ -394,3 +394,21 @@ TEST(SignInSlots, GuessersFromManyAddressesCannotKeepARealUserOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Signing in once more than an account may hold sessions ends its oldest.
+TEST_F(SignIn, AnAccountKeepsItsNewestSessionsAndTheOldestEnds) {
+  std::vector<std::string> tokens;
+  for (std::int64_t i = 0; i <= pelmod::access::kSessionsPerAccount; ++i) {
+    auto a = login(login_body("ann", kPassword));
+    ASSERT_EQ(a.status, 200) << a.body;
+    tokens.push_back(json::parse(a.body).at("token").get<std::string>());
+  }
+  EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", tokens.front()).status, 401);
+  for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", tokens[i]).status, 200) << i;
+  EXPECT_EQ(pelmo_test::query_integer(daemon_, "SELECT COUNT(*) FROM sessions WHERE user_id = " + std::to_string(ann_)),
+            pelmod::access::kSessionsPerAccount);
+}
+
+}  // namespace

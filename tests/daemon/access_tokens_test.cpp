@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "access/api_tokens.h"
+
 #include "accounts.h"
 #include "daemon_server.h"
 
@@ -202,6 +204,25 @@ TEST(TokensWithoutAccounts, OnlyTheAdministratorsRoutesMakeTokens) {
   auto revoke = call(daemon, "DELETE", fmt::format("/api/me/tokens/{}", info["id"].get<std::int64_t>()));
   EXPECT_EQ(revoke.status, 404);
   EXPECT_EQ(call(daemon, "DELETE", fmt::format("/api/admin/tokens/{}", info["id"].get<std::int64_t>())).status, 204);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Tokens, AnAccountHoldsABoundedNumberOfTokens) {
+  std::vector<std::uint64_t> ids;
+  for (std::int64_t i = 0; i < pelmod::access::kTokensPerAccount; ++i) {
+    auto token = made("/api/me/tokens", viewer_, fmt::format(R"({{"name":"display {}"}})", i));
+    ASSERT_TRUE(token.contains("info"));
+    ids.push_back(token.at("info").at("id").get<std::uint64_t>());
+  }
+  auto refused = call(daemon_, "POST", "/api/me/tokens", viewer_, R"({"name":"one more"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"This account already has 50 API tokens; revoke one first."})");
+  // A revoked token frees its place.
+  EXPECT_LT(call(daemon_, "DELETE", fmt::format("/api/me/tokens/{}", ids.front()), viewer_).status, 300);
+  made("/api/me/tokens", viewer_, R"({"name":"one more"})");
 }
 
 }  // namespace
