@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/runtime.h"
@@ -29,13 +29,16 @@ using BlockingResult = std::expected<R, std::string>;
 
 // Runs `job` on the shell runtime's blocking pool and resumes the awaiting
 // task on its own executor with the job's value. A job that throws ends
-// without a result; the error says so.
+// without a result; the error says so. Not a coroutine itself: g++ 12 copies
+// the temporaries of a co_await expression into the coroutine's frame byte by
+// byte, which breaks a job that holds a short text inside itself. Callers
+// likewise build a job that holds texts before the co_await, not inside it.
 template <class F>
 boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> on_blocking_pool(F job) {
   using Out = BlockingResult<std::invoke_result_t<F&>>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Out)>(
-      [job = std::move(job), executor](auto handler) mutable {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Out)>(
+      [](auto handler, F job) {
+        auto executor = boost::asio::get_associated_executor(handler);
         shell_runtime().spawn_blocking(
             [job = std::move(job), handler = std::move(handler), executor]() mutable {
               Out out = [&]() -> Out {
@@ -52,7 +55,7 @@ boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> on_blocking_poo
               });
             });
       },
-      boost::asio::use_awaitable);
+      boost::asio::use_awaitable, std::move(job));
 }
 
 }  // namespace pelmo_desktop

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace pelmo_desktop::tools {
@@ -20,13 +20,14 @@ namespace pelmo_desktop::tools {
 void run_on_main(std::move_only_function<void()> job);
 
 // Runs `job` on the GTK main thread and resumes the awaiting task on its own
-// executor with the job's value.
+// executor with the job's value. Not a coroutine itself, for the reason
+// on_blocking_pool gives.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_main_thread(F job) {
   using Out = std::invoke_result_t<F&>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Out)>(
-      [job = std::move(job), executor](auto handler) mutable {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Out)>(
+      [](auto handler, F job) {
+        auto executor = boost::asio::get_associated_executor(handler);
         run_on_main([job = std::move(job), handler = std::move(handler), executor]() mutable {
           Out out = job();
           boost::asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
@@ -34,7 +35,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_main_thread(F job) {
           });
         });
       },
-      boost::asio::use_awaitable);
+      boost::asio::use_awaitable, std::move(job));
 }
 
 }  // namespace pelmo_desktop::tools
