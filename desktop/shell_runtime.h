@@ -29,10 +29,16 @@ using BlockingResult = std::expected<R, std::string>;
 
 // Runs `job` on the shell runtime's blocking pool and resumes the awaiting
 // task on its own executor with the job's value. A job that throws ends
-// without a result; the error says so. Not a coroutine itself: g++ 12 copies
-// the temporaries of a co_await expression into the coroutine's frame byte by
-// byte, which breaks a job that holds a short text inside itself. Callers
-// likewise build a job that holds texts before the co_await, not inside it.
+// without a result; the error says so.
+//
+// Make the awaitable in a statement of its own and await it in the next:
+//   auto job = on_blocking_pool([text] { return work(text); });
+//   auto result = co_await std::move(job);
+// g++ 12 destroys a temporary of a co_await expression twice, so a lambda
+// with captures written inside `co_await on_blocking_pool(...)` is released
+// twice (a use after free). For the same reason this is a plain function:
+// a coroutine's argument that the caller passes as a temporary is destroyed
+// twice too.
 template <class F>
 boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> on_blocking_pool(F job) {
   using Out = BlockingResult<std::invoke_result_t<F&>>;

@@ -24,6 +24,7 @@ test_packages=(
   clang-19 libclang-rt-19-dev
   wrk nginx                            # the benchmarks' load generator and reference server
   chromium xvfb xauth                  # the browser tests
+  minisign                             # the updater tests check our signature format against the real tool
   xclip                                # the desktop tests read the clipboard as another program does
 )
 

@@ -565,7 +565,7 @@ const acctTabs = {
       ["Listens on", listens],
       s.tls_fingerprint ? ["Certificate", mk("span", { class: "fingerprint", text: s.tls_fingerprint })] : null,
       ["Accounts", s.auth_required ? "required for every request" : "none: this engine answers only on this computer"],
-      ["Vault", s.vault_open ? `open, key ${s.vault_key_id} from ${s.vault_source}` : `closed: ${s.vault_problem}`],
+      ["Vault", s.vault_open ? `open, key ${s.vault_key_id} from ${s.vault_source}` : `closed${s.vault_problem ? `: ${s.vault_problem}` : ""}`],
     ].filter(Boolean);
     return [
       mk("dl", { class: "kv server-info" }, pairs.map(([k, v]) => [mk("dt", { text: k }), mk("dd", {}, v)])),

@@ -772,7 +772,7 @@ function renderDetail() {
     ),
     section(null, D.why, D.ack, h("div", { class: "buttons launch" }, winbox, web, copy)),
     section(null, D.status),
-    section(null, accounts),
+    section(isAdmin() ? "Device accounts" : null, accounts),
     section("Notes", D.notes),
     section("Latency", h("div", { class: "tiers" }, tierButtons), D.graph),
     section("SNMP", D.snmp),
@@ -2293,7 +2293,11 @@ function setupMap() {
       if (moved) {
         const x = Math.round(node.item.x);
         const y = Math.round(node.item.y);
-        send("PUT", `/api/maps/${M.current}/items/${node.item.id}/position`, { x, y }).catch(() => {});
+        // A refused move goes back to where the server keeps the item.
+        send("PUT", `/api/maps/${M.current}/items/${node.item.id}/position`, { x, y }).catch((e) => {
+          toast(errorText(e), 5000);
+          refreshMaps();
+        });
         scheduleMinimap();
       } else {
         itemClick(node.item);
@@ -2432,8 +2436,9 @@ async function applyChanges() {
   if (selectedId == null) return;
   const after = deviceById.get(selectedId);
   if (!after) select(null);
-  else if (maps || JSON.stringify(before) !== JSON.stringify(after)) renderDetail();
+  else if (maps || JSON.stringify(before) !== JSON.stringify(after)) whenNotTyping($("detail"), renderDetail);
 }
+
 
 async function refreshMaps() {
   if (!M.loaded) return;
@@ -2554,14 +2559,18 @@ function setupMinimap() {
 
 // ---- Live stream ----
 
-const stream = { ws: null, retryMs: 1000, wasOpen: false };
+// A stream that stays open this long counts as working again: only then does
+// the reconnect delay start again from one second, so a proxy that accepts and
+// drops the socket at once does not make the page reload everything each second.
+const STREAM_STEADY_MS = 10000;
+const stream = { ws: null, retryMs: 1000, wasOpen: false, openedAt: 0 };
 
 function connectStream() {
   const url = API.replace(/^http/, "ws") + "/api/stream" + (TOKEN ? "?token=" + encodeURIComponent(TOKEN) : "");
   const ws = new WebSocket(url);
   stream.ws = ws;
   ws.onopen = () => {
-    stream.retryMs = 1000;
+    stream.openedAt = Date.now();
     if (stream.wasOpen) onChanged({ devices: true, maps: true });
     stream.wasOpen = true;
   };
@@ -2579,6 +2588,8 @@ function connectStream() {
     playback.reset();
     if (session.me && session.me.auth_required) api("/api/auth/me").catch(() => {});
     if (session.lost) return;
+    if (stream.openedAt && Date.now() - stream.openedAt >= STREAM_STEADY_MS) stream.retryMs = 1000;
+    stream.openedAt = 0;
     setTimeout(connectStream, stream.retryMs);
     stream.retryMs = Math.min(30000, stream.retryMs * 2);
   };

@@ -105,11 +105,9 @@ async function copyText(text) {
 
 // ---- Desktop bridge ----
 
-// The desktop framework's command bridge, present only inside its window.
+// The desktop window's command bridge, present only inside the Pelmo app.
 function bridgeInvoke() {
-  const inner = window.__TAURI_INTERNALS__;
-  if (inner && typeof inner.invoke === "function") return inner.invoke.bind(inner);
-  const core = window.__TAURI__ && window.__TAURI__.core;
+  const core = window.__PELMO__ && window.__PELMO__.core;
   if (core && typeof core.invoke === "function") return core.invoke.bind(core);
   return null;
 }
@@ -382,7 +380,8 @@ function refreshFaultViews() {
   clearTimeout(faultTimer);
   faultTimer = setTimeout(() => {
     renderFaultButton();
-    if (!document.getElementById("fault-panel").classList.contains("hidden")) renderFaultPanel();
+    const panel = document.getElementById("fault-panel");
+    if (!panel.classList.contains("hidden")) whenNotTyping(panel, renderFaultPanel);
     if (view === "maps") {
       if (M.loaded) refreshAllMapStatus();
     } else if (!document.hidden) {
@@ -816,7 +815,7 @@ function emptyMapMenu(x, y) {
   const fresh = freshInside(map.id);
   return [
     { head: map.name },
-    { label: "Add a device here", action: () => openForm(null, { map_id: map.id, x, y }) },
+    { label: "Add a device here", action: () => openForm(null, { mapId: map.id, x, y }) },
     { label: "Add a note here", key: "N", action: () => addNoteAt(x, y) },
     {
       label: "Place a map here as a group…",
@@ -932,6 +931,27 @@ function typingIn(target) {
   return Boolean(target && target.closest && target.closest("input, select, textarea, [contenteditable]"));
 }
 
+// Runs `render`, which rebuilds `container` from the data, unless the user is
+// typing in a field of it: then it runs once the focus has left the
+// container, so nothing typed is thrown away and the focus stays where it is.
+function whenNotTyping(container, render) {
+  const active = document.activeElement;
+  if (!(active && container.contains(active) && typingIn(active))) {
+    render();
+    return;
+  }
+  if (container.dataset.renderWaits) return;
+  container.dataset.renderWaits = "1";
+  const later = (e) => {
+    if (e.relatedTarget && container.contains(e.relatedTarget)) return;
+    container.removeEventListener("focusout", later);
+    delete container.dataset.renderWaits;
+    // What took the focus (a button of the container) acts first.
+    setTimeout(() => whenNotTyping(container, render), 0);
+  };
+  container.addEventListener("focusout", later);
+}
+
 function dialogOpen() {
   return ["dialog", "account", "signin"].some((id) => !document.getElementById(id).classList.contains("hidden"));
 }
@@ -941,17 +961,23 @@ function toggleKeys(show) {
   keys.classList.toggle("hidden", show === undefined ? !keys.classList.contains("hidden") : !show);
 }
 
-function onKey(e) {
+// While a menu is open its keys are the only ones: this runs before every
+// other key handler of the page and keeps the key from them. A field inside
+// the menu handles its own keys.
+function onMenuKey(e) {
+  if (!ctx.isOpen() || (e.target.tagName === "INPUT" && ctx.el.contains(e.target))) return;
+  e.stopImmediatePropagation();
+  ctx.onKey(e);
   if (e.key === "Escape") {
-    const wasMenu = ctx.isOpen();
-    ctx.close();
     closePanels();
     toggleKeys(false);
-    if (wasMenu) return;
   }
-  if (ctx.isOpen()) {
-    ctx.onKey(e);
-    return;
+}
+
+function onKey(e) {
+  if (e.key === "Escape") {
+    closePanels();
+    toggleKeys(false);
   }
   if (typingIn(e.target) || dialogOpen() || e.ctrlKey || e.altKey || e.metaKey) return;
   const mapKeys = view === "maps";
@@ -1047,6 +1073,7 @@ function onRowMenu(e) {
 function setupUx() {
   applyPrefs();
   nav.init();
+  document.addEventListener("keydown", onMenuKey, true);
   document.addEventListener("keydown", onKey);
   document.addEventListener("pointerdown", (e) => {
     if (ctx.isOpen() && !ctx.el.contains(e.target)) ctx.close();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,9 +42,29 @@ TEST(ShellRuntime, AJobThatThrowsEndsWithoutAResult) {
   EXPECT_EQ(got.error(), "blocking task failed: boom");
 }
 
+TEST(ShellRuntime, AJobKeepsWhatItCapturedByValue) {
+  const std::string text(100, 'x');
+  auto got = run_task(on_blocking_pool([text, more = std::vector<std::string>(3, text)] { return text + more[2]; }));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, text + text);
+}
+
+// A job with captures that count their owners, made and awaited as the
+// header says: each copy is released once, so the count is back to one when
+// the task is done.
+TEST(ShellRuntime, AJobIsReleasedOnceItHasRun) {
+  auto owners = std::make_shared<int>(7);
+  auto got = run_task([](std::shared_ptr<int> shared) -> boost::asio::awaitable<BlockingResult<int>> {
+    auto job = on_blocking_pool([shared] { return *shared; });
+    co_return co_await std::move(job);
+  }(owners));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+  EXPECT_EQ(owners.use_count(), 1);
+}
+
 // Jobs that own texts, short (held inside the text) and long: each reaches the
-// job once and is released once (g++ 12 got this wrong for a coroutine's
-// closure parameter; the sanitizer build catches a relapse).
+// job once and is released once (the sanitizer build catches a relapse).
 TEST(ShellRuntime, JobsHoldingTextsHandThemOverOnce) {
   for (int i = 0; i < 50; ++i) {
     auto got = run_task(on_blocking_pool([a = std::string("short"), b = std::string(100, 'x')]() mutable {

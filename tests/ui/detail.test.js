@@ -55,7 +55,7 @@ test("selecting a row opens the drawer with its status and graph; Esc and a seco
     }));
     assert.equal(got.hidden, false);
     assert.equal(got.head, "pinged127.0.0.1 · core, lab×");
-    assert.deepEqual(got.heads, ["Notes", "Latency", "SNMP", "Faults"]);
+    assert.deepEqual(got.heads, ["Device accounts", "Notes", "Latency", "SNMP", "Faults"]);
     assert.deepEqual(got.tiers, ["1 h", "1 d", "31 d", "1 y"]);
     assert.equal(got.snmp, "Not enabled for this device.");
     assert.deepEqual(got.buttons, ["Edit", "Pause polling", "Poll SNMP now", "Remove"]);

@@ -189,3 +189,34 @@ test("with the sound on, two devices going down within 10 seconds chime once", a
     for (const d of added) await api(daemon, "DELETE", `/api/devices/${d.id}`);
   }
 });
+
+test("a note typed in the tray outlives a burst of new faults, and keeps the focus", async (t) => {
+  const added = [];
+  try {
+    await onFaultyPage(t, async (p) => {
+      await until("four new", async () => (await faultButton(p)).text === "4 new");
+      await p.page.click("#faults");
+      const panel = p.page.locator("#fault-panel");
+      await panel.locator("button", { hasText: "Acknowledge all" }).click();
+      const note = panel.locator(".ack-all-bar input");
+      await note.type("power cut in ");
+      added.push(await addDevice(daemon, { name: "late 10", address: lost(10), ping }));
+      await p.waitForMessage((m) => m.type === "status_changed" && m.id === added[0].id && m.to === "down");
+      await p.page.waitForTimeout(300);
+      assert.equal(await note.inputValue(), "power cut in ");
+      assert.equal(await note.evaluate((e) => e === document.activeElement), true);
+      await note.type("block B");
+      assert.equal(await note.inputValue(), "power cut in block B");
+      // Done with the note, the tray shows the new fault.
+      await note.press("Escape");
+      await until("five new", async () => {
+        if ((await panel.locator(".panel-head b").textContent()) === "5 new") return true;
+        await p.page.click("#faults");
+        await p.page.click("#faults");
+        return false;
+      });
+    }, { more: [["GET", "/api/stream"]] });
+  } finally {
+    for (const d of added) await api(daemon, "DELETE", `/api/devices/${d.id}`);
+  }
+});

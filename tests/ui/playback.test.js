@@ -236,7 +236,7 @@ test("a stream that closes is reconnected after 1 s, and its reopening refreshes
     p.page.on("request", (r) => /\/api\/(devices|maps)$/.test(r.url()) && reads.push([Date.now(), r.url()]));
     const closedAt = Date.now();
     await p.page.evaluate(() => stream.ws.close());
-    await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN && stream.retryMs === 1000, null, { timeout: 5000 });
+    await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN, null, { timeout: 5000 });
     await p.page.waitForTimeout(500);
     assert.deepEqual(reads.map((r) => r[1].replace(/^.*\/api/, "")).sort(), ["/devices", "/maps"]);
     assert.ok(reads[0][0] - closedAt >= 1000);

@@ -350,11 +350,13 @@ test("the hover card explains a device, and a second hover within 15 s draws its
 // commands the page may call and records them.
 function fakeBridge(winbox) {
   window.bridgeCalls = [];
-  window.__TAURI_INTERNALS__ = {
-    invoke(cmd, args) {
-      window.bridgeCalls.push([cmd, args]);
-      if (cmd === "tools_info") return winbox === null ? Promise.reject(new Error("not granted")) : Promise.resolve({ winbox });
-      return Promise.resolve(null);
+  window.__PELMO__ = {
+    core: {
+      invoke(cmd, args) {
+        window.bridgeCalls.push([cmd, args]);
+        if (cmd === "tools_info") return winbox === null ? Promise.reject(new Error("not granted")) : Promise.resolve({ winbox });
+        return Promise.resolve(null);
+      },
     },
   };
 }

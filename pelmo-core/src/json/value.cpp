@@ -55,6 +55,7 @@ std::optional<double> Value::as_f64() const {
 }
 
 const std::string* Value::as_string() const { return std::get_if<std::string>(&data_); }
+std::string* Value::as_string() { return std::get_if<std::string>(&data_); }
 const Array* Value::as_array() const { return std::get_if<Array>(&data_); }
 Array* Value::as_array() { return std::get_if<Array>(&data_); }
 const Object* Value::as_object() const { return std::get_if<Object>(&data_); }

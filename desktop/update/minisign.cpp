@@ -1,0 +1,148 @@
+#include "update/minisign.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "base64.h"
+
+namespace pelmo_desktop::update {
+namespace {
+
+// The layout of minisign's files: a two-byte algorithm, an eight-byte key id,
+// then the key or the signature.
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::size_t kAlgorithmBytes = 2;
+constexpr std::size_t kKeyIdBytes = 8;
+constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kPublicKeyFileBytes = kAlgorithmBytes + kKeyIdBytes + 32;
+constexpr std::size_t kSignatureLineBytes = kAlgorithmBytes + kKeyIdBytes + kSignatureBytes;
+
+// Strict padded Base64, the form minisign writes.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      int v = 0;
+      if (j < 4 - pad) {
+        v = pelmo_core::base64::sextet(text[i + j]);
+        if (v < 0) return std::nullopt;
+      }
+      group = (group << 6) | static_cast<std::uint32_t>(v);
+    }
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
+  }
+  return out;
+}
+
+// The lines of a minisign file: LF line ends, a CR before them tolerated, the
+// last line end optional.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool is_algorithm(std::span<const std::uint8_t> bytes, char first, char second) {
+  return bytes[0] == static_cast<std::uint8_t>(first) && bytes[1] == static_cast<std::uint8_t>(second);
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+bool ed25519_verifies(const MinisignKey& key, std::span<const std::uint8_t> signature,
+                      std::span<const std::uint8_t> message) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+std::optional<std::vector<std::uint8_t>> blake2b512(std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_blake2b512(), nullptr) != 1) return std::nullopt;
+  digest.resize(size);
+  return digest;
+}
+
+}  // namespace
+
+std::expected<MinisignKey, std::string> read_public_key_setting(std::string_view setting) {
+  const std::string refused = "the update public key is not a minisign public key";
+  auto file = decode_base64(setting);
+  if (!file) return std::unexpected(refused);
+  const std::string text(file->begin(), file->end());
+  const auto lines = lines_of(text);
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return std::unexpected(refused);
+  auto key = decode_base64(lines[1]);
+  if (!key || key->size() != kPublicKeyFileBytes || !is_algorithm(*key, 'E', 'd')) return std::unexpected(refused);
+  MinisignKey out;
+  std::copy_n(key->begin() + kAlgorithmBytes, kKeyIdBytes, out.key_id.begin());
+  std::copy_n(key->begin() + kAlgorithmBytes + kKeyIdBytes, out.public_key.size(), out.public_key.begin());
+  return out;
+}
+
+std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature,
+                                                 std::span<const std::uint8_t> data) {
+  const std::string refused = "the update's signature is not a minisign signature";
+  std::string text(signature);
+  if (!signature.starts_with(kUntrusted)) {
+    auto decoded = decode_base64(signature);
+    if (!decoded) return std::unexpected(refused);
+    text.assign(decoded->begin(), decoded->end());
+  }
+  const auto lines = lines_of(text);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+    return std::unexpected(refused);
+  auto line = decode_base64(lines[1]);
+  auto global = decode_base64(lines[3]);
+  if (!line || line->size() != kSignatureLineBytes || !global || global->size() != kSignatureBytes)
+    return std::unexpected(refused);
+  const bool prehashed = is_algorithm(*line, 'E', 'D');
+  if (!prehashed && !is_algorithm(*line, 'E', 'd')) return std::unexpected(refused);
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), line->begin() + kAlgorithmBytes))
+    return std::unexpected(std::string("the update was signed with another key than this program trusts"));
+
+  const std::span<const std::uint8_t> sig(line->data() + kAlgorithmBytes + kKeyIdBytes, kSignatureBytes);
+  std::optional<std::vector<std::uint8_t>> digest;
+  if (prehashed) {
+    digest = blake2b512(data);
+    if (!digest) return std::unexpected(std::string("the update's digest could not be computed"));
+  }
+  if (!ed25519_verifies(key, sig, prehashed ? std::span<const std::uint8_t>(*digest) : data))
+    return std::unexpected(std::string("the update's signature does not match what was downloaded"));
+
+  // The global signature covers the signature and the trusted comment together.
+  const std::string_view comment = lines[2].substr(kTrusted.size());
+  std::vector<std::uint8_t> covered(sig.begin(), sig.end());
+  covered.insert(covered.end(), comment.begin(), comment.end());
+  if (!ed25519_verifies(key, *global, covered))
+    return std::unexpected(std::string("the update signature's trusted comment does not verify"));
+  return {};
+}
+
+}  // namespace pelmo_desktop::update

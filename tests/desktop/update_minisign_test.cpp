@@ -1,0 +1,130 @@
+#include "update/minisign.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "minisign_signer.h"
+#include "temp_dir.h"
+
+namespace pelmo_desktop::update {
+namespace {
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The signature file with line `index` (0 to 3) replaced.
+std::string with_line(const std::string& file, std::size_t index, const std::string& line) {
+  std::vector<std::string> lines;
+  std::stringstream in(file);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  lines.at(index) = line;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(UpdateMinisign, TheKeySettingIsTheBase64OfAPublicKeyFile) {
+  pelmo_test::MinisignSigner signer;
+  const std::string setting = signer.public_key_setting();
+  EXPECT_EQ(setting.size(), 152u);
+  EXPECT_TRUE(read_public_key_setting(setting));
+  for (const std::string& bad :
+       {std::string(), std::string("not base64!"), setting.substr(0, 148),
+        pelmo_test::base64(std::string("untrusted comment: x\n")),  // no key line
+        pelmo_test::base64(signer.public_key_file().substr(20))})   // no comment line
+    EXPECT_FALSE(read_public_key_setting(bad)) << bad;
+}
+
+TEST(UpdateMinisign, SignaturesOfBothFormsVerifyAsFileOrBase64) {
+  pelmo_test::MinisignSigner signer;
+  auto key = read_public_key_setting(signer.public_key_setting());
+  ASSERT_TRUE(key);
+  const std::string data = "the new program";
+  for (bool prehashed : {true, false}) {
+    const std::string sig = signer.sign(data, prehashed);
+    EXPECT_TRUE(verify_minisign(*key, sig, bytes(data))) << prehashed;
+    EXPECT_TRUE(verify_minisign(*key, pelmo_test::base64(sig), bytes(data))) << prehashed;
+  }
+}
+
+TEST(UpdateMinisign, RefusesEveryFault) {
+  pelmo_test::MinisignSigner signer;
+  pelmo_test::MinisignSigner other;
+  auto key = read_public_key_setting(signer.public_key_setting());
+  ASSERT_TRUE(key);
+  const std::string data = "the new program";
+  const std::string sig = signer.sign(data);
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::string data;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another key", other.sign(data), data, "the update was signed with another key than this program trusts"},
+      {"other bytes", sig, data + "!", "the update's signature does not match what was downloaded"},
+      {"empty download", sig, "", "the update's signature does not match what was downloaded"},
+      {"changed trusted comment", with_line(sig, 2, "trusted comment: timestamp:1\tfile:older"), data,
+       "the update signature's trusted comment does not verify"},
+      {"no trusted comment line", with_line(sig, 2, "comment: x"), data,
+       "the update's signature is not a minisign signature"},
+      {"three lines", sig.substr(0, sig.rfind('\n', sig.size() - 2) + 1), data,
+       "the update's signature is not a minisign signature"},
+      {"not base64", "%%%%", data, "the update's signature is not a minisign signature"},
+      {"empty", "", data, "the update's signature is not a minisign signature"},
+  };
+  for (const auto& c : cases) {
+    auto result = verify_minisign(*key, c.signature, bytes(c.data));
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), c.error) << c.what;
+  }
+}
+
+// The real minisign tool makes the key and the signatures: our reader and
+// verifier follow its formats, not only our own writer of them.
+TEST(UpdateMinisign, VerifiesWhatTheMinisignToolSigns) {
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs the minisign tool (scripts/setup.sh --tests)";
+  pelmo_test::TempDir dir;
+  const auto pub = dir / "minisign.pub", sec = dir / "minisign.key", file = dir / "pelmo-desktop";
+  std::ofstream(file, std::ios::binary) << std::string(100000, 'x') << "release";
+  auto made = pelmo_test::run_command("minisign -G -W -f -p " + pub.string() + " -s " + sec.string());
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto key = read_public_key_setting(pelmo_test::base64(read_text(pub)));
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(pelmo_test::base64(read_text(pub)).size(), 152u);
+  const std::string data = read_text(file);
+  for (const std::string flag : {"", " -l"}) {
+    auto signed_ = pelmo_test::run_command("minisign -S" + flag + " -s " + sec.string() + " -m " + file.string() +
+                                           " -x " + (dir / "sig").string() + " -t 'pelmo 0.4.0'");
+    ASSERT_EQ(signed_.status, 0) << signed_.output;
+    const std::string sig = read_text(dir / "sig");
+    EXPECT_TRUE(verify_minisign(*key, sig, bytes(data))) << flag;
+    EXPECT_TRUE(verify_minisign(*key, pelmo_test::base64(sig), bytes(data))) << flag;
+    EXPECT_FALSE(verify_minisign(*key, sig, bytes(data + "x"))) << flag;
+  }
+  // And the tool accepts what our test signer writes, so the update server's signatures are real ones.
+  pelmo_test::MinisignSigner signer;
+  std::ofstream(dir / "ours.pub") << signer.public_key_file();
+  std::ofstream(dir / "ours.sig") << signer.sign(data);
+  auto verified = pelmo_test::run_command("minisign -V -q -p " + (dir / "ours.pub").string() + " -m " +
+                                          file.string() + " -x " + (dir / "ours.sig").string());
+  EXPECT_EQ(verified.status, 0) << verified.output;
+}
+
+}  // namespace
+}  // namespace pelmo_desktop::update
