@@ -13,10 +13,9 @@
 
 namespace pelmo_desktop::tools {
 
-// Queues `job` for the GTK main thread, the thread that runs glib's default
-// main context, where every widget and the clipboard live. It runs on a later
-// iteration of that loop, also when called from the main thread itself; a job
-// still queued when the loop goes away is dropped unrun.
+// Queues `job` for the GTK main thread, where every widget and the clipboard
+// live, through the window layer's post_to_main: it runs on a later iteration
+// of the main loop, also when called from the main thread itself.
 void run_on_main(std::move_only_function<void()> job);
 
 // Runs `job` on the GTK main thread and resumes the awaiting task on its own

@@ -23,13 +23,16 @@
 
 #include "command.h"
 #include "data_home.h"
-#include "gtk_session.h"
+#include "desktop_session.h"
+#include "gtk_driver.h"
+#include "outside_clipboard.h"
 #include "json/writer.h"
 #include "launch_server.h"
 #include "scripted_http.h"
 #include "shell_runtime.h"
 #include "temp_dir.h"
 #include "window/clipboard.h"
+#include "window/windows.h"
 
 namespace pelmo_desktop::tools {
 namespace {
@@ -39,7 +42,7 @@ using Answer = std::expected<std::string, std::string>;
 
 const std::string kTicket(64, 'c');
 
-Answer run_launch(LaunchCall call, LaunchSeams seams = {}) {
+Answer run_launch(LaunchCall call, LaunchSeams seams = {}) {  // no window opens without an opener
   std::promise<Answer> done;
   auto result = done.get_future();
   boost::asio::co_spawn(
@@ -50,6 +53,10 @@ Answer run_launch(LaunchCall call, LaunchSeams seams = {}) {
         done.set_value(co_await std::move(launch));
       },
       boost::asio::detached);
+  // This thread runs the GTK loop when there is one: the launch hands the
+  // clipboard and its windows to it.
+  if (pelmo_test::DesktopSession::get() != nullptr)
+    pelmo_test::run_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return result.get();
 }
 
@@ -95,7 +102,7 @@ class LaunchDevice : public ::testing::Test {
   }
   // Waits for the fake WinBox to have written its arguments; empty when it did not.
   std::string winbox_args() {
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_.path() / "args.out"); ++i) std::this_thread::sleep_for(25ms);
+    pelmo_test::run_until([&] { return std::filesystem::exists(dir_.path() / "args.out"); }, 10s);
     return read_all(dir_.path() / "args.out");
   }
 
@@ -172,17 +179,15 @@ TEST_F(LaunchDevice, ThePageOriginIsWhereTheTicketGoes) {
 }
 
 TEST_F(LaunchDevice, WinBoxGetsTheAddressAndUserNameAndTheClipboardThePassword) {
-  std::string why_not;
-  auto* gtk = pelmo_test::GtkSession::get(why_not);
-  if (gtk == nullptr) GTEST_SKIP() << why_not;
-  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "this test reads the clipboard with xclip (scripts/setup.sh --tests)";
+  if (pelmo_test::DesktopSession::get() == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
+  if (!pelmo_test::have_xclip()) GTEST_SKIP() << "this test reads the clipboard with xclip (scripts/setup.sh --tests)";
   use_winbox(fake_winbox());
   pelmo_test::LaunchServer server;
   const std::string password = "pa$$ \"w\u00f6rd\" \\";
   const std::string user = "ad min \"\u00e9\"";
   const auto device = server.device("core-1", "127.0.0.7", user, password);
   auto answer = run_launch({server.origin() + "/", server.ticket(device, "winbox"), server.token()},
-                           {.clipboard_hold = 2500ms});
+                           {.open_window = {}, .clipboard_hold = 2500ms});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "WinBox is opening core-1 as " + user +
                          " (the full account). The password is on the clipboard for 30 seconds: paste it into WinBox.");
@@ -190,11 +195,11 @@ TEST_F(LaunchDevice, WinBoxGetsTheAddressAndUserNameAndTheClipboardThePassword) 
   // xclip writes what it read without a line feed of its own.
   EXPECT_EQ(read_all(dir_.path() / "clip.out"), password);
   EXPECT_EQ(read_all(dir_.path() / "env.out").find("w\u00f6rd"), std::string::npos);
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(pelmo_test::run_command("xclip -selection clipboard -o >/dev/null 2>&1").status, 1);
+  pelmo_test::run_for(3s);
+  EXPECT_EQ(pelmo_test::outside_clipboard(), std::nullopt);
 
   // A device without an account: WinBox at its login screen, the clipboard untouched.
-  gtk->run([] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "mine", -1); });
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "mine", -1);
   std::filesystem::remove(dir_.path() / "args.out");
   const auto bare = server.device("edge-2", "fe80::2");
   answer = run_launch({server.origin() + "/", server.ticket(bare, "winbox"), server.token()});
@@ -224,6 +229,7 @@ TEST_F(LaunchDevice, AWinBoxThatCannotStartIsTheSystemsText) {
 }
 
 TEST_F(LaunchDevice, DeviceWindowsAreNumberedTitledAndSignedInOnlyWithAnAccount) {
+  if (pelmo_test::DesktopSession::get() == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
   std::vector<DeviceWindow> opened;
   std::string refusal;
   LaunchSeams seams{.open_window = [&](const DeviceWindow& w) -> std::expected<void, std::string> {
@@ -294,9 +300,7 @@ std::vector<std::string> posts(const pelmo_test::ScriptedHttp& server) {
 // would serve it, frames another site's login form: only the device's top
 // frame is filled, once, and submitted.
 TEST_F(LaunchDevice, ADeviceWindowSignsInOnceAtTheDevicesOwnOrigin) {
-  std::string why_not;
-  auto* gtk = pelmo_test::GtkSession::get(why_not);
-  if (gtk == nullptr) GTEST_SKIP() << why_not;
+  if (pelmo_test::DesktopSession::get() == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
   if (!pelmo_test::is_root()) GTEST_SKIP() << "this test needs root: the device's page is on port 80";
   const std::string form =
       R"(<form method="post" action="/login"><input type="text" name="name"><input type="password" name="pass"></form>)";
@@ -309,29 +313,24 @@ TEST_F(LaunchDevice, ADeviceWindowSignsInOnceAtTheDevicesOwnOrigin) {
 
   pelmo_test::LaunchServer server;
   const auto id = server.device("core-web", address, "admin", "s3cret&x=1");
-  auto answer = run_launch({server.origin() + "/", server.ticket(id, "web"), server.token()});
+  window::Windows windows(window::LayerOptions{});
+  auto answer = run_launch({server.origin() + "/", server.ticket(id, "web"), server.token()},
+                           {.open_window = [&](const DeviceWindow& w) { return open_device_window(windows, w); }});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "core-web opened in its own window, signed in as admin (the full account).");
-  for (int i = 0; i < 400 && posts(device).empty(); ++i) std::this_thread::sleep_for(50ms);
+  pelmo_test::run_until([&] { return !posts(device).empty(); }, 20s);
   // The answer to the sign-in is the login page again: it stays as it is.
-  std::this_thread::sleep_for(2s);
+  pelmo_test::run_for(2s);
   const auto signed_in = posts(device);
   ASSERT_EQ(signed_in.size(), 1u);
   EXPECT_TRUE(signed_in[0].starts_with("POST /login HTTP/1.1\r\n")) << signed_in[0];
   EXPECT_TRUE(signed_in[0].ends_with("\r\n\r\nname=admin&pass=s3cret%26x%3D1")) << signed_in[0];
   EXPECT_FALSE(other.requests().empty());
   EXPECT_TRUE(posts(other).empty());
-  const auto titles = gtk->run([] {
-    std::vector<std::string> out;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* t = tops; t != nullptr; t = t->next) {
-      if (std::string_view(gtk_widget_get_name(GTK_WIDGET(t->data))).starts_with("device-"))
-        out.emplace_back(gtk_window_get_title(GTK_WINDOW(t->data)));
-    }
-    g_list_free(tops);
-    return out;
-  });
-  EXPECT_EQ(titles, std::vector<std::string>{"core-web \u00b7 " + address});
+  const auto opened = windows.all();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0]->label().starts_with("device-"));
+  EXPECT_EQ(opened[0]->title(), "core-web \u00b7 " + address);
 }
 
 }  // namespace

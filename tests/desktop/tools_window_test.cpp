@@ -2,60 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
+#include "desktop_session.h"
+#include "gtk_driver.h"
+#include "window/windows.h"
 
 namespace pelmo_desktop::tools {
 namespace {
 
-// A window layer that keeps its windows by label and logs what it was asked.
-struct FakeLayer {
-  std::set<std::string> windows;
-  std::vector<std::string> asked;
-  std::string show_error, focus_error, build_error;
-
-  WindowLayer layer() {
-    auto answer = [](const std::string& error) -> std::expected<void, std::string> {
-      if (error.empty()) return {};
-      return std::unexpected(error);
-    };
-    return {
-        .exists = [this](std::string_view label) { return windows.contains(std::string(label)); },
-        .show = [this, answer](std::string_view label) {
-          asked.push_back("show " + std::string(label));
-          return answer(show_error);
-        },
-        .focus = [this, answer](std::string_view label) {
-          asked.push_back("focus " + std::string(label));
-          return answer(focus_error);
-        },
-        .build = [this, answer](const OwnPageWindow& w) {
-          asked.push_back(fmt::format("build {} {} {} {}x{} min {}x{}", w.label, w.page, w.title, w.width, w.height,
-                                      w.min_width, w.min_height));
-          if (build_error.empty()) windows.insert(std::string(w.label));
-          return answer(build_error);
-        },
-    };
-  }
-};
+TEST(ToolsWindow, TheSpec) {
+  const auto spec = tools_window_spec();
+  EXPECT_EQ(spec.label, "tools");
+  EXPECT_EQ(spec.address, "tools.html");
+  EXPECT_EQ(spec.title, "WinBox");
+  EXPECT_EQ(spec.width, 560);
+  EXPECT_EQ(spec.height, 360);
+  EXPECT_EQ(spec.min_width, 460);
+  EXPECT_EQ(spec.min_height, 300);
+  EXPECT_FALSE(spec.private_context);
+  EXPECT_TRUE(spec.init_scripts.empty());
+}
 
 TEST(ToolsWindow, BuiltOnceThenBroughtForward) {
-  FakeLayer fake;
-  fake.build_error = "no window for you";
-  EXPECT_EQ(open_tools_window(fake.layer()).error(), "no window for you");
-  fake.build_error.clear();
-  ASSERT_TRUE(open_tools_window(fake.layer()));
-  fake.show_error = "hidden";
-  ASSERT_TRUE(open_tools_window(fake.layer()));  // a failed show is no failure
-  fake.focus_error = "no focus";
-  EXPECT_EQ(open_tools_window(fake.layer()).error(), "no focus");
-  EXPECT_EQ(fake.asked, (std::vector<std::string>{
-                            "build tools tools.html WinBox 560x360 min 460x300",
-                            "build tools tools.html WinBox 560x360 min 460x300",
-                            "show tools", "focus tools", "show tools", "focus tools"}));
+  if (pelmo_test::DesktopSession::get() == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
+  window::Windows windows(window::LayerOptions{});
+  ASSERT_TRUE(open_tools_window(windows));
+  auto first = windows.find("tools");
+  ASSERT_TRUE(first);
+  first->hide();
+  ASSERT_TRUE(open_tools_window(windows));
+  EXPECT_EQ(windows.all().size(), 1u);
+  EXPECT_EQ(windows.find("tools"), first);
+  EXPECT_TRUE(pelmo_test::run_until([&] { return first->visible(); }));
+  EXPECT_EQ(first->title(), "WinBox");
 }
 
 }  // namespace
