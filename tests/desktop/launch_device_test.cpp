@@ -106,6 +106,8 @@ class LaunchDevice : public ::testing::Test {
     return read_all(dir_.path() / "args.out");
   }
 
+  // Started before the data folder of the test's own: the session sets its own.
+  pelmo_test::DesktopSession* session_ = pelmo_test::DesktopSession::get();
   pelmo_test::DataHome home_;
   pelmo_test::TempDir dir_;
 };
@@ -179,7 +181,7 @@ TEST_F(LaunchDevice, ThePageOriginIsWhereTheTicketGoes) {
 }
 
 TEST_F(LaunchDevice, WinBoxGetsTheAddressAndUserNameAndTheClipboardThePassword) {
-  if (pelmo_test::DesktopSession::get() == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
+  if (session_ == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
   if (!pelmo_test::have_xclip()) GTEST_SKIP() << "this test reads the clipboard with xclip (scripts/setup.sh --tests)";
   use_winbox(fake_winbox());
   pelmo_test::LaunchServer server;
@@ -229,7 +231,7 @@ TEST_F(LaunchDevice, AWinBoxThatCannotStartIsTheSystemsText) {
 }
 
 TEST_F(LaunchDevice, DeviceWindowsAreNumberedTitledAndSignedInOnlyWithAnAccount) {
-  if (pelmo_test::DesktopSession::get() == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
+  if (session_ == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
   std::vector<DeviceWindow> opened;
   std::string refusal;
   LaunchSeams seams{.open_window = [&](const DeviceWindow& w) -> std::expected<void, std::string> {
@@ -300,7 +302,7 @@ std::vector<std::string> posts(const pelmo_test::ScriptedHttp& server) {
 // would serve it, frames another site's login form: only the device's top
 // frame is filled, once, and submitted.
 TEST_F(LaunchDevice, ADeviceWindowSignsInOnceAtTheDevicesOwnOrigin) {
-  if (pelmo_test::DesktopSession::get() == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
+  if (session_ == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
   if (!pelmo_test::is_root()) GTEST_SKIP() << "this test needs root: the device's page is on port 80";
   const std::string form =
       R"(<form method="post" action="/login"><input type="text" name="name"><input type="password" name="pass"></form>)";
