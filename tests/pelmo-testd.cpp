@@ -18,6 +18,7 @@
 
 #include "ip.h"
 #include "log.h"
+#include "memory.h"
 #include "series/tier.h"
 #include "server/serve.h"
 #include "server/start.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
   }
+  pelmo_core::return_large_blocks();
   pelmo_core::log::init();
 
   // Every thread inherits this mask, so only the main thread's sigwait takes

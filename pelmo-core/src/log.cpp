@@ -9,6 +9,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "forever.h"
+#include "text.h"
 
 namespace pelmo_core::log {
 namespace {
@@ -18,10 +19,24 @@ struct Rule {
   spdlog::level::level_enum level;
 };
 
+// The message with its control characters spelled out: messages carry texts
+// that callers chose (names, paths), and none of them may break the line or
+// send escapes to a terminal. This is the one place every log line passes.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string escaped;
+    text::append_escaped_controls(escaped, std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 struct Registry {
   Registry() {
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v",
-                                                                    spdlog::pattern_time_type::utc));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<EscapedMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %*");
+    sink->set_formatter(std::move(formatter));
   }
 
   std::mutex mutex;

@@ -11,6 +11,8 @@ namespace pelmo_core::log {
 // Sets up the process-wide logger: lines go to standard error, the level filter
 // comes from PELMO_LOG (spdlog's "level,target=level" form; a bare target means
 // trace; default info) and the colour from PELMO_LOG_STYLE (always, never, auto).
+// Each message is written on one line with its control characters escaped
+// (text::append_escaped_controls), whatever texts it carries.
 // May be called again; loggers made earlier take the new levels.
 void init();
 

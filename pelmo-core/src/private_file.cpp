@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "io/fd.h"
 #include "log.h"
@@ -19,27 +20,32 @@
 namespace pelmo_core {
 namespace {
 
-std::string system_text(int err) { return std::system_category().message(err); }
-
 using io::Fd;
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+template <class T>
+using Sys = std::expected<T, std::error_code>;
+
+std::unexpected<std::error_code> sys_fail(int err) {
+  return std::unexpected(std::error_code(err, std::system_category()));
+}
+
+Sys<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_text(errno));
+      return sys_fail(errno);
     }
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-Result<void> sync_folder(const std::filesystem::path& dir) {
+Sys<void> sync_folder(const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(system_text(errno));
-  if (::fsync(fd.get()) != 0) return fail(system_text(errno));
+  if (fd.get() < 0) return sys_fail(errno);
+  if (::fsync(fd.get()) != 0) return sys_fail(errno);
   return {};
 }
 
@@ -47,9 +53,10 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kTagBytes = 8;
 
 // A fresh name beside `path` that no other writer picks.
-Result<std::filesystem::path> temporary_name(const std::filesystem::path& path) {
+Sys<std::filesystem::path> temporary_name(const std::filesystem::path& path) {
   auto tag = random_bytes<kTagBytes>();
-  if (!tag) return fail(tag.error());
+  // The random source failing is an input/output fault of the system.
+  if (!tag) return sys_fail(EIO);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string suffix(kTemporaryMark);
   for (std::uint8_t b : *tag) {
@@ -61,40 +68,49 @@ Result<std::filesystem::path> temporary_name(const std::filesystem::path& path) 
   return tmp;
 }
 
+template <class T>
+Result<T> with_text(Sys<T> r) {
+  if (!r) return fail(r.error().message());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 }  // namespace
 
-Result<void> create_private_dirs(const std::filesystem::path& dir) {
+std::expected<void, std::error_code> create_private_dirs_code(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::filesystem::path parent = dir.parent_path();
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(system_text(ENOTDIR));
+    return sys_fail(ENOTDIR);
   }
-  if (errno != ENOENT) return fail(system_text(errno));
+  if (errno != ENOENT) return sys_fail(errno);
   if (parent != dir) {
-    if (auto r = create_private_dirs(parent); !r) return r;
+    if (auto r = create_private_dirs_code(parent); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys_fail(errno);
   return {};
 }
 
-Result<bool> write_private_file(const std::filesystem::path& path,
-                                std::span<const std::uint8_t> bytes, Replace replace) {
+Result<void> create_private_dirs(const std::filesystem::path& dir) { return with_text(create_private_dirs_code(dir)); }
+
+std::expected<bool, std::error_code> write_private_file_code(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes, Replace replace) {
   auto tmp = temporary_name(path);
-  if (!tmp) return fail(tmp.error());
+  if (!tmp) return std::unexpected(tmp.error());
   Fd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(system_text(errno));
+  if (fd.get() < 0) return sys_fail(errno);
   auto failed = [&](int err) {
     ::unlink(tmp->c_str());
-    return fail(system_text(err));
+    return sys_fail(err);
   };
   // The umask can only narrow 0600; set it exactly all the same.
   if (::fchmod(fd.get(), 0600) != 0) return failed(errno);
-  if (auto r = write_all(fd.get(), bytes); !r) {
-    ::unlink(tmp->c_str());
-    return fail(r.error());
-  }
+  if (auto r = write_all(fd.get(), bytes); !r) return failed(r.error().value());
   if (::fsync(fd.get()) != 0) return failed(errno);
   if (fd.close() != 0) return failed(errno);
   unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : 0;
@@ -102,11 +118,16 @@ Result<bool> write_private_file(const std::filesystem::path& path,
     int err = errno;
     ::unlink(tmp->c_str());
     if (err == EEXIST && replace == Replace::No) return false;
-    return fail(system_text(err));
+    return sys_fail(err);
   }
   std::filesystem::path dir = path.parent_path();
-  if (auto r = sync_folder(dir.empty() ? "." : dir); !r) return fail(r.error());
+  if (auto r = sync_folder(dir.empty() ? "." : dir); !r) return std::unexpected(r.error());
   return true;
+}
+
+Result<bool> write_private_file(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes, Replace replace) {
+  return with_text(write_private_file_code(path, bytes, replace));
 }
 
 void remove_temporaries(const std::filesystem::path& path) {

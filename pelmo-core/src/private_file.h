@@ -19,6 +19,8 @@ namespace pelmo_core {
 // (0700). Folders that exist are left as they are. The error is the system's
 // text.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
+// The same with the system's error code, for callers that show its number.
+std::expected<void, std::error_code> create_private_dirs_code(const std::filesystem::path& dir);
 
 enum class Replace : std::uint8_t { Yes, No };
 
@@ -30,6 +32,9 @@ enum class Replace : std::uint8_t { Yes, No };
 // text; the temporary file is removed on every failure.
 Result<bool> write_private_file(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes, Replace replace);
+// The same with the system's error code, for callers that show its number.
+std::expected<bool, std::error_code> write_private_file_code(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes, Replace replace);
 
 // Removes the temporary files that write_private_file leaves beside `path`
 // when the process dies while it writes. Only names it makes are touched, and

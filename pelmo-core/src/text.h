@@ -41,6 +41,13 @@ void append_utf8(std::string& out, char32_t c);
 // `s` with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 
+// Appends `s` to `out` with its control characters spelled out, so that no
+// text can break a line or steer a terminal: "\n", "\r" and "\t", other C0
+// controls and DEL as "\xHH", the C1 controls (U+0080..U+009F) as "\u00HH".
+// Everything else is copied byte for byte.
+void append_escaped_controls(std::string& out, std::string_view s);
+std::string escape_controls(std::string_view s);
+
 // `s` with every character in its Unicode lower case (not only ASCII), by the
 // full mapping where it differs from the simple one (U+0130 becomes "i" and
 // U+0307). Malformed sequences are kept as they are.

@@ -48,3 +48,18 @@ TEST(Text, LowerCaseCoversUnicodeLetters) {
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
+
+TEST(Text, ControlCharactersAreSpelledOut) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text, \xc3\xa9 and \\", "plain text, \xc3\xa9 and \\"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x1b[0m\x7f", "\\x1b[31mred\\x1b[0m\\x7f"},
+      {"\xc2\x9b" "2J \xc2\x85 \xc2\xa0", "\\u009b2J \\u0085 \xc2\xa0"},  // C1 controls; no-break space stays
+      {"cut \xc2", "cut \xc2"},  // a lone lead byte at the end is copied
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}

@@ -62,6 +62,9 @@ TEST_F(AuditWriter, TheDetailSaysHowTheCallerWasAdmitted) {
       {caller(Via{Via::Token{7}}, "ann", 3, kV4), "", "(API token #7)", "3", "192.0.2.7"},
       {caller(Via{Via::Token{7}}, "ann", 3, kV4), "role viewer", "role viewer (API token #7)", "3", "192.0.2.7"},
       {*Principal::host(true, {kV4, 9}), "x", "x (CLI on the host)", "NULL", "192.0.2.7"},
+      // A peer on an IPv4-mapped IPv6 address is on record as its IPv4 address.
+      {caller(Via{Via::Session{4}}, "ann", 3, *pelmo_core::net::parse_ip("::ffff:192.0.2.8")), "", "", "3",
+       "192.0.2.8"},
   };
   for (const auto& c : cases) {
     auto db = world_.store().lock();
@@ -73,6 +76,26 @@ TEST_F(AuditWriter, TheDetailSaysHowTheCallerWasAdmitted) {
     EXPECT_EQ(last("target"), "user bob");
     EXPECT_EQ(last("detail"), c.stored) << c.detail;
     EXPECT_EQ(last("ip"), c.ip);
+  }
+}
+
+TEST(AuditQuoting, CallerChosenTextsCannotEndTheirQuotes) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+    std::string unless_plain;
+  } cases[] = {
+      {"core-sw", "\"core-sw\"", "core-sw"},
+      {"admin@site.example", "\"admin@site.example\"", "admin@site.example"},
+      {"", "\"\"", "\"\""},
+      {"wall display", "\"wall display\"", "\"wall display\""},
+      {R"(x" (pt_000000…, role admin)", R"("x\" (pt_000000…, role admin")", R"("x\" (pt_000000…, role admin")"},
+      {R"(a\" b)", R"("a\\\" b")", R"("a\\\" b")"},
+      {"two\nlines", R"("two\nlines")", R"("two\nlines")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pelmod::access::quote_text(c.text), c.quoted) << c.text;
+    EXPECT_EQ(pelmod::access::quote_unless_plain(c.text), c.unless_plain) << c.text;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "access/audit.h"
 #include "access/guard.h"
 #include "access/refusal_log.h"
+#include "auth/record_throttle.h"
 #include "access_world.h"
 #include "api/router.h"
 #include "api/service.h"
@@ -284,6 +285,20 @@ TEST_F(AccountsGuard, TheLiveStreamAlsoReadsTheQueryToken) {
     EXPECT_EQ(line.find("token="), std::string::npos) << line;
     EXPECT_EQ(line.find(viewer_session_), std::string::npos) << line;
   }
+}
+
+// The flood: a viewer sends refused admin requests as fast as it can. The
+// record keeps the first ten of the window; the rest are counted.
+TEST_F(AccountsGuard, OnePrincipalsRefusalsGoOnRecordAtABoundedRate) {
+  const std::string viewer = "Bearer " + viewer_session_;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(with_auth("DELETE", fmt::format("/api/devices/{}", i), viewer).status, 403);
+  EXPECT_EQ(world_.count("SELECT COUNT(*) FROM audit_log WHERE action = 'access.denied'"),
+            static_cast<std::int64_t>(pelmod::auth::RecordThrottle::kPerWindow));
+  // A token of the same account shares its bound.
+  std::string token = world_.add_api_token(viewer_);
+  EXPECT_EQ(with_auth("PUT", "/api/maps/2", "Bearer " + token).status, 403);
+  EXPECT_EQ(world_.count("SELECT COUNT(*) FROM audit_log WHERE action = 'access.denied' AND target = 'PUT /api/maps/2'"), 0)
+      << "the same account, whatever credential it uses, is one principal";
 }
 
 TEST_F(AccountsGuard, RoleRefusalsAreAudited) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -112,6 +115,35 @@ TEST_F(Migration, ATokenAlreadyStoredIsNotDoubled) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_tokens"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'token.migrated'"), 1);
   EXPECT_FALSE(*store::get_setting(db_.db(), "api_token"));
+}
+
+// The bytes of the token must leave the database file and its write-ahead log,
+// whether an earlier run had checkpointed the setting into the file or not, and
+// even on a connection where secure_delete was off.
+TEST(MigrationAtRest, TheOldTokenIsGoneFromTheFileAndTheLog) {
+  const std::string secret_part(kInstall.substr(9));  // past the display prefix that stays
+  auto holds_secret = [&](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find(secret_part) != std::string::npos;
+  };
+  for (bool checkpointed : {true, false}) {
+    pelmo_test::StoreDb db;
+    db.exec("PRAGMA secure_delete = OFF");
+    ASSERT_TRUE(store::auth::insert_user(db.db(), "ann", "admin", std::nullopt));
+    ASSERT_TRUE(store::put_setting(db.db(), "api_token", kInstall));
+    if (checkpointed) db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::filesystem::path wal = db.path().string() + "-wal";
+    ASSERT_TRUE(holds_secret(db.path()) || holds_secret(wal)) << "the fixture must hold the token";
+
+    ASSERT_TRUE(pelmod::auth::migrate_install_token(db.db()));
+    EXPECT_FALSE(holds_secret(db.path())) << checkpointed;
+    EXPECT_FALSE(holds_secret(wal)) << checkpointed;
+    // The token still works as the API token it became.
+    EXPECT_EQ(db.integer_of(fmt::format("SELECT COUNT(*) FROM api_tokens WHERE token_hash = '{}'",
+                                        pelmod::auth::token_digest(kInstall))),
+              1);
+  }
 }
 
 TEST_F(Migration, ABlankSettingIsRemovedWithoutAToken) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "auth/record_throttle.h"
 #include "auth/sign_in_limiter.h"
 #include "auth/touch_throttle.h"
 
@@ -109,6 +110,71 @@ TEST(SignInLimiter, SweepsOnlyWhenAMapGrowsPastItsBound) {
     live.record_failure(kA, fmt::format("n{}", i), T0);
   }
   EXPECT_EQ(live.user_keys(), 10006u);
+}
+
+TEST(SignInLimiter, AnAddressCountsAsItsNetwork) {
+  struct Case {
+    const char* failed_from;
+    const char* checked_from;
+    bool shared;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},  // one /64
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.9", "192.0.2.9", true},  // a mapped peer is its IPv4 address
+      {"192.0.2.9", "192.0.2.10", false},
+  };
+  for (const auto& c : cases) {
+    SignInLimiter l;
+    for (std::size_t i = 0; i < SignInLimiter::kAddressLimit; ++i) {
+      l.record_failure(*parse_ip(c.failed_from), fmt::format("u{}", i), T0);
+    }
+    EXPECT_EQ(l.check(*parse_ip(c.checked_from), "fresh", T0).has_value(), c.shared) << c.checked_from;
+    EXPECT_EQ(l.address_keys(), 1u);
+  }
+  EXPECT_EQ(pelmo_core::net::to_string(SignInLimiter::address_key(*parse_ip("::ffff:10.1.2.3"))), "10.1.2.3");
+}
+
+TEST(SignInLimiter, OverLongNamesCountUnderTheirStart) {
+  const std::string head(SignInLimiter::kLongestName, 'q');
+  const std::string huge = head + std::string(2 << 20, 'z');
+  EXPECT_EQ(SignInLimiter::bounded_name(huge), head + "…");
+  EXPECT_EQ(SignInLimiter::bounded_name(SignInLimiter::bounded_name(huge)), head + "…");
+  EXPECT_EQ(SignInLimiter::bounded_name(head), head);
+
+  Locked<SignInLimiter> limiter;
+  for (int i = 0; i < 5; ++i) {
+    auto a = begin_sign_in(limiter, *parse_ip(fmt::format("192.0.2.{}", i + 1)), huge + std::to_string(i), T0);
+    ASSERT_TRUE(a) << i;
+    a->fail(T0);
+  }
+  // Every name with the same start is one key, and a locked one.
+  auto locked = begin_sign_in(limiter, kB, "Q" + head + "other tail", T0 + 1s);
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(limiter.lock().value()->user_keys(), 1u);
+  EXPECT_TRUE(begin_sign_in(limiter, kB, head, T0 + 1s));  // the name itself is a key of its own
+}
+
+TEST(SignInLimiter, ExpiredKeysLeaveAndFullMapsMakeRoom) {
+  SignInLimiter l;
+  for (int i = 0; i < 300; ++i) l.record_failure(*parse_ip(fmt::format("10.0.{}.{}", i / 200, i % 200)), "x", T0);
+  EXPECT_EQ(l.address_keys(), 300u);
+  // A minute after the window, the next use sweeps them out.
+  EXPECT_EQ(l.begin_attempt(kA, "y", T0 + SignInLimiter::kWindow + SignInLimiter::kSweepEvery), none());
+  EXPECT_EQ(l.address_keys(), 1u);
+  EXPECT_EQ(l.user_keys(), 1u);
+
+  // Live keys up to the bound; one more pushes out the one that failed longest ago.
+  SignInLimiter full;
+  for (std::size_t i = 0; i < SignInLimiter::kMaxKeys; ++i) {
+    full.record_failure(kA, fmt::format("n{}", i), T0 + std::chrono::milliseconds(i));
+  }
+  for (int i = 0; i < 5; ++i) full.record_failure(kA, "n0", T0 + 30s);  // n0 failed last of all now
+  full.record_failure(kB, "newcomer", T0 + 30s);
+  EXPECT_EQ(full.user_keys(), SignInLimiter::kMaxKeys);
+  EXPECT_TRUE(full.check(kB, "n0", T0 + 30s));
+  // n1 made room: a fresh start for it, which takes five new failures to lock.
+  for (int i = 0; i < 4; ++i) full.record_failure(kB, "n1", T0 + 30s);
+  EXPECT_EQ(full.check(kB, "n1", T0 + 30s), none());
 }
 
 TEST(SignInLimiter, AttemptsInFlightCountTowardTheLimits) {
@@ -225,4 +291,31 @@ TEST(TouchThrottle, EmptiesWhenFullAndAWriteBackIsDue) {
   EXPECT_TRUE(t.due(TouchKind::Session, 1, T0 + 1s));
   EXPECT_EQ(t.size(), 1u);
   EXPECT_TRUE(t.due(TouchKind::Token, 3, T0 + 2s));  // forgotten with the rest
+}
+
+TEST(RecordThrottle, TenAWindowThenASumWithTheNextRecord) {
+  RecordThrottle t;
+  for (std::size_t i = 0; i < RecordThrottle::kPerWindow; ++i) {
+    auto r = t.admit("3 vic", T0 + i * 1s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->count, 0u);
+  }
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(t.admit("3 vic", T0 + 20s));
+  EXPECT_TRUE(t.admit("4 wes", T0 + 20s));  // a principal of its own
+  EXPECT_FALSE(t.admit("3 vic", T0 + 59s));
+  auto next = t.admit("3 vic", T0 + 60s);  // a new window from the first record's
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->count, 501u);
+  EXPECT_EQ(next->over, 40s);
+  EXPECT_EQ(t.admit("3 vic", T0 + 61s)->count, 0u);
+}
+
+TEST(RecordThrottle, FollowsABoundedNumberOfPrincipals) {
+  RecordThrottle t;
+  for (std::size_t i = 0; i < RecordThrottle::kMaxKeys; ++i) t.admit(fmt::format("{} u", i), T0 + i * 1ms);
+  EXPECT_EQ(t.keys(), RecordThrottle::kMaxKeys);
+  t.admit("new", T0 + 30s);  // the oldest window makes room
+  EXPECT_EQ(t.keys(), RecordThrottle::kMaxKeys);
+  t.admit("newer", T0 + 20min);  // every window has passed: they all go
+  EXPECT_EQ(t.keys(), 1u);
 }

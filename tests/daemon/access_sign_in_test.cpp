@@ -4,10 +4,15 @@
 // session it hands out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +24,7 @@
 #include "api/service.h"
 #include "api_server.h"
 #include "daemon_server.h"
+#include "http_client.h"
 #include "store/clock.h"
 
 namespace {
@@ -304,6 +310,87 @@ TEST(PasswordJobs, JobsBeyondTheBoundAreRefusedAtOnce) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, R"({"error":"The server is busy checking passwords. Try again in a moment."})");
   EXPECT_EQ(*busy.header("retry-after"), "1");
+}
+
+TEST(PasswordJobs, OneAddressHoldsAFewPlacesAndTheLastAreKeptForNewcomers) {
+  using pelmo_core::net::parse_ip;
+  pelmod::access::PasswordJobs jobs(6, 2, 2);
+  std::list<pelmod::access::PasswordJobs::Slot> held;
+  auto take = [&](const char* from, bool failed) {
+    auto slot = jobs.take(*parse_ip(from), failed);
+    if (slot) held.push_back(std::move(*slot));
+    return slot.has_value();
+  };
+  EXPECT_TRUE(take("192.0.2.1", true));
+  EXPECT_TRUE(take("::ffff:192.0.2.1", true));  // the same address
+  EXPECT_FALSE(take("192.0.2.1", false));
+  EXPECT_TRUE(take("2001:db8:0:1::1", true));
+  EXPECT_TRUE(take("2001:db8:0:1::2", true));
+  EXPECT_FALSE(take("2001:db8:0:1:ffff::3", false));  // the same /64
+  // Four of six taken: the last two go only to addresses without failures.
+  EXPECT_FALSE(take("192.0.2.9", true));
+  EXPECT_TRUE(take("192.0.2.9", false));
+  EXPECT_TRUE(take("192.0.2.10", false));
+  EXPECT_FALSE(take("192.0.2.11", false));
+  EXPECT_EQ(jobs.outstanding(), 6u);
+  held.erase(held.begin(), std::next(held.begin(), 2));  // both of 192.0.2.1's places come back
+  EXPECT_FALSE(take("192.0.2.1", true));  // only newcomers' places are free
+  EXPECT_TRUE(take("192.0.2.1", false));
+  EXPECT_TRUE(take("192.0.2.1", false));
+  EXPECT_EQ(jobs.outstanding(), 6u);
+}
+
+// The attack on the password-check places: 200 clients guess from 50 loopback
+// addresses, each on a new connection for every guess, while the real user
+// signs in again and again from an address of its own.
+TEST(SignInSlots, GuessersFromManyAddressesCannotKeepARealUserOut) {
+  pelmo_test::DaemonServer daemon({.accounts = true});
+  pelmo_test::add_account(daemon, "ann", "admin", std::string(kPassword));
+  const auto to = daemon.http();
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> checked = 0, busy = 0;
+  std::array<std::atomic<bool>, 50> failed{};
+  std::vector<std::jthread> guessers;
+  for (int i = 0; i < 200; ++i) {
+    guessers.emplace_back([&, i] {
+      const auto from = *pelmo_core::net::parse_ip(fmt::format("127.77.0.{}", 1 + i % 50));
+      pelmo_test::HttpRequest guess;
+      guess.method = "POST";
+      guess.target = "/api/auth/login";
+      guess.headers = {{"content-type", "application/json"}};
+      for (int n = 0; !stop; ++n) {
+        guess.body = login_body(fmt::format("guess{}x{}", i, n), kWrong);
+        auto client = pelmo_test::HttpClient::plain(to, from);
+        auto answer = client.send(guess);
+        if (answer && answer->status == 401) {
+          ++checked;
+          failed[i % 50] = true;
+        }
+        // A refusal comes at once; a short pause keeps 200 clients from
+        // flooding the connection workers rather than the password checks.
+        if (answer && answer->status == 503 && ++busy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // Every guessing address has failed once before the user comes.
+  while (!std::ranges::all_of(failed, [](const auto& f) { return f.load(); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  int signed_in = 0;
+  constexpr int kTries = 8;
+  const int busy_before = busy;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTries; ++i) signed_in += call(to, "POST", "/api/auth/login", {}, login_body("ann", kPassword)).status == 200;
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int refused_busy = busy - busy_before;
+  stop = true;
+  guessers.clear();
+  std::printf("real user signed in %d of %d times in %.1f s; guessers meanwhile: %d refused as busy (%d checked in all)\n",
+              signed_in, kTries, took, refused_busy, checked.load());
+  EXPECT_EQ(signed_in, kTries);
+  EXPECT_GT(refused_busy, 0);  // the places were full all along
 }
 
 }  // namespace

@@ -41,6 +41,18 @@ class Tokens : public ::testing::Test {
   std::string viewer_;
 };
 
+// A name made to read as the end of the quotes and another, admin token's
+// prefix stays inside its quotes on record.
+TEST_F(Tokens, ATokenNameCannotForgeTheAuditDetail) {
+  auto answer = call(daemon_, "POST", "/api/me/tokens", viewer_, R"({"name":"x\" (pt_000000…, role admin"})");
+  ASSERT_EQ(answer.status, 201);
+  auto info = json::parse(answer.body)["info"];
+  EXPECT_EQ(info["name"], "x\" (pt_000000…, role admin");
+  EXPECT_EQ(audit_rows(daemon_, "token.created").back().detail,
+            fmt::format(R"(token #{} "x\" (pt_000000…, role admin" ({}, role viewer))", info["id"].get<std::int64_t>(),
+                        info["prefix"].get<std::string>()));
+}
+
 TEST_F(Tokens, ATokenIsShownOnceAndWorksUntilRevoked) {
   auto answer = call(daemon_, "POST", "/api/me/tokens", viewer_, R"({"name":"wall display","user_id":1})");
   ASSERT_EQ(answer.status, 201);

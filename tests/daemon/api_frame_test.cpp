@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "api/blocking.h"
 #include "api/extract.h"
 #include "api/router.h"
 #include "api/service.h"
@@ -74,6 +76,12 @@ api::Router test_routes() {
     return body ? text(fmt::format("{}", body->size())) : body.error();
   }));
   r.route("/", "GET", api::answer_now([](const api::Request&) { return text("root"); }));
+  r.route("/fails", "GET", [](api::Request, api::Reply reply) {
+    api::spawn_blocking([reply = std::move(reply)]() mutable {
+      auto gone = std::move(reply);
+      throw std::runtime_error("the task fails");
+    });
+  });
   return r;
 }
 
@@ -170,6 +178,15 @@ TEST_F(ApiFrame, HeadRunsGetAndSendsNoBody) {
   auto next = client.send(HttpRequest{"GET", "/t/2", {}, {}, {}, true});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "u32 2");
+}
+
+// A blocking task that fails still answers, with the API's JSON error.
+TEST_F(ApiFrame, AFailedBlockingTaskAnswersTheJsonError) {
+  auto a = get("GET", "/fails");
+  EXPECT_EQ(a.status, 500);
+  ASSERT_NE(a.header("content-type"), nullptr);
+  EXPECT_EQ(*a.header("content-type"), "application/json");
+  EXPECT_EQ(a.body, R"({"error":"The server could not finish this request."})");
 }
 
 TEST_F(ApiFrame, PathParametersThatAreNoNumbers) {

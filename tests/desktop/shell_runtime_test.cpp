@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +41,26 @@ TEST(ShellRuntime, AJobThatThrowsEndsWithoutAResult) {
   auto got = run_task(on_blocking_pool([]() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "blocking task failed: boom");
+}
+
+struct TextJob {
+  std::string short_text;
+  std::string long_text;
+  std::string operator()() { return short_text + "|" + long_text; }
+};
+
+// As the commands call it: a coroutine whose parameters go into the job.
+boost::asio::awaitable<BlockingResult<std::string>> texts_on_pool(std::string long_text,
+                                                                  std::optional<std::string> short_text) {
+  TextJob job{short_text.value_or(""), std::move(long_text)};
+  auto pending = on_blocking_pool(std::move(job));
+  co_return co_await std::move(pending);
+}
+
+TEST(ShellRuntime, AJobsShortAndLongTextsArriveWhole) {
+  auto got = run_task(texts_on_pool(std::string(64, 'l'), std::string("short")));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "short|" + std::string(64, 'l'));
 }
 
 TEST(ShellRuntime, AJobKeepsWhatItCapturedByValue) {

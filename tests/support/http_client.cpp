@@ -23,11 +23,19 @@ bool same_name(std::string_view a, std::string_view b) {
   });
 }
 
-int connect_to(const pelmo_core::net::SocketAddr& to) {
+int connect_to(const pelmo_core::net::SocketAddr& to, const std::optional<pelmo_core::net::IpAddr>& from) {
   sockaddr_storage storage{};
   socklen_t length = pelmo_core::net::to_sockaddr(to, storage);
   int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_storage own{};
+    socklen_t own_length = pelmo_core::net::to_sockaddr(pelmo_core::net::SocketAddr{*from, 0}, own);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), own_length) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   timeval limit{kTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -113,9 +121,9 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-HttpClient HttpClient::plain(const pelmo_core::net::SocketAddr& to) {
+HttpClient HttpClient::plain(const pelmo_core::net::SocketAddr& to, std::optional<pelmo_core::net::IpAddr> from) {
   auto impl = std::make_unique<Impl>();
-  impl->fd = connect_to(to);
+  impl->fd = connect_to(to, from);
   impl->host = pelmo_core::net::to_string(to);
   return HttpClient(std::move(impl));
 }

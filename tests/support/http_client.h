@@ -40,7 +40,8 @@ struct HttpRequest {
 // 20 seconds, so a fault cannot hang a test.
 class HttpClient {
  public:
-  static HttpClient plain(const pelmo_core::net::SocketAddr& to);
+  // `from`: the address to connect from (another of 127.0.0.0/8, say); any when none.
+  static HttpClient plain(const pelmo_core::net::SocketAddr& to, std::optional<pelmo_core::net::IpAddr> from = std::nullopt);
   // `alpn`: the application protocols offered ("h2", "http/1.1"), none by default.
   static HttpClient tls(const pelmo_core::net::SocketAddr& to, const std::vector<std::string>& alpn = {});
 

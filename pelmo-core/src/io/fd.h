@@ -27,6 +27,8 @@ class Fd {
 
   // Closes now and answers what close answers, which can carry a write error.
   int close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor to a new owner; this one no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   void reset() {

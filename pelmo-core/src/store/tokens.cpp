@@ -77,4 +77,8 @@ StoreResult<std::uint64_t> revoke_api_token(Connection& connection, std::int64_t
   return execute(connection, "UPDATE api_tokens SET revoked_at = ?1 WHERE id = ?2 AND revoked_at IS NULL", now, id);
 }
 
+StoreResult<std::int64_t> count_live_api_tokens(Connection& connection, Id32 user_id) {
+  return query_count(connection, "SELECT COUNT(*) FROM api_tokens WHERE user_id = ?1 AND revoked_at IS NULL", user_id);
+}
+
 }  // namespace pelmo_core::store::auth

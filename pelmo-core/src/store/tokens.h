@@ -35,5 +35,7 @@ StoreResult<std::uint64_t> touch_api_token(Connection& connection, std::int64_t 
 // 1 when the token was live, 0 when it is unknown or already revoked (its first
 // revocation time stays).
 StoreResult<std::uint64_t> revoke_api_token(Connection& connection, std::int64_t id, Time now);
+// How many tokens of the user are not revoked.
+StoreResult<std::int64_t> count_live_api_tokens(Connection& connection, Id32 user_id);
 
 }  // namespace pelmo_core::store::auth

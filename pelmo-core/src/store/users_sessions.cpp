@@ -104,6 +104,13 @@ StoreResult<std::int64_t> insert_session(Connection& connection, Id32 user_id, s
                     user_id, token_hash, created, expires, client);
 }
 
+StoreResult<std::uint64_t> end_sessions_beyond(Connection& connection, Id32 user_id, std::int64_t keep) {
+  return execute(connection,
+                 "DELETE FROM sessions WHERE user_id = ?1 AND id NOT IN "
+                 "(SELECT id FROM sessions WHERE user_id = ?1 ORDER BY id DESC LIMIT ?2)",
+                 user_id, keep);
+}
+
 StoreResult<std::optional<std::pair<Session, User>>> find_session(Connection& connection, std::string_view token_hash,
                                                                   Time now) {
   return query_first(connection,

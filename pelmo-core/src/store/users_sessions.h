@@ -39,6 +39,8 @@ StoreResult<bool> delete_user(Connection& connection, Id32 id);
 // A new session whose last-seen time is its creation time; its id.
 StoreResult<std::int64_t> insert_session(Connection& connection, Id32 user_id, std::string_view token_hash,
                                          Time created, Time expires, std::string_view client);
+// Ends the sessions of the user past its newest `keep` (by id, so by creation); how many.
+StoreResult<std::uint64_t> end_sessions_beyond(Connection& connection, Id32 user_id, std::int64_t keep);
 // The unexpired session with that token hash and its user (also a disabled one).
 StoreResult<std::optional<std::pair<Session, User>>> find_session(Connection& connection, std::string_view token_hash,
                                                                   Time now);

@@ -88,7 +88,7 @@ api::Response revoke(const server::AppState& state, const api::Request& request,
   if (!revoked) return api::store_error(revoked.error()).into_response();
   if (*revoked > 0) {
     audit_locked(**db, *caller, "token.revoked", "user " + token->username,
-                 fmt::format("token #{} \"{}\" ({})", id, token->name, token->prefix));
+                 fmt::format("token #{} {} ({})", id, quote_text(token->name), token->prefix));
   }
   return api::Response::empty(204);
 }
@@ -106,11 +106,17 @@ api::Checked<std::pair<std::string, store::ApiToken>> issue_api_token(const serv
 
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
+  auto live = store::auth::count_live_api_tokens(**db, owner.id);
+  if (!live) return std::unexpected(api::store_error(live.error()));
+  if (*live >= kTokensPerAccount) {
+    return std::unexpected(api::ApiError(
+        409, fmt::format("This account already has {} API tokens; revoke one first.", kTokensPerAccount)));
+  }
   auto token = store::auth::insert_api_token(**db, owner.id, label, auth::token_digest(*text),
                                              auth::token_prefix(*text), caller.username);
   if (!token) return std::unexpected(api::store_error(token.error()));
   audit_locked(**db, caller, "token.created", "user " + owner.username,
-               fmt::format("token #{} \"{}\" ({}, role {})", token->id, token->name, token->prefix, owner.role));
+               fmt::format("token #{} {} ({}, role {})", token->id, quote_text(token->name), token->prefix, owner.role));
   return std::pair{std::move(*text), std::move(*token)};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,14 @@
 // digest and a display prefix. Revoked tokens stay listed, after the active ones.
 namespace pelmod::access {
 
+// The most tokens an account holds that are not revoked.
+inline constexpr std::int64_t kTokensPerAccount = 50;
+
 // A new token of `owner` named by `name` (control characters dropped, 64
 // characters kept, trimmed; "token" when nothing is left), created by the
-// caller, audited "token.created". Takes the store lock itself.
+// caller, audited "token.created"; 409 "This account already has 50 API
+// tokens; revoke one first." when it holds kTokensPerAccount. Takes the store
+// lock itself.
 api::Checked<std::pair<std::string, pelmo_core::store::ApiToken>> issue_api_token(
     const server::AppState& state, const auth::Principal& caller, const pelmo_core::store::User& owner,
     std::string_view name);

@@ -51,10 +51,32 @@ std::uint32_t page_size(std::optional<std::uint32_t> limit) {
 
 }  // namespace
 
+std::string quote_text(std::string_view text) {
+  std::string inner;
+  inner.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\') inner += '\\';
+    inner += c;
+  }
+  std::string out = "\"";
+  pelmo_core::text::append_escaped_controls(out, inner);
+  out += '"';
+  return out;
+}
+
+std::string quote_unless_plain(std::string_view text) {
+  bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.@:/").find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(text) : quote_text(text);
+}
+
 void audit_locked(pelmo_core::store::Connection& connection, const auth::Principal& principal,
                   std::string_view action, std::string_view target, std::string_view detail) {
   std::string full = std::string(detail) + admission_suffix(principal.via);
-  std::string ip = pelmo_core::net::to_string(principal.ip);
+  // A peer on an IPv4-mapped IPv6 address is recorded as the IPv4 address it is.
+  std::string ip = pelmo_core::net::to_string(principal.ip.unmapped());
   logger().info("audit: {} {} {}: {} from {}", principal.username, action, target, full, ip);
   std::string clean = pelmo_core::text::to_utf8_lossy(full);
   auto appended = pelmo_core::store::auth::append_audit(connection, principal.username, principal.user_id, action,

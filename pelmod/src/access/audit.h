@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "api/helpers.h"
@@ -11,6 +12,16 @@
 // Actions read as an area and a verb ("auth.login", "access.denied"). No
 // record ever holds a password, token, ticket, key, secret or query string.
 namespace pelmod::access {
+
+// A text the caller chose (a token's name, a device's, a client label) as an
+// audit detail quotes it: in double quotes, with '"' and '\' after a
+// backslash and control characters escaped, so that it cannot end its quotes
+// and read as more of the record.
+std::string quote_text(std::string_view text);
+
+// The same, but bare when it is a plain word (ASCII letters, digits and
+// "-_.@:/", not empty), as most names are.
+std::string quote_unless_plain(std::string_view text);
 
 // Writes one record for `principal` on a connection whose lock the caller
 // holds: actor its user name, actor id its user id, ip its address, and the

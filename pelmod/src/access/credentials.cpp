@@ -103,7 +103,7 @@ std::string row_target(const store::DeviceCredential& row) {
 }
 
 std::string row_detail(const store::DeviceCredential& row) {
-  return fmt::format("#{} {} {} account, user {}", row.id, row.kind, row.access, row.username);
+  return fmt::format("#{} {} {} account, user {}", row.id, row.kind, row.access, quote_unless_plain(row.username));
 }
 
 struct CheckedInput {
@@ -150,8 +150,8 @@ api::Checked<store::DeviceCredential> save(const server::AppState& state, const 
   std::string_view suffix;
   if (*existing) suffix = brings_password ? ", new password" : ", password kept";
   audit_locked(**db, caller, *existing ? "credential.updated" : "credential.created",
-               fmt::format("{} {} ({})", body.scope_kind, body.scope_id, *scope),
-               fmt::format("#{} {} {} account, user {}{}", saved->id, saved->kind, saved->access, saved->username,
+               fmt::format("{} {} ({})", body.scope_kind, body.scope_id, quote_unless_plain(*scope)),
+               fmt::format("#{} {} {} account, user {}{}", saved->id, saved->kind, saved->access, quote_unless_plain(saved->username),
                            suffix));
   return std::move(*saved);
 }

@@ -1,6 +1,8 @@
 #include "access/guard.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -45,6 +47,30 @@ std::string refusal_reason(const std::optional<PresentedCredential>& presented) 
   if (!auth::is_token_shaped(token)) return fmt::format("a malformed token ({} characters)", token.size());
   if (token.starts_with("ps_")) return "an expired or unknown session";
   return "an unknown or revoked token";
+}
+
+// Puts a refusal by role on record, at most RecordThrottle::kPerWindow a
+// window for one principal: a caller with an account could otherwise grow the
+// append-only table as fast as it can send. The first record after unrecorded
+// ones is preceded by their sum.
+void record_denial(api::Store& store, AccessState& access, const auth::Principal& principal, std::string_view method,
+                   std::string_view path) {
+  const std::string key =
+      fmt::format("{} {}", principal.user_id ? std::to_string(*principal.user_id) : "-", principal.username);
+  std::optional<auth::RecordThrottle::Unrecorded> left;
+  if (auto denials = access.denials.lock()) {
+    left = (*denials)->admit(key, std::chrono::steady_clock::now());
+  } else {
+    left = auth::RecordThrottle::Unrecorded{};  // without the throttle every refusal is recorded
+  }
+  if (!left) return;
+  const std::string role = fmt::format("role {}", auth::role_name(principal.role));
+  if (left->count > 0) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left->over).count() + 1;
+    audit(store, principal, "access.denied", "",
+          fmt::format("{}; {} more refused requests in the last {} s", role, left->count, seconds));
+  }
+  audit(store, principal, "access.denied", fmt::format("{} {}", shown(method), shown(path)), role);
 }
 
 }  // namespace
@@ -145,8 +171,7 @@ std::optional<api::Response> guard(api::Store& store, AccessState& access, api::
     return refuse(401, "Sign in, or send an API token.");
   }
   if (!role_allows(principal->role, method, path)) {
-    audit(store, *principal, "access.denied", fmt::format("{} {}", shown(method), shown(path)),
-          fmt::format("role {}", auth::role_name(principal->role)));
+    record_denial(store, access, *principal, method, path);
     return refuse(403, "Your role cannot do this; ask an administrator.");
   }
   request.principal = std::move(principal);

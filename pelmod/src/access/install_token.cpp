@@ -34,6 +34,24 @@ store::StoreResult<store::User> owner(store::Connection& connection) {
   return store::auth::insert_user(connection, "admin", "admin", std::nullopt);
 }
 
+// Deletes the setting so that its text is gone from the files too: with
+// secure_delete (left on: it suits a store of credentials, and is the
+// library's default here) the freed cell is overwritten with zeros, and a
+// checkpoint that truncates the write-ahead log removes the older page images
+// that held it.
+store::StoreResult<void> erase_setting(store::Connection& connection) {
+  if (auto on = connection.execute_batch("PRAGMA secure_delete = ON;"); !on) return std::unexpected(on.error());
+  if (auto gone = store::delete_setting(connection, kSetting); !gone) return std::unexpected(gone.error());
+  auto checkpoint = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto row = checkpoint->step();
+  if (!row) return std::unexpected(row.error());
+  bool blocked = *row && checkpoint->row().integer(0) != 0;
+  if (auto rest = checkpoint->execute(); !rest) return std::unexpected(rest.error());
+  if (blocked) logger().warn("the write-ahead log could not be emptied: the old install token may remain in it");
+  return {};
+}
+
 }  // namespace
 
 store::StoreResult<bool> migrate_install_token(store::Connection& connection) {
@@ -49,7 +67,7 @@ store::StoreResult<bool> migrate_install_token(store::Connection& connection) {
   const std::string_view token = pelmo_core::text::trim(text.view());
   if (token.empty()) {
     // Nothing to keep: the setting goes, and no record speaks of a token that never was.
-    if (auto gone = store::delete_setting(connection, kSetting); !gone) return std::unexpected(gone.error());
+    if (auto gone = erase_setting(connection); !gone) return std::unexpected(gone.error());
     logger().info("removed an empty install token setting");
     return true;
   }
@@ -61,7 +79,7 @@ store::StoreResult<bool> migrate_install_token(store::Connection& connection) {
     auto made = store::auth::insert_api_token(connection, admin->id, kTokenName, digest, token_prefix(token), kActor);
     if (!made) return std::unexpected(made.error());
   }
-  if (auto gone = store::delete_setting(connection, kSetting); !gone) return std::unexpected(gone.error());
+  if (auto gone = erase_setting(connection); !gone) return std::unexpected(gone.error());
   auto recorded = store::auth::append_audit(connection, kActor, std::nullopt, "token.migrated", "user " + admin->username,
                                             "the install token became an API token of this account", "");
   if (!recorded) return std::unexpected(recorded.error());

@@ -38,7 +38,8 @@ api::Response refuse(std::uint16_t status, std::string_view message) {
 api::Response tickets_poisoned() { return refuse(500, "launch tickets lock poisoned"); }
 
 std::string device_target(const store::Device& device) {
-  return fmt::format("device {} ({}, {})", device.id, device.name, pelmo_core::net::to_string(device.address));
+  return fmt::format("device {} ({}, {})", device.id, quote_unless_plain(device.name),
+                     pelmo_core::net::to_string(device.address));
 }
 
 std::string launch_detail(std::string_view purpose, std::string_view account_words, auth::Role role) {
@@ -52,7 +53,7 @@ std::string words_at_issue(const std::optional<store::DeviceCredential>& chosen)
 }
 
 std::string words_at_redemption(const store::DeviceCredential& row) {
-  return fmt::format("{} account ({}, #{}, user {})", row.access, row.kind, row.id, row.username);
+  return fmt::format("{} account ({}, #{}, user {})", row.access, row.kind, row.id, quote_unless_plain(row.username));
 }
 
 // The same caller as the issuer: the same account, admitted the same way

@@ -145,7 +145,7 @@ void change_own_password(const server::AppState& state, api::Request request, ap
                   pelmo_core::net::to_string(caller->ip), auth::lock_minutes(attempt.error()));
     return reply(refuse(429, auth::sign_in_lock_message(attempt.error())));
   }
-  auto slot = password_jobs().take();
+  auto slot = password_jobs().take(caller->ip, auth::address_failed(state.access->limiter, caller->ip, now()));
   if (!slot) return reply(passwords_busy_answer());
   auto hash = stored_hash(state, *caller->user_id);
   if (!hash) return reply(hash.error().into_response());

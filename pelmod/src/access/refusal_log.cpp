@@ -32,7 +32,11 @@ std::string shown(std::string_view text) {
   return std::string(text.substr(0, kShownBytes)) + "…";
 }
 
-void log_refusal(std::string_view method, std::string_view path, std::string_view who, std::string_view why) {
+namespace {
+
+// Takes one line of this second's budget; false when it is spent (the refusal
+// is then counted). Before the first line after unwritten ones, writes their sum.
+bool take_line() {
   Window& w = window();
   std::uint64_t summarised = 0;
   Clock::duration over{};
@@ -45,18 +49,30 @@ void log_refusal(std::string_view method, std::string_view path, std::string_vie
     }
     if (w.written == kRefusalLinesPerSecond) {
       if (w.unwritten++ == 0) w.since = now;
-      return;
+      return false;
     }
     ++w.written;
     summarised = std::exchange(w.unwritten, 0);
     over = now - w.since;
   }
-  auto& log = pelmo_core::log::get("pelmod::access");
   if (summarised > 0) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(over).count() + 1;
-    log.warn("{} more requests were refused in the last {} s", summarised, seconds);
+    pelmo_core::log::get("pelmod::access").warn("{} more requests were refused in the last {} s", summarised, seconds);
   }
-  log.warn("refused {} {} from {}: {}", shown(method), shown(path), who, why);
+  return true;
+}
+
+}  // namespace
+
+void log_refusal(std::string_view method, std::string_view path, std::string_view who, std::string_view why) {
+  if (!take_line()) return;
+  pelmo_core::log::get("pelmod::access").warn("refused {} {} from {}: {}", shown(method), shown(path), who, why);
+}
+
+void log_locked_sign_in(std::string_view name, std::string_view who, std::uint64_t minutes) {
+  if (!take_line()) return;
+  pelmo_core::log::get("pelmod::access").warn("sign-in refused for {} from {}: too many failures, locked for {} min",
+                                              shown(name), who, minutes);
 }
 
 }  // namespace pelmod::access

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::string shown(std::string_view text);
 // unwritten are counted, and the first line of a later second is preceded by
 // "{n} more requests were refused in the last {s} s".
 void log_refusal(std::string_view method, std::string_view path, std::string_view who, std::string_view why);
+
+// Writes "sign-in refused for {name} from {who}: too many failures, locked for
+// {minutes} min" with the name shown(), within the same budget as log_refusal.
+void log_locked_sign_in(std::string_view name, std::string_view who, std::uint64_t minutes);
 
 }  // namespace pelmod::access

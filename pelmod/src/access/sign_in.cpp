@@ -9,6 +9,7 @@
 #include "access/audit.h"
 #include "access/bearer.h"
 #include "access/password_jobs.h"
+#include "access/refusal_log.h"
 #include "api/access_requests.h"
 #include "api/account_answers.h"
 #include "api/extract.h"
@@ -18,7 +19,6 @@
 #include "auth/sign_in_limiter.h"
 #include "auth/tokens.h"
 #include "json/writer.h"
-#include "log.h"
 #include "store/clock.h"
 #include "store/query.h"
 #include "store/users_sessions.h"
@@ -32,8 +32,6 @@ namespace store = pelmo_core::store;
 
 constexpr std::size_t kClientChars = 32;
 constexpr std::string_view kUnknownName = "(unknown name)";
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
 
 api::Response refuse(std::uint16_t status, std::string_view message) {
   return api::ApiError(status, message).into_response();
@@ -96,8 +94,15 @@ api::Checked<std::int64_t> store_session(const server::AppState& state, const st
                                          std::string_view client) {
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
+  auto transaction = store::Transaction::begin(**db);
+  if (!transaction) return std::unexpected(api::store_error(transaction.error()));
   auto id = store::auth::insert_session(**db, user.id, digest, now, expires, client);
   if (!id) return std::unexpected(api::store_error(id.error()));
+  // An account keeps its newest sessions; signing in once more ends the oldest.
+  if (auto ended = store::auth::end_sessions_beyond(**db, user.id, kSessionsPerAccount); !ended) {
+    return std::unexpected(api::store_error(ended.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(api::store_error(committed.error()));
   if (auto seen = store::auth::set_last_login(**db, user.id, now); !seen) {
     return std::unexpected(api::store_error(seen.error()));
   }
@@ -119,7 +124,7 @@ void succeed_sign_in(Pending& p) {
 
   auth::Principal who{auth::Via{auth::Via::Session{*session}}, user.username, user.id, *role, p.ip};
   audit(p.state, who, "auth.login", "",
-        fmt::format("role {}{}", auth::role_name(*role), p.client.empty() ? "" : ", " + p.client));
+        fmt::format("role {}{}", auth::role_name(*role), p.client.empty() ? "" : ", " + quote_unless_plain(p.client)));
 
   std::string body;
   pelmo_core::json::Writer w(body);
@@ -146,14 +151,13 @@ void login(const server::AppState& state, api::Request request, api::Reply reply
   }
 
   const std::string name(pelmo_core::text::trim(body->username));
-  const pelmo_core::net::IpAddr ip = request.peer.addr.ip;
+  const pelmo_core::net::IpAddr ip = request.peer.addr.ip.unmapped();
   auto attempt = auth::begin_sign_in(state.access->limiter, ip, name, now());
   if (!attempt) {
-    logger().warn("sign-in refused for {} from {}: too many failures, locked for {} min", name,
-                  pelmo_core::net::to_string(ip), auth::lock_minutes(attempt.error()));
+    log_locked_sign_in(name, pelmo_core::net::to_string(ip), auth::lock_minutes(attempt.error()));
     return reply(refuse(429, auth::sign_in_lock_message(attempt.error())));
   }
-  auto slot = password_jobs().take();
+  auto slot = password_jobs().take(ip, auth::address_failed(state.access->limiter, ip, now()));
   if (!slot) return reply(passwords_busy_answer());
 
   auto account = find_account(state, name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "api/handler.h"
@@ -8,6 +9,9 @@
 #include "state/app_state.h"
 
 namespace pelmod::access {
+
+// The most sessions an account holds; a sign-in past them ends the oldest.
+inline constexpr std::int64_t kSessionsPerAccount = 20;
 
 // The monotonic clock the sign-in limiter is read with; tests set it.
 using MonoNow = std::function<std::chrono::steady_clock::time_point()>;

@@ -11,7 +11,9 @@ namespace pelmod::api {
 // The one-shot way back from a handler to the connection that asked. It may be
 // called from any thread (a handler that waits hands it to a blocking task);
 // the answer is delivered on the connection's own executor. A Reply that goes
-// away unanswered answers 500, so a faulty handler never leaves a client hanging.
+// away unanswered (its handler or blocking task failed) answers 500 with the
+// JSON error body "The server could not finish this request.", so a faulty
+// handler never leaves a client hanging.
 class Reply {
  public:
   using Sink = std::move_only_function<void(Response)>;

@@ -1,5 +1,6 @@
 #include "auth/sign_in_limiter.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -18,9 +19,17 @@ Clock::duration elapsed(Clock::time_point from, Clock::time_point now) {
 
 template <class Entry>
 void prune(Entry& e, Clock::time_point now) {
-  while (!e.failures.empty() && elapsed(e.failures.front(), now) >= SignInLimiter::kWindow) {
-    e.failures.pop_front();
-  }
+  auto live = std::ranges::find_if(
+      e.failures, [now](Clock::time_point at) { return elapsed(at, now) < SignInLimiter::kWindow; });
+  e.failures.erase(e.failures.begin(), live);
+}
+
+// Notes a failure, keeping the newest kFailuresKept. Through the API a key
+// gathers at most its limit plus the attempts in flight at once, fewer than that.
+template <class Entry>
+void add_failure(Entry& e, Clock::time_point now) {
+  e.failures.push_back(now);
+  if (e.failures.size() > SignInLimiter::kFailuresKept) e.failures.erase(e.failures.begin());
 }
 
 template <class Map>
@@ -31,6 +40,22 @@ void release(Map& map, const typename Map::key_type& key) {
   if (it->second.idle()) map.erase(it);
 }
 
+// Makes room for one more key in a full map: the key whose newest failure is
+// oldest goes, among those without an attempt in flight.
+template <class Map>
+void make_room(Map& map, const typename Map::key_type& key) {
+  if (map.size() < SignInLimiter::kMaxKeys || map.contains(key)) return;
+  auto newest = [](const auto& entry) {
+    return entry.failures.empty() ? Clock::time_point::min() : entry.failures.back();
+  };
+  auto oldest = map.end();
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it->second.in_flight > 0) continue;
+    if (oldest == map.end() || newest(it->second) < newest(oldest->second)) oldest = it;
+  }
+  if (oldest != map.end()) map.erase(oldest);
+}
+
 }  // namespace
 
 std::size_t SignInLimiter::AddressHash::operator()(const pelmo_core::net::IpAddr& a) const {
@@ -38,11 +63,31 @@ std::size_t SignInLimiter::AddressHash::operator()(const pelmo_core::net::IpAddr
   return std::hash<std::string_view>{}(bytes) ^ static_cast<std::size_t>(a.family);
 }
 
+pelmo_core::net::IpAddr SignInLimiter::address_key(const pelmo_core::net::IpAddr& address) {
+  pelmo_core::net::IpAddr key = address.unmapped();
+  if (key.is_v6()) std::fill(key.bytes.begin() + 8, key.bytes.end(), std::uint8_t{0});
+  return key;
+}
+
+std::string SignInLimiter::bounded_name(std::string_view name) {
+  if (name.size() <= kLongestName) return std::string(name);
+  return std::string(name.substr(0, kLongestName)) + "…";
+}
+
+std::string SignInLimiter::user_key(std::string_view name) {
+  if (name.size() <= kLongestName) return pelmo_core::text::to_lower(name);
+  return pelmo_core::text::to_lower(bounded_name(name));
+}
+
 void SignInLimiter::record_failure(const pelmo_core::net::IpAddr& address, std::string_view name,
                                    Clock::time_point now) {
-  by_address_[address].failures.push_back(now);
-  by_user_[pelmo_core::text::to_lower(name)].failures.push_back(now);
-  if (by_address_.size() > kSweepAbove || by_user_.size() > kSweepAbove) sweep(now);
+  const auto ip = address_key(address);
+  const auto user = user_key(name);
+  make_room(by_address_, ip);
+  add_failure(by_address_[ip], now);
+  make_room(by_user_, user);
+  add_failure(by_user_[user], now);
+  sweep_when_due(now);
 }
 
 void SignInLimiter::sweep(Clock::time_point now) {
@@ -54,6 +99,12 @@ void SignInLimiter::sweep(Clock::time_point now) {
   };
   sweep_map(by_address_);
   sweep_map(by_user_);
+  last_sweep_ = now;
+}
+
+void SignInLimiter::sweep_when_due(Clock::time_point now) {
+  bool crowded = by_address_.size() > kSweepAbove || by_user_.size() > kSweepAbove;
+  if (elapsed(last_sweep_, now) >= (crowded ? kSweepCrowded : kSweepEvery)) sweep(now);
 }
 
 Clock::duration SignInLimiter::remaining(Entry& e, std::size_t limit, Clock::time_point now) {
@@ -66,18 +117,25 @@ Clock::duration SignInLimiter::remaining(Entry& e, std::size_t limit, Clock::tim
 std::optional<Clock::duration> SignInLimiter::check(const pelmo_core::net::IpAddr& address,
                                                     std::string_view name, Clock::time_point now) {
   Clock::duration wait = Clock::duration::zero();
-  if (auto it = by_address_.find(address); it != by_address_.end()) {
+  if (auto it = by_address_.find(address_key(address)); it != by_address_.end()) {
     wait = std::max(wait, remaining(it->second, kAddressLimit, now));
   }
-  if (auto it = by_user_.find(pelmo_core::text::to_lower(name)); it != by_user_.end()) {
+  if (auto it = by_user_.find(user_key(name)); it != by_user_.end()) {
     wait = std::max(wait, remaining(it->second, kUserLimit, now));
   }
   if (wait == Clock::duration::zero()) return std::nullopt;
   return wait;
 }
 
+bool SignInLimiter::address_failed(const pelmo_core::net::IpAddr& address, Clock::time_point now) {
+  auto it = by_address_.find(address_key(address));
+  if (it == by_address_.end()) return false;
+  prune(it->second, now);
+  return !it->second.failures.empty();
+}
+
 void SignInLimiter::clear_user(std::string_view name) {
-  auto it = by_user_.find(pelmo_core::text::to_lower(name));
+  auto it = by_user_.find(user_key(name));
   if (it == by_user_.end()) return;
   // Attempts still in flight under the name keep counting until they end.
   if (it->second.in_flight > 0) {
@@ -90,20 +148,25 @@ void SignInLimiter::clear_user(std::string_view name) {
 std::optional<Clock::duration> SignInLimiter::begin_attempt(const pelmo_core::net::IpAddr& address,
                                                             std::string_view name,
                                                             Clock::time_point now) {
+  sweep_when_due(now);
   if (auto wait = check(address, name, now)) return wait;
-  ++by_address_[address].in_flight;
-  ++by_user_[pelmo_core::text::to_lower(name)].in_flight;
+  const auto ip = address_key(address);
+  const auto user = user_key(name);
+  make_room(by_address_, ip);
+  ++by_address_[ip].in_flight;
+  make_room(by_user_, user);
+  ++by_user_[user].in_flight;
   return std::nullopt;
 }
 
 void SignInLimiter::end_attempt(const pelmo_core::net::IpAddr& address, std::string_view name) {
-  release(by_address_, address);
-  release(by_user_, pelmo_core::text::to_lower(name));
+  release(by_address_, address_key(address));
+  release(by_user_, user_key(name));
 }
 
 SignInAttempt::SignInAttempt(server::Locked<SignInLimiter>& limiter,
                              const pelmo_core::net::IpAddr& address, std::string_view name)
-    : limiter_(&limiter), address_(address), name_(name) {}
+    : limiter_(&limiter), address_(address), name_(SignInLimiter::bounded_name(name)) {}
 
 SignInAttempt::SignInAttempt(SignInAttempt&& other) noexcept
     : limiter_(std::exchange(other.limiter_, nullptr)),
@@ -140,6 +203,12 @@ std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
     if (auto wait = (*locked)->begin_attempt(address, name, now)) return std::unexpected(*wait);
   }
   return SignInAttempt(limiter, address, name);
+}
+
+bool address_failed(server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+                    SignInLimiter::Clock::time_point now) {
+  auto locked = limiter.lock();
+  return !locked || (*locked)->address_failed(address, now);
 }
 
 std::uint64_t lock_minutes(SignInLimiter::Clock::duration remaining) {

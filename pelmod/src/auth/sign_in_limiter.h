@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ip.h"
 #include "state/locked.h"
@@ -21,6 +21,13 @@ namespace pelmod::auth {
 // still being checked count too, so parallel guesses cannot all pass before the
 // first failure is noted. Memory only; instants come from the monotonic clock
 // and are passed in. Not thread-safe: keep it behind its mutex.
+//
+// An address counts as its network: an IPv4-mapped IPv6 address as its IPv4
+// address, any other IPv6 address as its /64 (one host holds a whole /64). A
+// name longer than any account name counts under its first kLongestName bytes
+// followed by "…". Since each key is short and holds at most kFailuresKept
+// failures, the maps' bound in keys (kMaxKeys each) bounds their bytes too
+// (under 1 KiB a key); expired keys leave at the latest a minute later.
 class SignInLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,8 +35,24 @@ class SignInLimiter {
   static constexpr std::size_t kAddressLimit = 20;
   static constexpr std::size_t kUserLimit = 5;
   static constexpr Clock::duration kWindow = std::chrono::seconds(900);
-  // Above this many keys in either map, a failure sweeps out keys with nothing live.
+  // Keys with nothing live are swept out at least this often when the limiter
+  // is used, and every kSweepCrowded while either map holds over kSweepAbove keys.
+  static constexpr Clock::duration kSweepEvery = std::chrono::seconds(60);
+  static constexpr Clock::duration kSweepCrowded = std::chrono::seconds(1);
   static constexpr std::size_t kSweepAbove = 10000;
+  // The most keys either map holds: past it, the key that failed longest ago
+  // and has no attempt in flight makes room.
+  static constexpr std::size_t kMaxKeys = 20000;
+  // The most failures a key keeps (the newest).
+  static constexpr std::size_t kFailuresKept = 64;
+  // The longest account name, in bytes; a longer name is counted by its start.
+  static constexpr std::size_t kLongestName = 64;
+
+  // The key an address counts under (see above).
+  static pelmo_core::net::IpAddr address_key(const pelmo_core::net::IpAddr& address);
+  // `name` when it is at most kLongestName bytes, else its first kLongestName
+  // bytes followed by "…"; a name that was cut stays the same when cut again.
+  static std::string bounded_name(std::string_view name);
 
   // Notes one failed attempt for the address and for the name (lower-cased).
   void record_failure(const pelmo_core::net::IpAddr& address, std::string_view name,
@@ -52,12 +75,15 @@ class SignInLimiter {
                                                std::string_view name, Clock::time_point now);
   void end_attempt(const pelmo_core::net::IpAddr& address, std::string_view name);
 
+  // True while the address (its key) has a failure in the window.
+  bool address_failed(const pelmo_core::net::IpAddr& address, Clock::time_point now);
+
   std::size_t address_keys() const { return by_address_.size(); }
   std::size_t user_keys() const { return by_user_.size(); }
 
  private:
   struct Entry {
-    std::deque<Clock::time_point> failures;  // oldest first
+    std::vector<Clock::time_point> failures;  // oldest first, at most kFailuresKept
     std::uint32_t in_flight = 0;
     bool idle() const { return failures.empty() && in_flight == 0; }
   };
@@ -66,7 +92,11 @@ class SignInLimiter {
   };
 
   static Clock::duration remaining(Entry& e, std::size_t limit, Clock::time_point now);
+  static std::string user_key(std::string_view name);
   void sweep(Clock::time_point now);
+  void sweep_when_due(Clock::time_point now);
+
+  Clock::time_point last_sweep_{};
 
   std::unordered_map<pelmo_core::net::IpAddr, Entry, AddressHash> by_address_;
   std::unordered_map<std::string, Entry> by_user_;  // keyed by the lower-cased name
@@ -98,7 +128,7 @@ class SignInAttempt {
 
   server::Locked<SignInLimiter>* limiter_;  // null once ended
   pelmo_core::net::IpAddr address_;
-  std::string name_;
+  std::string name_;  // SignInLimiter::bounded_name of the name
 };
 
 // Admits one attempt, or gives the time it stays locked. A limiter whose lock is
@@ -106,6 +136,10 @@ class SignInAttempt {
 std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
     server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
     std::string_view name, SignInLimiter::Clock::time_point now);
+
+// The limiter's address_failed; true when its lock is poisoned.
+bool address_failed(server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+                    SignInLimiter::Clock::time_point now);
 
 // The whole minutes to tell a locked-out caller: the whole seconds of
 // `remaining` divided by 60 and rounded up, at least 1.

@@ -7,6 +7,7 @@
 
 #include "state/launch_ticket.h"
 #include "auth/sign_in_limiter.h"
+#include "auth/record_throttle.h"
 #include "auth/touch_throttle.h"
 #include "state/locked.h"
 #include "vault/vault.h"
@@ -42,6 +43,8 @@ class AccessState {
 
   server::Locked<auth::SignInLimiter> limiter;
   server::Locked<auth::TouchThrottle> touched;
+  // Keyed by the refused principal ("{user id or -} {user name}").
+  server::Locked<auth::RecordThrottle> denials;
   // Keyed by the ticket's digest text.
   server::Locked<std::unordered_map<std::string, LaunchTicket>> tickets;
 };

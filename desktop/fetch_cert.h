@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace pelmo_desktop {
+
+// The command "fetch_cert": the fingerprint text (95 characters) of the
+// certificate that the https server at `api` presents, whatever it is.
+// Errors: "{api} is not an https:// address", or the fetch's error with its
+// causes joined by ": ". Stores and logs nothing.
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_cert(std::string api);
+
+}  // namespace pelmo_desktop

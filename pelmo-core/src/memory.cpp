@@ -1,0 +1,9 @@
+#include "memory.h"
+
+#include <malloc.h>
+
+namespace pelmo_core {
+
+void return_large_blocks() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
+}  // namespace pelmo_core
