@@ -5,7 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "window/window_spec.h"
 #include "wipe.h"
+
+namespace pelmo_desktop::window {
+class Windows;
+}  // namespace pelmo_desktop::window
 
 namespace pelmo_desktop::tools {
 
@@ -23,17 +28,20 @@ struct DeviceWindow {
   std::optional<pelmo_core::SecretText> fill_script;
 };
 
-// Builds and shows a device window; the failure is the window layer's text.
-// Runs on the GTK main thread.
+// Runs on the GTK main thread; the failure is the window layer's text.
 using OpenDeviceWindow = std::function<std::expected<void, std::string>(const DeviceWindow&)>;
 
-// The opener over GTK and WebKitGTK: a top-level window with a web view in a
-// private (ephemeral) web context of its own, so no cookie, cache or storage
-// is shared with the main window or kept. The sign-in script runs at document
-// start in the top frame only, in a script world of its own (page scripts
-// cannot see or change its variables), and only on pages at the device's own
-// origin, so a redirect or a frame elsewhere is never handed the password.
-// GTK main thread only.
-std::expected<void, std::string> open_device_window(const DeviceWindow& window);
+// The window layer's spec of a device window: a private (ephemeral) web
+// context of its own, so no cookie, cache or storage is shared with the main
+// window or kept; the sign-in script at document start in the top frame only,
+// in a script world of its own (page scripts cannot see or change its
+// variables), and only on pages at the device's own origin, so a redirect or a
+// frame elsewhere is never handed the password. The spec holds the script
+// text: wipe it once the layer has taken it.
+window::WindowSpec device_window_spec(const DeviceWindow& window);
+
+// Builds and shows the device window in `windows` and wipes the spec's copy of
+// the script. GTK main thread only.
+std::expected<void, std::string> open_device_window(window::Windows& windows, const DeviceWindow& window);
 
 }  // namespace pelmo_desktop::tools

@@ -108,10 +108,12 @@ boost::asio::awaitable<Answer> launch_device(LaunchCall call, LaunchSeams seams)
   std::string origin = page->origin();
   if (!is_ticket(call.ticket)) co_return std::unexpected(std::string("That is not a launch ticket."));
 
-  auto redeemed = co_await on_blocking_pool(
+  // Made before the co_await, whose temporaries g++ 12 moves byte by byte.
+  auto redemption = on_blocking_pool(
       [origin = std::move(origin), ticket = std::move(call.ticket), bearer = std::move(call.bearer)]() mutable {
         return redeem_ticket(std::move(origin), std::move(ticket), std::move(bearer));
       });
+  auto redeemed = co_await std::move(redemption);
   if (!redeemed) co_return std::unexpected(std::move(redeemed.error()));
   if (!*redeemed) co_return std::unexpected(std::move(redeemed->error()));
   // From here on the ticket is spent at the server, whatever happens next.

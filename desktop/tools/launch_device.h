@@ -19,9 +19,11 @@ struct LaunchCall {
   std::optional<std::string> bearer;
 };
 
-// What the launch hands to the window layer and how long the clipboard holds.
+// What the launch hands to the window layer (the program gives
+// [&windows](auto& w) { return open_device_window(windows, w); }) and how long
+// the clipboard holds.
 struct LaunchSeams {
-  OpenDeviceWindow open_window = open_device_window;
+  OpenDeviceWindow open_window;
   std::chrono::milliseconds clipboard_hold = kClipboardHold;
 };
 
@@ -35,7 +37,6 @@ struct LaunchSeams {
 // one text the page shows. Run it on shell_runtime(); the clipboard and the
 // window are handled on the GTK main thread. Every copy of the password is
 // wiped before it is released.
-boost::asio::awaitable<std::expected<std::string, std::string>> launch_device(LaunchCall call,
-                                                                              LaunchSeams seams = {});
+boost::asio::awaitable<std::expected<std::string, std::string>> launch_device(LaunchCall call, LaunchSeams seams);
 
 }  // namespace pelmo_desktop::tools

@@ -2,28 +2,14 @@
 
 #include <memory>
 
-#include <glib.h>
+#include "window/main_thread.h"
 
 namespace pelmo_desktop::tools {
 
-namespace {
-
-using Job = std::move_only_function<void()>;
-
-gboolean run_job(gpointer data) {
-  (*static_cast<Job*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void drop_job(gpointer data) { std::unique_ptr<Job>(static_cast<Job*>(data)); }
-
-}  // namespace
-
 void run_on_main(std::move_only_function<void()> job) {
-  // An idle source on the default context, never g_main_context_invoke: that
-  // runs the job on the calling thread whenever the main loop is not running.
-  auto held = std::make_unique<Job>(std::move(job));
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, held.release(), drop_job);
+  // The layer's queue takes copyable functions; the job itself moves once.
+  auto held = std::make_shared<std::move_only_function<void()>>(std::move(job));
+  window::post_to_main([held] { (*held)(); });
 }
 
 }  // namespace pelmo_desktop::tools

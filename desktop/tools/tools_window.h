@@ -1,37 +1,22 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <string>
-#include <string_view>
+
+#include "window/window_spec.h"
+
+namespace pelmo_desktop::window {
+class Windows;
+}  // namespace pelmo_desktop::window
 
 namespace pelmo_desktop::tools {
 
-// A window that shows one of the app's own pages.
-struct OwnPageWindow {
-  std::string_view label;
-  std::string_view page;  // the own page's path, "tools.html"
-  std::string_view title;
-  int width = 0;  // inner size, logical pixels
-  int height = 0;
-  int min_width = 0;  // the smallest inner size
-  int min_height = 0;
-};
-
-// The WinBox-location window.
-inline constexpr OwnPageWindow kToolsWindow{"tools", "tools.html", "WinBox", 560, 360, 460, 300};
-
-// What open_tools_window asks of the window layer, on the GTK main thread.
-struct WindowLayer {
-  std::function<bool(std::string_view label)> exists;
-  std::function<std::expected<void, std::string>(std::string_view label)> show;
-  std::function<std::expected<void, std::string>(std::string_view label)> focus;
-  std::function<std::expected<void, std::string>(const OwnPageWindow& window)> build;
-};
+// The WinBox-location window: the own page "tools.html" in window "tools".
+window::WindowSpec tools_window_spec();
 
 // Brings the window "tools" forward (a failed show is ignored, a failed focus
-// is the answer), or builds it with kToolsWindow. There is at most one, since
-// its label is unique. The failure is the layer's text. GTK main thread only.
-std::expected<void, std::string> open_tools_window(const WindowLayer& layer);
+// is the answer), or builds it from tools_window_spec(). There is at most one,
+// since its label is unique. The failure is the layer's text. GTK main thread only.
+std::expected<void, std::string> open_tools_window(window::Windows& windows);
 
 }  // namespace pelmo_desktop::tools

@@ -84,5 +84,17 @@ TEST(ShellRuntime, AJobIsReleasedOnceItHasRun) {
   EXPECT_EQ(owners.use_count(), 1);
 }
 
+// Jobs that own texts, short (held inside the text) and long: each reaches the
+// job once and is released once (the sanitizer build catches a relapse).
+TEST(ShellRuntime, JobsHoldingTextsHandThemOverOnce) {
+  for (int i = 0; i < 50; ++i) {
+    auto got = run_task(on_blocking_pool([a = std::string("short"), b = std::string(100, 'x')]() mutable {
+      return std::move(a) + std::move(b);
+    }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "short" + std::string(100, 'x'));
+  }
+}
+
 }  // namespace
 }  // namespace pelmo_desktop

@@ -2,37 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "data_home.h"
 #include "temp_dir.h"
 
 namespace pelmo_desktop::tools {
 namespace {
 
-// A data folder of the test's own: the desktop's data folder follows XDG_DATA_HOME.
 class ToolsFile : public ::testing::Test {
  protected:
-  ToolsFile() {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-  }
-  ~ToolsFile() override {
-    if (saved_) {
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
-
-  std::filesystem::path file() const { return dir_.path() / "Pelmo" / "tools.json"; }
-  void put(const std::string& text) {
-    std::filesystem::create_directories(file().parent_path());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
+  std::filesystem::path file() const { return home_.data_dir() / "tools.json"; }
+  void put(const std::string& text) { home_.write_tools_file(text); }
   std::string content() const {
     std::ifstream in(file(), std::ios::binary);
     std::stringstream s;
@@ -40,13 +24,12 @@ class ToolsFile : public ::testing::Test {
     return s.str();
   }
   std::filesystem::path plant(const std::string& name) {
-    auto p = dir_.path() / name;
+    auto p = home_.root() / name;
     std::ofstream(p) << "#!/bin/sh\n";
     return p;
   }
 
-  pelmo_test::TempDir dir_;
-  std::optional<std::string> saved_;
+  pelmo_test::DataHome home_;
 };
 
 TEST_F(ToolsFile, AnythingButOneTextReadsAsNoSavedLocation) {
@@ -79,13 +62,13 @@ TEST_F(ToolsFile, SavingCleansTheTextChecksTheFileAndWritesTheLayout) {
             std::filesystem::perms::owner_all);
 
   // A refused location leaves the file as it was.
-  const auto missing = dir_.path() / "gone";
+  const auto missing = home_.root() / "gone";
   auto refused = save_winbox_path(" \"" + missing.string() + "\" ");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "There is no file at " + missing.string() + ".");
-  auto folder = save_winbox_path(dir_.path().string());
+  auto folder = save_winbox_path(home_.root().string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "There is no file at " + dir_.path().string() + ".");
+  EXPECT_EQ(folder.error(), "There is no file at " + home_.root().string() + ".");
   EXPECT_EQ(Tools::load().winbox_path, program.string());
 
   // Blanks and quotes alone save the empty text without any file check.
@@ -95,12 +78,12 @@ TEST_F(ToolsFile, SavingCleansTheTextChecksTheFileAndWritesTheLayout) {
   // Quotes, backslashes and controls in a name are escaped.
   const auto odd = plant("a\"b\\c\td");
   ASSERT_TRUE(save_winbox_path(odd.string()));
-  EXPECT_EQ(content(), "{\n  \"winbox_path\": \"" + dir_.path().string() + "/a\\\"b\\\\c\\td\"\n}");
+  EXPECT_EQ(content(), "{\n  \"winbox_path\": \"" + home_.root().string() + "/a\\\"b\\\\c\\td\"\n}");
   EXPECT_EQ(Tools::load().winbox_path, odd.string());
 }
 
 TEST_F(ToolsFile, AFolderThatCannotBeMadeIsTheSystemsText) {
-  std::ofstream(dir_.path() / "Pelmo") << "a file where the folder goes";
+  std::ofstream(home_.root() / "Pelmo") << "a file where the folder goes";
   auto failed = save_winbox_path("");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Not a directory");

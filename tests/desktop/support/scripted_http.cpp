@@ -1,6 +1,7 @@
 #include "scripted_http.h"
 
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,27 +39,34 @@ std::string read_request(int fd) {
 
 }  // namespace
 
-ScriptedHttp::ScriptedHttp(std::string answer, bool hold_open) : answer_(std::move(answer)), hold_open_(hold_open) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptedHttp::ScriptedHttp(std::string answer, bool hold_open, const std::string& address, std::uint16_t port)
+    : answer_(std::move(answer)), hold_open_(hold_open), address_(address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  listener_ = fd;
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedHttp::~ScriptedHttp() {
   stopping_ = true;
-  thread_.join();
-  ::close(listener_);
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) ::close(listener_);
   for (int fd : held_) ::close(fd);
 }
 
-std::string ScriptedHttp::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string ScriptedHttp::origin() const { return fmt::format("http://{}:{}", address_, port_); }
 
 std::vector<std::string> ScriptedHttp::requests() const {
   std::lock_guard lock(mutex_);
