@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "probe.h"
 #include "remote.h"
+#include "tools/device_window.h"
 #include "tools/host_check.h"
 #include "tools/launch_device.h"
 #include "tools/page_permissions.h"
@@ -27,38 +28,6 @@ namespace json = pelmo_core::json;
 std::string token_for_page(const std::string& token) { return token.starts_with("ps_") ? std::string() : token; }
 
 std::optional<std::filesystem::path> winbox_now() { return tools::find_winbox(tools::Tools::load().winbox_path); }
-
-// The tools window through the window layer.
-tools::WindowLayer tools_layer(Shell& shell) {
-  return {
-      .exists = [&shell](std::string_view label) { return shell.windows && shell.windows->find(label) != nullptr; },
-      .show =
-          [&shell](std::string_view label) -> std::expected<void, std::string> {
-        if (auto w = shell.windows->find(label)) w->show();
-        return {};
-      },
-      .focus =
-          [&shell](std::string_view label) -> std::expected<void, std::string> {
-        auto w = shell.windows->find(label);
-        if (!w) return std::unexpected(fmt::format("the window {} is closed", label));
-        return w->focus();
-      },
-      .build =
-          [&shell](const tools::OwnPageWindow& spec) -> std::expected<void, std::string> {
-        window::WindowSpec w;
-        w.label = std::string(spec.label);
-        w.address = std::string(spec.page);
-        w.title = std::string(spec.title);
-        w.width = spec.width;
-        w.height = spec.height;
-        w.min_width = spec.min_width;
-        w.min_height = spec.min_height;
-        auto made = shell.windows->create(w);
-        if (!made) return std::unexpected(made.error());
-        return {};
-      },
-  };
-}
 
 }  // namespace
 
@@ -92,23 +61,21 @@ std::expected<std::string, std::string> web_address(const std::string& address, 
 
 ShellCommands shell_commands(Shell& shell) {
   ShellCommands c;
-  c.probe = [](ServerArgs a) -> boost::asio::awaitable<ObjectOutcome> {
-    pelmo_core::SecretText password = a.password ? std::move(*a.password) : pelmo_core::SecretText();
-    auto report = co_await probe(std::move(a.api), std::move(a.token), std::move(a.user), std::move(password),
-                                 std::move(a.pin));
-    if (!report) co_return std::unexpected(report.error());
-    co_return probe_report_json(*report);
+  // Each body hands back its task without being a coroutine itself: g++ 12
+  // destroys the temporaries of a co_await expression and a coroutine's
+  // temporary arguments twice.
+  c.probe = probe_command;
+  c.connect = [&shell](ServerArgs a) {
+    GrantServerPage grant = [&shell](std::string_view page) { shell.grant(page); };
+    return connect_command(std::move(grant), std::move(a));
   };
-  c.connect = [&shell](ServerArgs a) -> boost::asio::awaitable<TextOutcome> {
-    pelmo_core::SecretText password = a.password ? std::move(*a.password) : pelmo_core::SecretText();
-    // Granted from a runtime worker: the grant takes only its own locks.
-    co_return co_await connect([&shell](std::string_view page) { shell.grant(page); }, std::move(a.api),
-                               std::move(a.token), std::move(a.user), std::move(password), std::move(a.pin));
-  };
-  c.fetch_cert = [](std::string api) -> boost::asio::awaitable<TextOutcome> { co_return co_await fetch_cert(std::move(api)); };
-  c.launch_device = [](window::Caller caller, std::string ticket,
-                       std::optional<std::string> bearer) -> boost::asio::awaitable<TextOutcome> {
-    co_return co_await tools::launch_device(tools::LaunchCall{caller.url, std::move(ticket), std::move(bearer)});
+  c.fetch_cert = fetch_cert;
+  c.launch_device = [&shell](window::Caller caller, std::string ticket, std::optional<std::string> bearer) {
+    tools::LaunchSeams seams{.open_window = [&shell](const tools::DeviceWindow& w) {
+      return tools::open_device_window(*shell.windows, w);
+    }};
+    tools::LaunchCall call{caller.url, std::move(ticket), std::move(bearer)};
+    return tools::launch_device(std::move(call), std::move(seams));
   };
   c.current = [&shell]() -> ObjectOutcome {
     Remote remote = Remote::load();
@@ -139,7 +106,7 @@ ShellCommands shell_commands(Shell& shell) {
     if (auto own = tools::require_own_page(caller); !own) return std::unexpected(own.error());
     return tools::save_winbox_path(path);
   };
-  c.open_tools_window = [&shell]() -> DoneOutcome { return tools::open_tools_window(tools_layer(shell)); };
+  c.open_tools_window = [&shell]() -> DoneOutcome { return tools::open_tools_window(*shell.windows); };
   return c;
 }
 
