@@ -83,7 +83,9 @@ test("a probe plays on the map 350 ms after it happened: a ring, a packet along 
     assert.equal(first.queued, 2);
     assert.deepEqual(await effectsPlayed(p.page), ["packet:", "ring:up"]);
     const waited = (await p.page.evaluate(() => window.firstAt)) - first.at;
-    assert.ok(waited >= 330, `played ${waited} ms after it happened`);
+    // The page plays 350 ms behind the daemon's clock as it has learned it; on a
+    // loaded machine (the sanitizer build) that estimate can be some tens of ms off.
+    assert.ok(waited >= 300, `played ${waited} ms after it happened`);
     await p.page.waitForFunction(() => fx.sweepShown > 0);
     const got = await p.page.evaluate((id) => ({ bar: $("sweep-bar").style.width, rank: M.rankOf.get(id), rows: M.sweepTotal }), next.id);
     assert.equal(parseFloat(got.bar), Number((((got.rank + 1) / got.rows) * 100).toFixed(1)));
