@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "window/window_spec.h"
+#include "window/window_setup.h"
 #include "wipe.h"
 
 namespace pelmo_desktop::window {
@@ -31,16 +31,16 @@ struct DeviceWindow {
 // Runs on the GTK main thread; the failure is the window layer's text.
 using OpenDeviceWindow = std::function<std::expected<void, std::string>(const DeviceWindow&)>;
 
-// The window layer's spec of a device window: a private (ephemeral) web
+// The window layer's record of a device window: a private (ephemeral) web
 // context of its own, so no cookie, cache or storage is shared with the main
 // window or kept; the sign-in script at document start in the top frame only,
 // in a script world of its own (page scripts cannot see or change its
 // variables), and only on pages at the device's own origin, so a redirect or a
-// frame elsewhere is never handed the password. The spec holds the script
+// frame elsewhere is never handed the password. The record holds the script
 // text: wipe it once the layer has taken it.
 window::WindowSpec device_window_spec(const DeviceWindow& window);
 
-// Builds and shows the device window in `windows` and wipes the spec's copy of
+// Builds and shows the device window in `windows` and wipes the window record's copy of
 // the script. GTK main thread only.
 std::expected<void, std::string> open_device_window(window::Windows& windows, const DeviceWindow& window);
 

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "window/window_spec.h"
+#include "window/window_setup.h"
 
 namespace pelmo_desktop::window {
 class Windows;

@@ -11,7 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "window/window_spec.h"
+#include "window/window_setup.h"
 
 namespace pelmo_desktop::window {
 

@@ -15,7 +15,7 @@
 #include "window/command_call.h"
 #include "window/module_state.h"
 #include "window/web_window.h"
-#include "window/window_spec.h"
+#include "window/window_setup.h"
 
 namespace pelmo_desktop::window {
 
@@ -38,8 +38,8 @@ class Windows {
   Windows(const Windows&) = delete;
   Windows& operator=(const Windows&) = delete;
 
-  // Makes a window from `spec`, adds the global scripts, the bridge and the
-  // spec's scripts, shows it (unless it is not visible) and loads its address.
+  // Makes a window from the record `spec`, adds the global scripts, the bridge and the
+  // record's own scripts, shows it (unless it is not visible) and loads its address.
   // Fails for a label in use or an address that does not resolve.
   std::expected<std::shared_ptr<WebWindow>, std::string> create(const WindowSpec& spec);
 
