@@ -75,7 +75,7 @@ void on_menu_event(Shell& shell, const std::shared_ptr<const update::App>& updat
   } else if (id == menu_id::reload) {
     if (auto main = windows.find("main")) main->run_script("location.reload()");
   } else if (id == menu_id::tools) {
-    auto shown = shell_commands(shell).open_tools_window();
+    auto shown = tools::open_tools_window(windows);
     if (!shown) log().error("tools window: {}", shown.error());
   } else if (id == menu_id::update) {
     boost::asio::co_spawn(
