@@ -52,7 +52,7 @@ Checked<bool> delete_item_with_links(store::Connection& db, std::uint32_t id) {
 }
 
 Response item_answer(std::uint16_t status, const store::MapItem& item) {
-  return json_answer(status, [&](Writer& w) { write_map_item(w, item); });
+  return record_answer(status, item);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ Response list_map_items(const server::AppState& state, const Request&) {
   Checked<std::vector<store::MapItem>> items =
       with_store(state, [&](store::Connection& db) { return store::list_all_map_items(db); });
   if (!items) return items.error().into_response();
-  return json_list_answer(*items, [](Writer& w, const store::MapItem& item) { write_map_item(w, item); });
+  return record_answer(200, *items);
 }
 
 Response create_map_item(const server::AppState& state, const Request& request) {
