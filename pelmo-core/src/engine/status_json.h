@@ -10,7 +10,7 @@
 #include "engine/ping_state.h"
 #include "engine/status.h"
 #include "json/bind.h"
-#include "snmp/summary_json.h"
+#include "snmp/results_json.h"
 
 namespace pelmo_core::json {
 

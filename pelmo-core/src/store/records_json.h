@@ -8,17 +8,11 @@
 #include <tuple>
 
 #include "engine/settings_json.h"
-#include "ip.h"
+#include "ip_json.h"
 #include "json/bind.h"
 #include "store/records.h"
 
 namespace pelmo_core::json {
-
-// IPv4 dotted, IPv6 compressed (RFC 5952).
-template <>
-struct Encoder<net::IpAddr> {
-  static void write(Writer& w, const net::IpAddr& address) { w.string(net::to_string(address)); }
-};
 
 template <>
 struct Variants<store::MapItemKind> {
@@ -91,6 +85,63 @@ struct Record<store::Event> {
       required("acknowledged", &R::acknowledged),
       required("acked_at", &R::acked_at),
       required("ack_note", &R::ack_note)};
+};
+
+template <>
+struct Record<store::User> {
+  using R = store::User;
+  static constexpr std::string_view name = "User";
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      required("username", &R::username),
+      required("role", &R::role),
+      required("has_password", &R::has_password),
+      required("disabled", &R::disabled),
+      required("created_at", &R::created_at),
+      required("last_login_at", &R::last_login_at)};
+};
+
+template <>
+struct Record<store::ApiToken> {
+  using R = store::ApiToken;
+  static constexpr std::string_view name = "ApiToken";
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      required("user_id", &R::user_id),
+      required("username", &R::username),
+      required("name", &R::name),
+      required("prefix", &R::prefix),
+      required("created_at", &R::created_at),
+      required("created_by", &R::created_by),
+      required("last_used_at", &R::last_used_at),
+      required("revoked_at", &R::revoked_at)};
+};
+
+// The sealed secret is never written.
+template <>
+struct Record<store::DeviceCredential> {
+  using R = store::DeviceCredential;
+  static constexpr std::string_view name = "DeviceCredential";
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      required("scope_kind", &R::scope_kind),
+      required("scope_id", &R::scope_id),
+      required("kind", &R::kind),
+      required("access", &R::access),
+      required("username", &R::username),
+      required("created_at", &R::created_at),
+      required("updated_at", &R::updated_at),
+      required("updated_by", &R::updated_by)};
+};
+
+template <>
+struct Record<store::AuditEntry> {
+  using R = store::AuditEntry;
+  static constexpr std::string_view name = "AuditEntry";
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),         required("at", &R::at),         required("actor", &R::actor),
+      required("actor_id", &R::actor_id), required("action", &R::action), required("target", &R::target),
+      required("detail", &R::detail), required("ip", &R::ip)};
 };
 
 }  // namespace pelmo_core::json
