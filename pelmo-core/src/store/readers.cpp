@@ -4,13 +4,18 @@
 
 #include "store/columns.h"
 #include "store/map_item_kind.h"
+#include "store/map_item_limits.h"
 #include "store/tags.h"
 
 namespace pelmo_core::store {
 
-std::uint8_t clamp_font_px(std::int64_t value) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 6, 40)); }
+std::uint8_t clamp_font_px(std::int64_t value) {
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, kFontPxMin, kFontPxMax));
+}
 
-std::uint8_t clamp_lines(std::int64_t value) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 1, 9)); }
+std::uint8_t clamp_lines(std::int64_t value) {
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, kLinesMin, kLinesMax));
+}
 
 StoreResult<Device> read_device(const Row& row) {
   Columns c(row);

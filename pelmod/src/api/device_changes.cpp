@@ -10,6 +10,7 @@
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
+#include "store/map_item_limits.h"
 #include "store/records_json.h"
 #include "text.h"
 
@@ -49,7 +50,7 @@ store::MapItemInput device_item(std::uint32_t device_id, const Placement& place)
   item.device_id = device_id;
   item.x = place.x;
   item.y = place.y;
-  item.font_px = 11;
+  item.font_px = store::kFontPxDefault;
   item.lines = 2;
   return item;
 }

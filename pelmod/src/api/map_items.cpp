@@ -10,6 +10,7 @@
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
+#include "store/map_item_limits.h"
 #include "store/query.h"
 #include "text.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace store = pelmo_core::store;
 
-constexpr std::size_t kLabelChars = 2000;
 constexpr std::size_t kColourBytes = 24;
 
 ApiError no_item(std::uint32_t id) { return ApiError(404, fmt::format("no item {}", id)); }
@@ -58,7 +58,7 @@ Response item_answer(std::uint16_t status, const store::MapItem& item) {
 }  // namespace
 
 std::string cut_label(std::string_view label) {
-  return std::string(pelmo_core::text::first_code_points(label, kLabelChars));
+  return std::string(pelmo_core::text::first_code_points(label, store::kLabelChars));
 }
 
 Checked<void> check_colour(std::string_view colour) {
