@@ -280,7 +280,7 @@ function launchBrowser() {
 // message the page's live streams receive. `storage` entries are put into
 // the page's local storage before its scripts first run; `initScript` (a
 // function and its argument) runs in every document of the context before
-// the page's own scripts.
+// the page's own scripts. A page that fails to open closes its context.
 async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport, storage, initScript } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: viewport || { width: 1280, height: 800 } });
   try {
@@ -291,8 +291,7 @@ async function openPage(browser, daemon, { route = "/", colorScheme = "light", v
   }
 }
 
-// openPage's work in the context it made; a page that fails to open takes
-// its context along.
+// openPage's work in the context it made.
 async function openInContext(context, daemon, { route, storage, initScript }) {
   if (storage) {
     await context.addInitScript((entries) => {
