@@ -4,7 +4,10 @@
 # that is not a letter or a digit turned into "_" (style.css becomes
 # style_css), and `files`, the table the daemon serves: each file's path
 # ("/style.css"; the folder's index.html at "/"), its content type and its
-# bytes. TYPES maps each suffix to the media type of its files
+# bytes; and PELMO_UI_FILES(X), which names the handler of each file's route
+# (ui_index for the page, ui_ + the file's identifier for the others:
+# ui_style_css) with its place in `files`. TYPES maps each suffix to the
+# media type of its files
 # ("css=text/css;js=text/javascript"); every file of the UI is UTF-8 text.
 #
 #   cmake -DSOURCE_DIR=dir -DFILES="a.html;b.js" -DTYPES="html=text/html;js=text/javascript"
@@ -21,6 +24,8 @@ set(arrays "")
 set(views "")
 set(declarations "")
 set(table "")
+set(handlers "")
+set(place 0)
 # Sixteen bytes a line (the regular expressions of CMake know no repeat count).
 string(REPEAT "[0-9a-f]" 32 row)
 foreach(file IN LISTS FILES)
@@ -55,6 +60,13 @@ foreach(file IN LISTS FILES)
   string(APPEND views "extern const std::string_view ${name}{${name}_bytes, ${size}};\n")
   string(APPEND declarations "extern const std::string_view ${name};\n")
   string(APPEND table "    {\"${path}\", \"${media_type}; charset=utf-8\", {${name}_bytes, ${size}}},\n")
+  if(file STREQUAL "index.html")
+    set(handler ui_index)
+  else()
+    set(handler ui_${name})
+  endif()
+  string(APPEND handlers " \\\n  X(${handler}, ${place})")
+  math(EXPR place "${place} + 1")
 endforeach()
 
 set(source "${generated_by}#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n\n${arrays}\n")
@@ -83,6 +95,10 @@ extern const std::span<const File> files;
 
 ${declarations}
 }  // namespace ${NAMESPACE}
+
+// X(handler, place) for every file: the name of its route's handler and its
+// place in `files`.
+#define PELMO_UI_FILES(X)${handlers}
 ")
 # The header changes only when a file is added or removed: left as it is, it
 # does not make its includers compile again at every change to a file.

@@ -2,20 +2,27 @@
 
 #include <string>
 
-#include "api/http.h"
-#include "api/ui_text.h"
-
 namespace pelmod::api {
+namespace {
+
+Response serve(const ui_text::File& file) {
+  Response r = Response::empty(200).with_header("content-type", std::string(file.content_type));
+  r.static_body = file.text;
+  return r;
+}
+
+}  // namespace
+
+#define PELMO_UI_HANDLER(handler, place) \
+  Response handler(const Request&) { return serve(ui_text::files[place]); }
+PELMO_UI_FILES(PELMO_UI_HANDLER)
+#undef PELMO_UI_HANDLER
 
 Router ui_routes() {
   Router routes;
-  for (const ui_text::File& file : ui_text::files) {
-    routes.route(file.path, "GET", answer_now([file](const Request&) {
-                   Response r = Response::empty(200).with_header("content-type", std::string(file.content_type));
-                   r.static_body = file.text;
-                   return r;
-                 }));
-  }
+#define PELMO_UI_ROUTE(handler, place) routes.route(ui_text::files[place].path, "GET", answer_now(handler));
+  PELMO_UI_FILES(PELMO_UI_ROUTE)
+#undef PELMO_UI_ROUTE
   return routes;
 }
 
