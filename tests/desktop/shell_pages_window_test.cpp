@@ -127,6 +127,8 @@ class ShellPagesWindow : public ::testing::Test {
   }
 
   // The connect page's status line once it no longer says that a call is under way.
+  // A click has written its first message before the click returns, so an
+  // earlier message is never taken for the answer.
   static std::string settled_status(WebWindow& page) { return pelmo_test::wait_text(page, "status", settled); }
 
   pelmo_test::DesktopSession* session_ = nullptr;
@@ -144,8 +146,11 @@ TEST_F(ShellPagesWindow, TheConnectPageTrustsTheCertificateOnShowTestsAndConnect
   const std::string https = fmt::format("https://127.0.0.1:{}", daemon.https()->port);
   const std::string http = fmt::format("http://127.0.0.1:{}", daemon.http().port);
   const std::string fingerprint = daemon.state().tls->fingerprint;
-  // A saved session token is never handed to the page: it opens in user-name mode.
-  Remote saved{https, "ps_" + std::string(64, 'a'), "ann", {https, http}, {}};
+  // A saved session token is never handed to the page: it opens in user-name
+  // mode. The certificate trusted before has since been renewed.
+  std::string renewed_from = "AB";
+  for (int i = 1; i < 32; ++i) renewed_from += ":AB";
+  Remote saved{https, "ps_" + std::string(64, 'a'), "ann", {https, http}, {{https, renewed_from}}};
   ASSERT_TRUE(saved.save());
 
   auto page = open_connect_page();
@@ -160,7 +165,8 @@ TEST_F(ShellPagesWindow, TheConnectPageTrustsTheCertificateOnShowTestsAndConnect
   EXPECT_EQ(text_of(*page, "status"), "");
   EXPECT_TRUE(shots(*page, "connect-filled"));
 
-  // The first Test fetches the certificate and stops until it is trusted.
+  // The first Test fetches the certificate, warns that it is not the one
+  // trusted before, and stops until it is trusted.
   type_into(*page, "password", "a good password");
   click(*page, "test");
   EXPECT_EQ(settled_status(*page), "Compare the fingerprint, tick \"Trust this certificate\", then Test or Connect again.");
@@ -168,7 +174,9 @@ TEST_F(ShellPagesWindow, TheConnectPageTrustsTheCertificateOnShowTestsAndConnect
   EXPECT_FALSE(is_hidden(*page, "cert"));
   EXPECT_EQ(text_of(*page, "cert-fp"), fingerprint);
   EXPECT_FALSE(is_checked(*page, "cert-trust"));
-  EXPECT_TRUE(is_hidden(*page, "cert-warn"));
+  EXPECT_FALSE(is_hidden(*page, "cert-warn"));
+  EXPECT_EQ(text_of(*page, "cert-warn"),
+            "This is not the certificate you trusted for this server before. Trust it only if it was renewed on the server.");
   EXPECT_TRUE(shots(*page, "connect-fingerprint"));
 
   // Ticked, the next Test signs in over the tunnel pinned to that certificate.
@@ -225,6 +233,16 @@ TEST_F(ShellPagesWindow, TheConnectPageTrustsTheCertificateOnShowTestsAndConnect
   EXPECT_TRUE(is_checked(*page, "cert-trust"));
   EXPECT_TRUE(is_hidden(*page, "cert-warn"));
   EXPECT_TRUE(shots(*page, "connect-trusted"));
+
+  // A recent plain address leaves the box on show until the next Test, which
+  // goes to the daemon's HTTP listener with no certificate step.
+  pelmo_test::run_in_page(*page, "document.querySelectorAll('#recent button')[1].click();");
+  EXPECT_EQ(value_of(*page, "api"), http);
+  EXPECT_FALSE(is_hidden(*page, "cert"));
+  click(*page, "test");
+  const std::string plain = settled_status(*page);
+  EXPECT_TRUE(plain.starts_with("Reachable: ") && plain.ends_with(" Signed in as bob (read-only).")) << plain;
+  EXPECT_TRUE(is_hidden(*page, "cert"));
 }
 
 // The in-process engine listens on its fixed address, 127.0.0.1:4178, so this
