@@ -20,7 +20,6 @@
 
 #include "accounts.h"
 #include "child_process.h"
-#include "context.h"
 #include "daemon_server.h"
 #include "data_home.h"
 #include "desktop_session.h"
@@ -28,9 +27,9 @@
 #include "gtk_driver.h"
 #include "netns.h"
 #include "page_driver.h"
-#include "page_table.h"
 #include "remote.h"
 #include "shell_commands.h"
+#include "shell_layer.h"
 #include "temp_dir.h"
 #include "tls/material.h"
 #include "tools/tools_file.h"
@@ -96,16 +95,12 @@ class ShellPagesWindow : public ::testing::Test {
     if (!session_) GTEST_SKIP() << "needs a display: " << pelmo_test::DesktopSession::unavailable_reason();
     // After the session, which points XDG_DATA_HOME at its own folder once.
     data_.emplace();
-    auto built = built_in_permissions();
-    ASSERT_TRUE(built) << built.error().to_string();
-    authority_ = std::make_unique<PermissionAuthority>(std::move(built->manifests), std::move(built->grants));
-    window::LayerOptions options;
-    options.pages = built_in_pages();
-    options.admission = authority_->admission();
-    options.dispatch = [this](window::CommandCall call) {
+    auto layer = pelmo_test::shell_layer([this](window::CommandCall call) {
       if (!invoke_handler(commands_, call)) call.reply(std::unexpected(window::command_not_found(call.command)));
-    };
-    windows_ = std::make_unique<window::Windows>(std::move(options));
+    });
+    ASSERT_TRUE(layer) << layer.error();
+    authority_ = std::move(layer->authority);
+    windows_ = std::move(layer->windows);
     shell_.windows = windows_.get();
     shell_.authority = authority_.get();
     commands_ = shell_commands(shell_);
