@@ -72,13 +72,16 @@ struct Session {
         state(std::move(st)),
         principal(std::move(p)),
         wake(socket.get_executor(), 1),
-        clock_wake(socket.get_executor(), 1) {}
+        alarm(socket.get_executor()) {}
 
   LiveSocket socket;
   server::AppState state;
   auth::Principal principal;
   Wake wake;        // the loop's
-  Wake clock_wake;  // the clock's: the next status tick moved closer, or the session ended
+  // The clock's; cancelled when the next status tick moved closer or the
+  // session ended. Everything that moves it runs on the strand, and the clock
+  // reads the times afresh whenever it wakes.
+  asio::steady_timer alarm;
   std::optional<BroadcastReceiver> receiver;  // declared after `wake`, which its hook uses
   std::vector<std::string> pings;             // payloads of the client's pings, to answer
   bool client_gone = false;                   // the client closed, broke the protocol or went away
@@ -136,13 +139,12 @@ asio::awaitable<void> read_client(std::shared_ptr<Session> s, std::string early)
 // Beside the loop, on one timer: the status ticks, the sign-in re-check every
 // 30 s and the deadline of a write. A write never holds up the re-check.
 asio::awaitable<void> keep_time(std::shared_ptr<Session> s) {
-  asio::steady_timer alarm(s->socket.get_executor());
   Clock::time_point next_recheck = Clock::now() + kRecheckPeriod;
   while (!s->ended) {
     Clock::time_point due = s->signed_out ? s->next_status : std::min(s->next_status, next_recheck);
     if (s->sending_since) due = std::min(due, *s->sending_since + kSendDeadline);
-    alarm.expires_at(due);
-    co_await (alarm.async_wait(kAwait) || s->clock_wake.async_receive(kAwait));
+    s->alarm.expires_at(due);
+    co_await s->alarm.async_wait(kAwait);
     if (s->ended) break;
     const auto now = Clock::now();
     if (s->sending_since && now >= *s->sending_since + kSendDeadline) {
@@ -188,7 +190,7 @@ server::StatusFeed::Update status_tick(Session& s, const server::StatusList& tol
     if (s.looks_left > 0) {
       --s.looks_left;
       s.next_status = std::min(s.next_status, Clock::now() + look_again_delay());
-      raise(s.clock_wake);
+      s.alarm.cancel();
     }
   } else {
     s.looks_left = kMostLooks;
@@ -236,6 +238,42 @@ class Batch {
   std::size_t bytes_ = 0;
 };
 
+// What is left of `buffers` once their first `done` bytes are written.
+std::vector<asio::const_buffer> rest_of(const std::vector<asio::const_buffer>& buffers, std::size_t done) {
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& b : buffers) {
+    if (done >= b.size()) {
+      done -= b.size();
+      continue;
+    }
+    rest.push_back(b + done);
+    done = 0;
+  }
+  return rest;
+}
+
+// Writes to the plain socket, which never blocks, as much of `buffers` as it
+// takes now; the bytes written. Nearly every batch fits in the socket's room,
+// and writing it here spares the event loop an operation and a resumption per
+// write, which at a thousand sessions is most of their cost.
+std::size_t write_now(LiveSocket::Plain& socket, const std::vector<asio::const_buffer>& buffers,
+                      boost::system::error_code& failed) {
+  const std::size_t total = asio::buffer_size(buffers);
+  std::size_t done = 0;
+  while (done < total) {
+    boost::system::error_code ec;
+    // One call takes a limited number of buffers, so a long batch takes several.
+    const std::size_t n = done == 0 ? socket.write_some(buffers, ec) : socket.write_some(rest_of(buffers, done), ec);
+    done += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      failed = ec;
+      break;
+    }
+  }
+  return done;
+}
+
 // Writes `batch`; false when the write failed or missed its deadline.
 asio::awaitable<bool> send(Session& s, Batch& batch) {
   s.sending_since = Clock::now();
@@ -249,8 +287,12 @@ asio::awaitable<bool> send(Session& s, Batch& batch) {
     auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(flat), kAwait);
     failed = ec;
   } else {
-    auto [ec, n] = co_await asio::async_write(s.socket, batch.buffers(), kAwait);
-    failed = ec;
+    const std::vector<asio::const_buffer>& buffers = batch.buffers();
+    const std::size_t done = write_now(s.socket.socket(), buffers, failed);
+    if (!failed && done < asio::buffer_size(buffers)) {
+      auto [ec, n] = co_await asio::async_write(s.socket, rest_of(buffers, done), kAwait);
+      failed = ec;
+    }
   }
   s.sending_since.reset();
   co_return !failed;
@@ -332,7 +374,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
     if (update) told = std::move(update->now);
   }
   s->ended = true;
-  raise(s->clock_wake);
+  s->alarm.cancel();
   s->receiver.reset();
   s->socket.close();
 }
@@ -375,6 +417,9 @@ void start_stream_session(server::UpgradedConnection&& connection, std::string a
 
 asio::awaitable<void> stream_session(LiveSocket socket, std::string early, server::AppState state,
                                      auth::Principal principal) {
+  // Writes are tried at once and wait only for what the socket cannot take.
+  boost::system::error_code ignored;
+  socket.socket().non_blocking(true, ignored);
   auto s = std::make_shared<Session>(std::move(socket), std::move(state), std::move(principal));
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_client(s, std::move(early)), asio::detached);
