@@ -202,4 +202,14 @@ TEST(Broadcast, AWakeHoldWakesOnceForItsBurstWhenTheLastHoldEnds) {
   tx.send(std::string("d"));
   EXPECT_EQ(wakes, 2);
   EXPECT_EQ(seen.back(), "d");
+
+  // A burst longer than the ring still reaches a reader whole: it is woken along the way.
+  seen.clear();
+  {
+    WakeHold burst = tx.hold_wakes();
+    for (std::size_t i = 0; i < 2 * kBroadcastCapacity; ++i) tx.send(std::to_string(i));
+    EXPECT_EQ(wakes, 2 + static_cast<int>(2 * kBroadcastCapacity / kMostHeldBack));
+  }
+  EXPECT_EQ(seen.size(), 2 * kBroadcastCapacity);
+  EXPECT_EQ(seen.back(), std::to_string(2 * kBroadcastCapacity - 1));
 }

@@ -19,8 +19,8 @@ struct BroadcastCore {
   std::size_t receivers = 0;
   bool closed = false;
   std::uint64_t next_id = 0;
-  std::size_t holds = 0;   // wake holds alive
-  bool held_back = false;  // a message was sent under a hold
+  std::size_t holds = 0;      // wake holds alive
+  std::size_t held_back = 0;  // messages sent under a hold since the last wake-up
 
   // Kept apart from `mutex` so that a hook may read its receiver.
   std::mutex hooks_mutex;
@@ -60,10 +60,10 @@ bool BroadcastSender::send(LiveText text) const {
     if (core_->receivers == 0) return false;
     core_->ring[core_->head % core_->ring.size()] = std::move(text);
     ++core_->head;
-    if (core_->holds > 0) {
-      core_->held_back = true;
-      return true;
-    }
+    // A long burst still wakes the receivers now and then, so that they
+    // read along instead of falling behind the ring.
+    if (core_->holds > 0 && ++core_->held_back < kMostHeldBack) return true;
+    core_->held_back = 0;
   }
   core_->ready.notify_all();
   core_->run_hooks();
@@ -91,8 +91,8 @@ WakeHold::~WakeHold() {
   if (!core_) return;
   {
     std::lock_guard lock(core_->mutex);
-    if (--core_->holds > 0 || !core_->held_back) return;
-    core_->held_back = false;
+    if (--core_->holds > 0 || core_->held_back == 0) return;
+    core_->held_back = 0;
   }
   core_->ready.notify_all();
   core_->run_hooks();

@@ -17,6 +17,8 @@ namespace pelmod::server {
 using LiveText = std::shared_ptr<const std::string>;
 
 inline constexpr std::size_t kBroadcastCapacity = 1024;
+// Under a wake hold, every this many messages still wake the receivers.
+inline constexpr std::size_t kMostHeldBack = 64;
 
 namespace detail {
 struct BroadcastCore;
@@ -25,9 +27,9 @@ struct SenderLife;
 
 class BroadcastReceiver;
 
-// While one is alive, sends wake no receiver; the last one to go wakes them
-// once for everything sent meanwhile, so that a burst reaches each reader in
-// one pass.
+// While one is alive, sends wake no receiver (but for one wake-up every
+// kMostHeldBack messages); the last one to go wakes them once for everything
+// sent meanwhile, so that a burst reaches each reader in one pass.
 class WakeHold {
  public:
   WakeHold(WakeHold&& other) noexcept : core_(std::move(other.core_)) {}
