@@ -1,5 +1,6 @@
 // The broadcast channel: fan-out, skipping ahead after a lag, closing, wake hooks.
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -167,4 +168,48 @@ TEST(Broadcast, ManySendersOneReader) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(woken.load(), kThreads * kEach);
+}
+
+TEST(Broadcast, AWakeHoldWakesOnceForItsBurstWhenTheLastHoldEnds) {
+  BroadcastSender tx;
+  BroadcastSender copy = tx;
+  BroadcastReceiver rx = tx.subscribe();
+  std::vector<std::string> seen;
+  int wakes = 0;
+  rx.set_wake([&] {
+    ++wakes;
+    for (auto r = rx.try_recv(); r.status == Status::Message; r = rx.try_recv()) seen.push_back(*r.text);
+  });
+  {
+    std::optional<WakeHold> outer(tx.hold_wakes());
+    {
+      WakeHold inner = copy.hold_wakes();
+      // The hold is the channel's: a message from another sender copy waits too.
+      tx.send(std::string("a"));
+      copy.send(std::string("b"));
+    }
+    EXPECT_EQ(wakes, 0);
+    // A reader that looks for itself still finds the messages at once.
+    EXPECT_EQ(rx.recv_for(0ms).status, Status::Message);
+    tx.send(std::string("c"));
+    outer.reset();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"b", "c"}));
+  }
+  // A hold under which nothing was sent wakes no one, and later sends wake as before.
+  { WakeHold idle = tx.hold_wakes(); }
+  EXPECT_EQ(wakes, 1);
+  tx.send(std::string("d"));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(seen.back(), "d");
+
+  // A burst longer than the ring still reaches a reader whole: it is woken along the way.
+  seen.clear();
+  {
+    WakeHold burst = tx.hold_wakes();
+    for (std::size_t i = 0; i < 2 * kBroadcastCapacity; ++i) tx.send(std::to_string(i));
+    EXPECT_EQ(wakes, 2 + static_cast<int>(2 * kBroadcastCapacity / kMostHeldBack));
+  }
+  EXPECT_EQ(seen.size(), 2 * kBroadcastCapacity);
+  EXPECT_EQ(seen.back(), std::to_string(2 * kBroadcastCapacity - 1));
 }

@@ -1,5 +1,6 @@
 // The event pump: outage rows in a real store, fault lines, probe batching and
 // the live messages it sends.
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -423,4 +424,31 @@ TEST(PumpThread, ALoneSampleGoesOutSoonAfterItsWindowWithoutAnotherEvent) {
   EXPECT_LT(gap, kProbeWindow + kPumpWait + 350ms);
   events->close();
   pump.join();
+}
+
+TEST(PumpThread, TheMessagesOfOneEngineBatchWakeAReaderOnce) {
+  pelmo_test::TempDir tmp;
+  auto db = store::open(tmp / "pelmo.sqlite");
+  ASSERT_TRUE(db);
+  store_devices(*db);
+  auto store = std::make_shared<Store>(std::move(*db));
+  BroadcastSender tx;
+  BroadcastReceiver rx = tx.subscribe();
+  std::mutex mutex;
+  std::vector<std::size_t> per_wake;  // messages found at each wake-up
+  rx.set_wake([&] {
+    std::size_t found = 0;
+    while (rx.try_recv().status == Status::Message) ++found;
+    std::lock_guard lock(mutex);
+    per_wake.push_back(found);
+  });
+  // Queued before the pump starts, so that it finds them as one batch.
+  auto events = std::make_shared<pelmo_core::Channel<engine::EngineEvent>>();
+  for (store::Id32 id = 1; id <= 3; ++id) events->send(change(id, PingState::Up, PingState::Down, wall(kT0)));
+  events->send(polled(4, pelmo_core::snmp::SnmpReport{}, wall(kT0)));
+  std::thread pump([&] { event_pump(events, store, tx); });
+  events->close();
+  pump.join();
+  rx.set_wake({});
+  EXPECT_EQ(per_wake, (std::vector<std::size_t>{4}));
 }

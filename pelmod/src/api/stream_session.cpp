@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 
 #include "access/still_valid.h"
 #include "api/stream_status.h"
+#include "api/stream_wakeups.h"
 #include "api/ws_frames.h"
 #include "store/clock.h"
 
@@ -60,10 +60,6 @@ constexpr std::size_t kReadSize = 4096;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Raised by the broadcast hook (on the sender's thread), the client reader
-// and the clock; holds at most one wake-up.
-using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 // The session's parts. The loop, the client reader and the clock all run on
 // the connection's strand, so the plain fields need no lock.
 struct Session {
@@ -71,15 +67,20 @@ struct Session {
       : socket(std::move(s)),
         state(std::move(st)),
         principal(std::move(p)),
-        wake(socket.get_executor(), 1),
-        clock_wake(socket.get_executor(), 1) {}
+        wake(std::make_shared<WakeTarget>(socket.get_executor())),
+        alarm(socket.get_executor()) {}
 
   LiveSocket socket;
   server::AppState state;
   auth::Principal principal;
-  Wake wake;        // the loop's
-  Wake clock_wake;  // the clock's: the next status tick moved closer, or the session ended
-  std::optional<BroadcastReceiver> receiver;  // declared after `wake`, which its hook uses
+  // The loop's: raised by the broadcast (through the loop's gathered
+  // wake-ups), the client reader and the clock.
+  std::shared_ptr<WakeTarget> wake;
+  // The clock's; cancelled when the next status tick moved closer or the
+  // session ended. Everything that moves it runs on the strand, and the clock
+  // reads the times afresh whenever it wakes.
+  asio::steady_timer alarm;
+  std::optional<BroadcastReceiver> receiver;
   std::vector<std::string> pings;             // payloads of the client's pings, to answer
   bool client_gone = false;                   // the client closed, broke the protocol or went away
   std::optional<std::string> client_close;    // the client closed, with this code (two bytes or none)
@@ -90,8 +91,6 @@ struct Session {
   std::optional<Clock::time_point> sending_since;  // a write is under way, since then
   int looks_left = kMostLooks;                     // looks again before the next regular tick
 };
-
-void raise(Wake& wake) { wake.try_send(boost::system::error_code{}); }
 
 std::minstd_rand& generator() {
   thread_local std::minstd_rand g{std::random_device{}()};
@@ -122,7 +121,7 @@ asio::awaitable<void> read_client(std::shared_ptr<Session> s, std::string early)
       for (std::string& ping : pings) s->pings.push_back(std::move(ping));
       pings.clear();
       if (s->pings.size() > kMostPings) s->pings.erase(s->pings.begin(), s->pings.end() - kMostPings);
-      raise(s->wake);
+      raise(*s->wake);
     }
     auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(buffer), kAwait);
     if (ec) break;
@@ -130,19 +129,18 @@ asio::awaitable<void> read_client(std::shared_ptr<Session> s, std::string early)
   }
   if (outcome == ws::ClientReader::Outcome::Closed) s->client_close = std::string(reader.close_code());
   s->client_gone = true;
-  raise(s->wake);
+  raise(*s->wake);
 }
 
 // Beside the loop, on one timer: the status ticks, the sign-in re-check every
 // 30 s and the deadline of a write. A write never holds up the re-check.
 asio::awaitable<void> keep_time(std::shared_ptr<Session> s) {
-  asio::steady_timer alarm(s->socket.get_executor());
   Clock::time_point next_recheck = Clock::now() + kRecheckPeriod;
   while (!s->ended) {
     Clock::time_point due = s->signed_out ? s->next_status : std::min(s->next_status, next_recheck);
     if (s->sending_since) due = std::min(due, *s->sending_since + kSendDeadline);
-    alarm.expires_at(due);
-    co_await (alarm.async_wait(kAwait) || s->clock_wake.async_receive(kAwait));
+    s->alarm.expires_at(due);
+    co_await s->alarm.async_wait(kAwait);
     if (s->ended) break;
     const auto now = Clock::now();
     if (s->sending_since && now >= *s->sending_since + kSendDeadline) {
@@ -153,7 +151,7 @@ asio::awaitable<void> keep_time(std::shared_ptr<Session> s) {
       // Ticks missed while the loop was busy come as one: each would bring the newest snapshot.
       while (s->next_status <= now) s->next_status += kStatusPeriod;
       s->status_due = true;
-      raise(s->wake);
+      raise(*s->wake);
     }
     if (s->signed_out || now < next_recheck) continue;
     next_recheck += kRecheckPeriod;
@@ -165,7 +163,7 @@ asio::awaitable<void> keep_time(std::shared_ptr<Session> s) {
         s->socket.abort();
         break;
       }
-      raise(s->wake);
+      raise(*s->wake);
     }
   }
 }
@@ -188,7 +186,7 @@ server::StatusFeed::Update status_tick(Session& s, const server::StatusList& tol
     if (s.looks_left > 0) {
       --s.looks_left;
       s.next_status = std::min(s.next_status, Clock::now() + look_again_delay());
-      raise(s.clock_wake);
+      s.alarm.cancel();
     }
   } else {
     s.looks_left = kMostLooks;
@@ -236,6 +234,42 @@ class Batch {
   std::size_t bytes_ = 0;
 };
 
+// What is left of `buffers` once their first `done` bytes are written.
+std::vector<asio::const_buffer> rest_of(const std::vector<asio::const_buffer>& buffers, std::size_t done) {
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& b : buffers) {
+    if (done >= b.size()) {
+      done -= b.size();
+      continue;
+    }
+    rest.push_back(b + done);
+    done = 0;
+  }
+  return rest;
+}
+
+// Writes to the plain socket, which never blocks, as much of `buffers` as it
+// takes now; the bytes written. Nearly every batch fits in the socket's room,
+// and writing it here spares the event loop an operation and a resumption per
+// write, which at a thousand sessions is most of their cost.
+std::size_t write_now(LiveSocket::Plain& socket, const std::vector<asio::const_buffer>& buffers,
+                      boost::system::error_code& failed) {
+  const std::size_t total = asio::buffer_size(buffers);
+  std::size_t done = 0;
+  while (done < total) {
+    boost::system::error_code ec;
+    // One call takes a limited number of buffers, so a long batch takes several.
+    const std::size_t n = done == 0 ? socket.write_some(buffers, ec) : socket.write_some(rest_of(buffers, done), ec);
+    done += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      failed = ec;
+      break;
+    }
+  }
+  return done;
+}
+
 // Writes `batch`; false when the write failed or missed its deadline.
 asio::awaitable<bool> send(Session& s, Batch& batch) {
   s.sending_since = Clock::now();
@@ -249,8 +283,12 @@ asio::awaitable<bool> send(Session& s, Batch& batch) {
     auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(flat), kAwait);
     failed = ec;
   } else {
-    auto [ec, n] = co_await asio::async_write(s.socket, batch.buffers(), kAwait);
-    failed = ec;
+    const std::vector<asio::const_buffer>& buffers = batch.buffers();
+    const std::size_t done = write_now(s.socket.socket(), buffers, failed);
+    if (!failed && done < asio::buffer_size(buffers)) {
+      auto [ec, n] = co_await asio::async_write(s.socket, rest_of(buffers, done), kAwait);
+      failed = ec;
+    }
   }
   s.sending_since.reset();
   co_return !failed;
@@ -265,14 +303,17 @@ asio::awaitable<void> close_stream(Session& s) {
   asio::steady_timer limit(s.socket.get_executor());
   limit.expires_after(kCloseWait);
   while (!s.client_gone) {
-    auto result = co_await (limit.async_wait(kAwait) || s.wake.async_receive(kAwait));
+    auto result = co_await (limit.async_wait(kAwait) || s.wake->channel.async_receive(kAwait));
     if (result.index() == 0) break;
   }
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   s->receiver.emplace(s->state.events.subscribe());
-  s->receiver->set_wake([wake = &s->wake] { raise(*wake); });
+  s->receiver->set_wake([target = std::weak_ptr(s->wake), executor = s->socket.get_executor(),
+                         &wakeups = StreamWakeups::of(s->socket.get_executor())] {
+    if (auto t = target.lock()) wakeups.mark(std::move(t), executor);
+  });
   server::StatusList told;  // the snapshot the client was last told about; none before the first message
   bool channel_closed = false;
   Batch batch;
@@ -323,7 +364,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
 
     if (batch.empty()) {
       if (update) told = std::move(update->now);
-      if (!s->status_due && !channel_closed) co_await s->wake.async_receive(kAwait);
+      if (!s->status_due && !channel_closed) co_await s->wake->channel.async_receive(kAwait);
       continue;
     }
     if (!co_await send(*s, batch)) break;
@@ -332,7 +373,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
     if (update) told = std::move(update->now);
   }
   s->ended = true;
-  raise(s->clock_wake);
+  s->alarm.cancel();
   s->receiver.reset();
   s->socket.close();
 }
@@ -375,6 +416,9 @@ void start_stream_session(server::UpgradedConnection&& connection, std::string a
 
 asio::awaitable<void> stream_session(LiveSocket socket, std::string early, server::AppState state,
                                      auth::Principal principal) {
+  // Writes are tried at once and wait only for what the socket cannot take.
+  boost::system::error_code ignored;
+  socket.socket().non_blocking(true, ignored);
   auto s = std::make_shared<Session>(std::move(socket), std::move(state), std::move(principal));
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_client(s, std::move(early)), asio::detached);

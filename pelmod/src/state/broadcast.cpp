@@ -19,6 +19,8 @@ struct BroadcastCore {
   std::size_t receivers = 0;
   bool closed = false;
   std::uint64_t next_id = 0;
+  std::size_t holds = 0;      // wake holds alive
+  std::size_t held_back = 0;  // messages sent under a hold since the last wake-up
 
   // Kept apart from `mutex` so that a hook may read its receiver.
   std::mutex hooks_mutex;
@@ -58,6 +60,10 @@ bool BroadcastSender::send(LiveText text) const {
     if (core_->receivers == 0) return false;
     core_->ring[core_->head % core_->ring.size()] = std::move(text);
     ++core_->head;
+    // A long burst still wakes the receivers now and then, so that they
+    // read along instead of falling behind the ring.
+    if (core_->holds > 0 && ++core_->held_back < kMostHeldBack) return true;
+    core_->held_back = 0;
   }
   core_->ready.notify_all();
   core_->run_hooks();
@@ -71,6 +77,25 @@ bool BroadcastSender::send(std::string text) const {
 std::size_t BroadcastSender::receiver_count() const {
   std::lock_guard lock(core_->mutex);
   return core_->receivers;
+}
+
+WakeHold BroadcastSender::hold_wakes() const {
+  std::lock_guard lock(core_->mutex);
+  ++core_->holds;
+  return WakeHold(core_);
+}
+
+WakeHold::WakeHold(std::shared_ptr<detail::BroadcastCore> core) : core_(std::move(core)) {}
+
+WakeHold::~WakeHold() {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (--core_->holds > 0 || core_->held_back == 0) return;
+    core_->held_back = 0;
+  }
+  core_->ready.notify_all();
+  core_->run_hooks();
 }
 
 BroadcastReceiver BroadcastSender::subscribe() const {

@@ -17,6 +17,8 @@ namespace pelmod::server {
 using LiveText = std::shared_ptr<const std::string>;
 
 inline constexpr std::size_t kBroadcastCapacity = 1024;
+// Under a wake hold, every this many messages still wake the receivers.
+inline constexpr std::size_t kMostHeldBack = 64;
 
 namespace detail {
 struct BroadcastCore;
@@ -24,6 +26,23 @@ struct SenderLife;
 }  // namespace detail
 
 class BroadcastReceiver;
+
+// While one is alive, sends wake no receiver (but for one wake-up every
+// kMostHeldBack messages); the last one to go wakes them once for everything
+// sent meanwhile, so that a burst reaches each reader in one pass.
+class WakeHold {
+ public:
+  WakeHold(WakeHold&& other) noexcept : core_(std::move(other.core_)) {}
+  WakeHold& operator=(WakeHold&&) = delete;
+  WakeHold(const WakeHold&) = delete;
+  WakeHold& operator=(const WakeHold&) = delete;
+  ~WakeHold();
+
+ private:
+  friend class BroadcastSender;
+  explicit WakeHold(std::shared_ptr<detail::BroadcastCore> core);
+  std::shared_ptr<detail::BroadcastCore> core_;
+};
 
 // The sending side; copies share the channel. When the last copy is gone,
 // receivers read what is left and then see Closed.
@@ -40,6 +59,9 @@ class BroadcastSender {
 
   // A receiver that starts with the next message sent.
   BroadcastReceiver subscribe() const;
+
+  // Holds back the wake-ups of every sender's messages until the hold ends.
+  [[nodiscard]] WakeHold hold_wakes() const;
 
  private:
   std::shared_ptr<detail::BroadcastCore> core_;

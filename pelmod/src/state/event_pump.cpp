@@ -136,9 +136,13 @@ void EventPump::snmp_polled(const engine::event::SnmpPolled& polled) {
 }
 
 void event_pump(EventReceiver events, StoreHandle store, BroadcastSender sender) {
+  const BroadcastSender wakes = sender;
   EventPump pump(std::move(store), std::move(sender), Steady::now());
   for (;;) {
     auto next = events->recv_for(kPumpWait);
+    // The messages of one batch wake each stream session once, and go to its
+    // client in one write rather than one each.
+    const WakeHold held = wakes.hold_wakes();
     if (next) {
       // The engine sends its events in batches: take the rest of the batch
       // with one lock and one clock reading.
