@@ -5,25 +5,30 @@
 //   - ms from navigation until the first row of the device list shows on
 //     screen (a row is shown when the point at its name cell hits it);
 //   - ms from scrolling the list to its end until its last row shows;
-//   - main-thread ms per second, from the browser's own task accounting,
+//   - main-thread ms per second, from the browser's own task accounting
+//     and from the CPU time of the renderer's main thread,
 //     in the device view, on the map fitted to all devices with the sweep
 //     playing, and on the map zoomed to a part of it.
-// The stream's frames are not recorded (that would copy every status
-// message through the debugging protocol on the page's main thread).
+// The browser is driven over its own debugging pipe with only the domains
+// the figures need: a driver that watches the network (as playwright does)
+// copies every stream frame through the debugging protocol on the page's
+// main thread, which no user's browser does.
 // Each run opens fresh pages on the same daemon; the last line holds the
 // medians and how far the runs spread from them.
 //   PELMO_BENCH_DEVICES (10000), PELMO_BENCH_RUNS (3), PELMO_BENCH_WINDOW_MS (8000)
 // Run with bench/ui/page_10k.sh [BUILD_DIR].
-const { execFileSync } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
+const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { startDaemon, api, launchBrowser } = require("../../tests/ui/harness");
+const { startDaemon, api } = require("../../tests/ui/harness");
 
 const COUNT = Number(process.env.PELMO_BENCH_DEVICES || 10000);
 const RUNS = Number(process.env.PELMO_BENCH_RUNS || 3);
 const WINDOW_MS = Number(process.env.PELMO_BENCH_WINDOW_MS || 8000);
 const SETTLE_MS = 3000;
 const COLUMNS = 100;
+const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
 
 const addressOf = (i) => `127.${1 + Math.floor(i / 62500)}.${Math.floor(i / 250) % 250}.${1 + (i % 250)}`;
 const nameOf = (i) => `d${String(i).padStart(5, "0")}`;
@@ -81,76 +86,162 @@ function shownProbe() {
     });
 }
 
-async function openPage(browser, daemon, storage) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript((entries) => {
-    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-  }, storage);
-  await context.addInitScript(shownProbe);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(daemon.url + "/", { waitUntil: "commit" });
-  return { page, context, errors };
+// Debian's Chromium, headless, over --remote-debugging-pipe (NUL-ended JSON
+// messages: commands on fd 3, answers on fd 4). Gives send(method, params,
+// sessionId) and close().
+function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelmo-bench-"));
+  const args = [
+    "--headless=new", "--remote-debugging-pipe", `--user-data-dir=${profile}`, "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-dev-shm-usage", "about:blank",
+  ];
+  if (typeof process.getuid === "function" && process.getuid() === 0) args.push("--no-sandbox");
+  const child = spawn(process.env.PELMO_CHROMIUM || "/usr/bin/chromium", args, { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] });
+  const pending = new Map();
+  let next = 0;
+  let buffered = "";
+  child.stdio[4].setEncoding("utf8").on("data", (chunk) => {
+    buffered += chunk;
+    let end;
+    while ((end = buffered.indexOf("\0")) >= 0) {
+      const message = JSON.parse(buffered.slice(0, end));
+      buffered = buffered.slice(end + 1);
+      const waiter = message.id != null && pending.get(message.id);
+      if (!waiter) continue;
+      pending.delete(message.id);
+      if (message.error) waiter.reject(new Error(`${waiter.method}: ${message.error.message}`));
+      else waiter.resolve(message.result);
+    }
+  });
+  const ended = new Promise((resolve) => child.on("exit", resolve));
+  return {
+    send(method, params = {}, sessionId) {
+      const id = ++next;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject, method });
+        child.stdio[3].write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + "\0");
+      });
+    },
+    async close() {
+      child.kill("SIGTERM");
+      await ended;
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
 }
 
-// Main-thread ms per second over the window, from the browser's task
-// accounting (nothing is recorded while it runs).
-async function mainThread(page, context) {
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("Performance.enable");
+// A page in a fresh browser context, `storage` put into its local storage
+// before the page's scripts run, navigated to the daemon's page.
+async function openPage(browser, daemon, storage) {
+  const { browserContextId } = await browser.send("Target.createBrowserContext");
+  const { targetId } = await browser.send("Target.createTarget", { url: "about:blank", browserContextId });
+  const { sessionId } = await browser.send("Target.attachToTarget", { targetId, flatten: true });
+  const send = (method, params) => browser.send(method, params, sessionId);
+  await send("Page.enable");
+  await send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+  const fill = Object.entries(storage).map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(v)});`).join("");
+  // The first row's probe starts with the document, before its scripts.
+  const probe = `(${shownProbe})(); window.__first = window.__shown(${JSON.stringify(nameOf(0))});`;
+  await send("Page.addScriptToEvaluateOnNewDocument", { source: fill + probe });
+  await send("Page.navigate", { url: daemon.url + "/" });
+  // The value of `expression` in the page, awaited when it is a promise.
+  const evaluate = async (expression) => {
+    const answer = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
+    if (answer.exceptionDetails) throw new Error(`${expression}: ${answer.exceptionDetails.exception?.description}`);
+    return answer.result.value;
+  };
+  return {
+    send,
+    evaluate,
+    async waitFor(expression, timeoutMs) {
+      const until = Date.now() + timeoutMs;
+      while (!(await evaluate(`(() => { try { return !!(${expression}); } catch { return false; } })()`))) {
+        if (Date.now() > until) throw new Error(`not within ${timeoutMs} ms: ${expression}`);
+        await sleep(100);
+      }
+    },
+    close: () => browser.send("Target.disposeBrowserContext", { browserContextId }),
+  };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// CPU seconds so far of the main thread of each renderer process of the
+// browser, by process id (Linux: /proc/<pid>/task/<pid>/stat).
+async function rendererCpu(browser) {
+  const { processInfo } = await browser.send("SystemInfo.getProcessInfo");
+  const cpu = new Map();
+  for (const { type, id } of processInfo) {
+    if (type !== "renderer") continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${id}/task/${id}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      cpu.set(id, (Number(fields[11]) + Number(fields[12])) / TICKS);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return cpu;
+}
+
+// Main-thread ms per second over the window: from the browser's task
+// accounting (wall time of its tasks, which a loaded machine stretches) and
+// the CPU time of the page's renderer main thread (which it does not).
+async function mainThread(browser, p) {
+  await p.send("Performance.enable");
   const metric = async () => {
-    const { metrics } = await cdp.send("Performance.getMetrics");
+    const { metrics } = await p.send("Performance.getMetrics");
     return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
   };
+  const cpu0 = await rendererCpu(browser);
   const before = await metric();
   const started = Date.now();
-  await page.waitForTimeout(WINDOW_MS);
+  await sleep(WINDOW_MS);
   const after = await metric();
+  const cpu1 = await rendererCpu(browser);
   const seconds = (Date.now() - started) / 1000;
-  await cdp.detach();
-  return ((after.TaskDuration - before.TaskDuration) * 1000) / seconds;
+  let cpu = 0;
+  for (const [id, s] of cpu1) cpu = Math.max(cpu, s - (cpu0.get(id) ?? s));
+  return { task: ((after.TaskDuration - before.TaskDuration) * 1000) / seconds, cpu: (cpu * 1000) / seconds };
 }
 
-const streaming = (page) =>
-  page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN, null, { timeout: 20000 });
+const streaming = "typeof stream !== 'undefined' && stream.ws && stream.ws.readyState === WebSocket.OPEN";
 
 async function listRun(browser, daemon) {
   const p = await openPage(browser, daemon, { "pelmo.view": "devices" });
   try {
-    const first = await p.page.evaluate((name) => window.__shown(name), nameOf(0));
-    await streaming(p.page);
-    await p.page.waitForTimeout(SETTLE_MS);
-    const list = await mainThread(p.page, p.context);
-    const last = await p.page.evaluate(async (name) => {
+    await p.waitFor("location.protocol.startsWith('http') && window.__first", 20000);
+    const first = await p.evaluate("window.__first");
+    await p.waitFor(streaming, 20000);
+    await sleep(SETTLE_MS);
+    const list = await mainThread(browser, p);
+    const last = await p.evaluate(`(async () => {
       const pane = document.getElementById("list");
       const t0 = performance.now();
       pane.scrollTop = pane.scrollHeight;
-      return (await window.__shown(name)) - t0;
-    }, nameOf(COUNT - 1));
-    if (p.errors.length) throw new Error(`page errors: ${p.errors.join("; ")}`);
+      return (await window.__shown(${JSON.stringify(nameOf(COUNT - 1))})) - t0;
+    })()`);
     return { first, last, list };
   } finally {
-    await p.context.close();
+    await p.close();
   }
 }
 
 async function mapRun(browser, daemon) {
   const p = await openPage(browser, daemon, { "pelmo.view": "maps", "pelmo.anim": "sweep" });
   try {
-    await p.page.waitForFunction((n) => M.nodes.size === n && M.order.length > 0, COUNT, { timeout: 120000 });
-    await streaming(p.page);
-    await p.page.evaluate(() => fitMap());
-    await p.page.waitForTimeout(SETTLE_MS);
-    const fitted = await mainThread(p.page, p.context);
-    // About 12 by 14 nodes of the middle of the map.
-    await p.page.evaluate(({ x, y }) => centreOn(x, y, 0.6), { x: (COLUMNS / 2) * 140, y: (COUNT / COLUMNS / 2) * 70 });
-    await p.page.waitForTimeout(SETTLE_MS);
-    const zoomed = await mainThread(p.page, p.context);
-    if (p.errors.length) throw new Error(`page errors: ${p.errors.join("; ")}`);
+    await p.waitFor(`M.nodes.size === ${COUNT} && M.order.length > 0`, 120000);
+    await p.waitFor(streaming, 20000);
+    await p.evaluate("fitMap()");
+    await sleep(SETTLE_MS);
+    const fitted = await mainThread(browser, p);
+    // About 15 by 19 nodes of the middle of the map.
+    await p.evaluate(`centreOn(${(COLUMNS / 2) * 140}, ${(COUNT / COLUMNS / 2) * 70}, 0.6)`);
+    await sleep(SETTLE_MS);
+    const zoomed = await mainThread(browser, p);
     return { fitted, zoomed };
   } finally {
-    await p.context.close();
+    await p.close();
   }
 }
 
@@ -162,25 +253,34 @@ const spread = (xs) => {
 
 async function main() {
   const daemon = await startDaemon({ timeoutMs: 60000 });
-  const browser = await launchBrowser();
+  const browser = launchBrowser();
   try {
     const map = (await api(daemon, "POST", "/api/maps", { body: { name: "all", sort_order: 0, locked: true } })).body;
     await addAll(daemon, map.id);
     const runs = [];
+    const ms = (t) => `${t.task.toFixed(1)} ms/s (CPU ${t.cpu.toFixed(1)})`;
     for (let i = 0; i < RUNS; i++) {
       const load = os.loadavg()[0].toFixed(2);
-      const run = { ...(await listRun(browser, daemon)), ...(await mapRun(browser, daemon)) };
+      const l = await listRun(browser, daemon);
+      const m = await mapRun(browser, daemon);
+      const run = {
+        first: l.first, last: l.last,
+        list: l.list.task, listCpu: l.list.cpu,
+        fitted: m.fitted.task, fittedCpu: m.fitted.cpu,
+        zoomed: m.zoomed.task, zoomedCpu: m.zoomed.cpu,
+      };
       runs.push(run);
       console.log(
         `run ${i + 1} (load ${load}): first row ${Math.round(run.first)} ms, last row ${Math.round(run.last)} ms after scrolling, ` +
-          `device view ${run.list.toFixed(1)} ms/s, fitted map with sweep ${run.fitted.toFixed(1)} ms/s, zoomed map ${run.zoomed.toFixed(1)} ms/s`,
+          `device view ${ms(l.list)}, fitted map with sweep ${ms(m.fitted)}, zoomed map ${ms(m.zoomed)}`,
       );
     }
     const col = (k) => runs.map((r) => r[k]);
     const fig = (k, unit, digits = 0) => `${median(col(k)).toFixed(digits)} ${unit} (±${spread(col(k)).toFixed(0)} %)`;
+    const both = (k) => `${fig(k, "ms/s", 1)}, CPU ${fig(k + "Cpu", "ms/s", 1)}`;
     console.log(
       `devices ${COUNT}, ${RUNS} runs, medians: first row ${fig("first", "ms")}; last row ${fig("last", "ms")}; ` +
-        `device view ${fig("list", "ms/s", 1)}; fitted map with sweep ${fig("fitted", "ms/s", 1)}; zoomed map ${fig("zoomed", "ms/s", 1)}`,
+        `device view ${both("list")}; fitted map with sweep ${both("fitted")}; zoomed map ${both("zoomed")}`,
     );
   } finally {
     await browser.close();
