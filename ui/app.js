@@ -337,9 +337,11 @@ function drawListWindow(force) {
   if (rowById.size > LIST_KEEP) {
     for (const [id, row] of rowById) if (row.parentNode === null) rowById.delete(id);
   }
-  // Every row is as high as the first; the spacers follow its measure.
-  if (rows.length) {
-    const h = rows[0].getBoundingClientRect().height;
+  // Every row is as high as the others; the spacers follow their pitch,
+  // measured past the first row, whose collapsed border against the spacer
+  // makes it shorter.
+  if (rows.length > 1) {
+    const h = (rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().bottom) / (rows.length - 1);
     if (h > 0 && Math.abs(h - listWin.rowH) > 0.01) {
       listWin.rowH = h;
       drawListWindow(true);
