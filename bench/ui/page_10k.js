@@ -144,9 +144,16 @@ async function openPage(browser, daemon, storage) {
   const probe = `(${shownProbe})(); window.__first = window.__shown(${JSON.stringify(nameOf(0))});`;
   await send("Page.addScriptToEvaluateOnNewDocument", { source: fill + probe });
   await send("Page.navigate", { url: daemon.url + "/" });
-  // The value of `expression` in the page, awaited when it is a promise.
+  // The value of `expression` in the page, awaited when it is a promise
+  // (a page that never draws what is awaited fails the run after 2 min).
   const evaluate = async (expression) => {
-    const answer = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no answer within 120 s: ${expression}`)), 120000);
+    });
+    const answer = await Promise.race([send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }), late]).finally(() =>
+      clearTimeout(timer),
+    );
     if (answer.exceptionDetails) throw new Error(`${expression}: ${answer.exceptionDetails.exception?.description}`);
     return answer.result.value;
   };
