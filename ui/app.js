@@ -100,7 +100,21 @@ function s(tag, attrs) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const pageVisible = () => document.visibilityState !== "hidden";
-const cssVar = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+// The style sheet's custom properties, read once per theme (themeChanged).
+const themeColours = new Map();
+function cssVar(name) {
+  let value = themeColours.get(name);
+  if (value === undefined) {
+    value = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    themeColours.set(name, value);
+  }
+  return value;
+}
+
+function themeChanged() {
+  themeColours.clear();
+  if (typeof fx !== "undefined") fx.colours = null;
+}
 
 // ---- Formatting ----
 
@@ -198,6 +212,7 @@ function showView(name) {
     }
   } else {
     if (listDirty) renderRows();
+    else drawListWindow(false);
     refreshSparklines();
   }
 }
@@ -265,18 +280,98 @@ function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+// The list holds rows only in and near its scrolled window: spacer bodies
+// above and below keep the table's full height, rows are made as they come
+// into view, and rows that enter the window are brought up to date then.
+const LIST_OVERSCAN = 8;
+const LIST_KEEP = 400;
+const listWin = { shown: [], indexOf: new Map(), rowH: 40, start: -1, end: -1 };
+
 function renderRows() {
   listDirty = false;
-  const visible = devices.filter((d) => matchesFilter(d, listFilter));
-  for (const d of visible) {
-    const row = rowFor(d);
-    setText(row.cells_.name, d.name);
-    setText(row.cells_.addr, d.address);
-    updateRow(d.id);
-  }
+  listWin.shown = listFilter ? devices.filter((d) => matchesFilter(d, listFilter)) : devices;
+  listWin.indexOf = new Map(listWin.shown.map((d, i) => [d.id, i]));
   for (const id of [...rowById.keys()]) if (!deviceById.has(id)) rowById.delete(id);
-  $("rows").replaceChildren(...visible.map((d) => rowById.get(d.id)));
+  drawListWindow(true);
   $("empty").classList.toggle("hidden", devices.length > 0);
+}
+
+// Rows from `start` up to `end` (exclusive) of the shown devices that lie
+// inside the list's scrolled window, with `extra` rows more on each side.
+function listRange(extra) {
+  const list = $("list");
+  const n = listWin.shown.length;
+  const h = listWin.rowH;
+  const seen = Math.ceil(list.clientHeight / h) + 1;
+  let start = Math.max(0, Math.floor(list.scrollTop / h) - extra);
+  start = Math.min(start, Math.max(0, n - seen - 2 * extra));
+  return { start, end: Math.min(n, start + seen + 2 * extra) };
+}
+
+function drawListWindow(force) {
+  const list = $("list");
+  if (list.classList.contains("hidden")) {
+    listWin.start = listWin.end = -1;
+    return;
+  }
+  const { start, end } = listRange(LIST_OVERSCAN);
+  if (!force && start === listWin.start && end === listWin.end) return;
+  const rows = [];
+  for (let i = start; i < end; i++) {
+    const d = listWin.shown[i];
+    const made = !rowById.has(d.id);
+    const row = rowFor(d);
+    if (force || made || i < listWin.start || i >= listWin.end) {
+      setText(row.cells_.name, d.name);
+      setText(row.cells_.addr, d.address);
+      updateRow(d.id);
+      if (made && sparkCache.has(d.id)) drawSpark(row.cells_.spark, sparkCache.get(d.id), { slots: 120 });
+    }
+    rows.push(row);
+  }
+  listWin.start = start;
+  listWin.end = end;
+  $("rows").replaceChildren(...rows);
+  setPad($("rows-above"), start * listWin.rowH);
+  setPad($("rows-below"), (listWin.shown.length - end) * listWin.rowH);
+  if (rowById.size > LIST_KEEP) {
+    for (const [id, row] of rowById) if (row.parentNode === null) rowById.delete(id);
+  }
+  // Every row is as high as the others; the spacers follow their pitch,
+  // measured past the first row, whose collapsed border against the spacer
+  // makes it shorter.
+  if (rows.length > 1) {
+    const h = (rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().bottom) / (rows.length - 1);
+    if (h > 0 && Math.abs(h - listWin.rowH) > 0.01) {
+      listWin.rowH = h;
+      drawListWindow(true);
+    }
+  }
+}
+
+function setPad(body, px) {
+  const row = body.firstElementChild;
+  const height = `${px}px`;
+  if (row.style.height !== height) row.style.height = height;
+  body.classList.toggle("hidden", px <= 0);
+}
+
+// Whether the row of device `id` is on the page (in the list's window).
+const rowShown = (id) => rowById.get(id)?.parentNode === $("rows");
+
+// Device ids of the shown rows, in order.
+function windowIds() {
+  return listWin.start < 0 ? [] : listWin.shown.slice(listWin.start, listWin.end).map((d) => d.id);
+}
+
+// Scrolls the list so the row of device `id` sits in the middle.
+function scrollRowToCentre(id) {
+  const i = listWin.indexOf.get(id);
+  if (i == null) return;
+  const list = $("list");
+  const head = list.querySelector("thead").getBoundingClientRect().height;
+  list.scrollTop = head + (i + 0.5) * listWin.rowH - list.clientHeight / 2;
+  drawListWindow(false);
 }
 
 function updateRow(id) {
@@ -330,8 +425,8 @@ function applyStatusMessage(m) {
     changed.push(id);
   }
   if (view === "devices" && pageVisible()) {
-    if (full) for (const id of rowById.keys()) updateRow(id);
-    else for (const id of changed) updateRow(id);
+    if (full) for (const id of windowIds()) updateRow(id);
+    else for (const id of changed) if (rowShown(id)) updateRow(id);
   } else {
     listDirty = true;
   }
@@ -389,17 +484,9 @@ function drawSpark(canvas, points, { slots, label } = {}) {
 
 // Rows inside the list's scrolled window, at most `limit`.
 function rowsInView(limit) {
-  const list = $("list");
-  const top = list.scrollTop;
-  const bottom = top + list.clientHeight;
-  const ids = [];
-  for (const row of $("rows").children) {
-    const y = row.offsetTop;
-    if (y + row.offsetHeight < top) continue;
-    if (y > bottom || ids.length >= limit) break;
-    ids.push(Number(row.dataset.id));
-  }
-  return ids;
+  if (listWin.start < 0) return [];
+  const { start, end } = listRange(0);
+  return listWin.shown.slice(start, Math.min(end, start + limit)).map((d) => d.id);
 }
 
 let sparkBusy = false;
@@ -454,6 +541,18 @@ function firstMapOf(deviceId) {
   return maps[0] || null;
 }
 
+const nameOrder = new Intl.Collator();
+
+// Puts `x` into `best`, kept sorted by `order` and at most `n` long, after
+// the entries it ties with, as a stable sort of everything would.
+function keepBest(best, x, n, order) {
+  if (best.length === n && order(x, best[n - 1]) >= 0) return;
+  let i = best.length;
+  while (i > 0 && order(x, best[i - 1]) < 0) i--;
+  best.splice(i, 0, x);
+  if (best.length > n) best.pop();
+}
+
 function runSearch() {
   const q = $("search-input").value.trim().toLowerCase();
   if (view === "devices" && listFilter !== q) {
@@ -466,11 +565,12 @@ function runSearch() {
     $("search-results").classList.add("hidden");
     return;
   }
-  const devs = devices
-    .map((d) => ({ d, score: deviceScore(d, q) }))
-    .filter((x) => x.score != null)
-    .sort((a, b) => a.score - b.score || a.d.name.localeCompare(b.d.name))
-    .slice(0, 9);
+  const devs = [];
+  const byScoreThenName = (a, b) => a.score - b.score || nameOrder.compare(a.d.name, b.d.name);
+  for (const d of devices) {
+    const score = deviceScore(d, q);
+    if (score != null) keepBest(devs, { d, score }, 9, byScoreThenName);
+  }
   const maps = M.maps
     .map((m) => ({ m, score: textScore(m.name, q) }))
     .filter((x) => x.score != null)
@@ -589,7 +689,7 @@ function goToDevice(id) {
     if (view !== "devices") showView("devices");
     if (listFilter && !matchesFilter(deviceById.get(id) || { name: "", address: "" }, listFilter)) clearSearch();
     select(id);
-    rowById.get(id)?.scrollIntoView({ block: "center" });
+    scrollRowToCentre(id);
     return;
   }
   const mapIds = M.mapsOfDevice.get(id);
@@ -642,12 +742,12 @@ async function refreshEngine() {
 function tickAges() {
   if (!pageVisible()) return;
   if (view === "devices") {
-    for (const id of rowsInView(Infinity)) updateRow(id);
+    for (const id of windowIds()) updateRow(id);
   } else if (M.loaded) {
     const all = M.lens === "changes" || M.lens === "uptime";
     for (const node of M.nodes.values()) {
       if (node.item.kind !== "device") continue;
-      if (all || stateOf(node.item.device_id) !== "up") updateNode(node);
+      if (all || stateOf(node.item.device_id) !== "up") refreshNode(node);
     }
   }
   if (selectedId != null) renderDetailStatus();
@@ -1483,9 +1583,18 @@ function isLocked() {
 // ---- Node size ----
 
 const measure = document.createElement("canvas").getContext("2d");
+const widths = new Map();
 function textWidth(text, px, weight = 400) {
-  measure.font = `${weight} ${px}px ${FONT}`;
-  return measure.measureText(text).width;
+  const key = `${weight} ${px}\u0001${text}`;
+  let w = widths.get(key);
+  if (w === undefined) {
+    const font = `${weight} ${px}px ${FONT}`;
+    if (measure.font !== font) measure.font = font;
+    w = measure.measureText(text).width;
+    if (widths.size >= 50000) widths.clear();
+    widths.set(key, w);
+  }
+  return w;
 }
 
 const fontOf = (item) => item.font_px || mapItemLimits.fontPxDefault;
@@ -1609,17 +1718,75 @@ function deviceNodeTexts(item) {
   return { first: d ? d.name : `device ${id}`, second, third };
 }
 
-function updateNode(node) {
+// Nodes whose drawing waits until they are on screen and large enough to
+// read: refreshNode keeps every node's state current (the live tree, links
+// and overview need it) and redraws only what the user can see.
+const staleNodes = new Set();
+const READABLE_PX = 4;
+
+function nodeOnScreen(node) {
+  const { w, h: hgt } = stageSize();
+  const item = node.item;
+  const x = item.x * M.scale + M.tx;
+  const y = item.y * M.scale + M.ty;
+  const rx = ((node.w || 120) / 2) * M.scale + 40;
+  const ry = (node.h / 2) * M.scale + 40;
+  return x + rx >= 0 && x - rx <= w && y + ry >= 0 && y - ry <= hgt;
+}
+
+function refreshNode(node) {
+  node.state = itemState(node.item);
+  if (!nodeOnScreen(node)) {
+    node.stale = 2;
+    staleNodes.add(node);
+  } else if (tooSmallToRead(node)) {
+    node.stale = 1;
+    staleNodes.add(node);
+    updateNode(node, false);
+  } else {
+    updateNode(node);
+  }
+}
+
+const tooSmallToRead = (node) => node.item.kind === "device" && M.scale * fontOf(node.item) < READABLE_PX;
+
+// Brings the stale nodes now on screen up to date, after a pan or zoom.
+let staleQueued = false;
+function scheduleStale() {
+  if (staleQueued || !staleNodes.size) return;
+  staleQueued = true;
+  requestAnimationFrame(() => {
+    staleQueued = false;
+    for (const node of staleNodes) {
+      if (M.nodes.get(node.item.id) !== node) staleNodes.delete(node);
+      else if (!nodeOnScreen(node)) continue;
+      else if (!tooSmallToRead(node)) updateNode(node);
+      else if (node.stale === 2) {
+        updateNode(node, false);
+        node.stale = 1;
+      }
+    }
+  });
+}
+
+function updateNode(node, texts = true) {
   const item = node.item;
   const state = itemState(item);
   node.state = state;
+  if (item.kind !== "device") texts = true;
+  if (texts && node.stale) {
+    node.stale = 0;
+    staleNodes.delete(node);
+  }
   let extras = "";
   if (item.kind === "device") {
     const id = item.device_id;
-    const t = deviceNodeTexts(item);
-    setText(node.t1, t.first);
-    showLine(node.t2, t.second);
-    showLine(node.t3, t.third);
+    if (texts) {
+      const t = deviceNodeTexts(item);
+      setText(node.t1, t.first);
+      showLine(node.t2, t.second);
+      showLine(node.t3, t.third);
+    }
     if (state === "down") {
       const behind = M.faults.role.get(item.id) === "behind";
       if (behind) extras += " behind";
@@ -1657,7 +1824,7 @@ function updateNode(node) {
     node.g.setAttribute("class", cls);
     if (popped) node.g.parentNode?.append(node.g);
   }
-  fitNode(node);
+  if (texts) fitNode(node);
 }
 
 // ---- Drawing a map ----
@@ -1670,6 +1837,7 @@ function renderMap() {
   flow.replaceChildren();
   itemsLayer.replaceChildren();
   M.nodes = new Map();
+  staleNodes.clear();
   M.linkRecs = [];
   M.linksOfItem = new Map();
   M.directItems = new Map();
@@ -1754,16 +1922,15 @@ function resetOrder() {
 // ---- Live tree, fault roles and links ----
 
 function refreshLive(force) {
-  const nodes = [];
   const down = [];
-  for (const node of M.nodes.values()) {
-    if (node.item.kind === "label") continue;
-    nodes.push({ id: node.item.id, x: node.item.x, y: node.item.y });
-    if (node.state === "down") down.push(node.item.id);
-  }
+  for (const node of M.nodes.values()) if (node.state === "down" && node.item.kind !== "label") down.push(node.item.id);
   const sig = `${M.startItem}|${down.join(",")}`;
   if (sig === M.liveSig && !force) return;
   M.liveSig = sig;
+  const nodes = [];
+  for (const node of M.nodes.values()) {
+    if (node.item.kind !== "label") nodes.push({ id: node.item.id, x: node.item.x, y: node.item.y });
+  }
   const downSet = new Set(down);
   const isDown = (id) => downSet.has(id);
   const links = M.linkRecs.map((r) => ({ a: r.a, b: r.b, backup: r.backup }));
@@ -1772,7 +1939,7 @@ function refreshLive(force) {
   const before = M.faults.role;
   M.faults = PelmoLogic.faultRoles(nodes, links, isDown, (id) => M.live.hops.get(id));
   for (const node of M.nodes.values()) {
-    if (before.get(node.item.id) !== M.faults.role.get(node.item.id)) updateNode(node);
+    if (before.get(node.item.id) !== M.faults.role.get(node.item.id)) refreshNode(node);
   }
   for (const rec of M.linkRecs) {
     const key = `${Math.min(rec.a, rec.b)}-${Math.max(rec.a, rec.b)}`;
@@ -1818,7 +1985,7 @@ function redrawLinksOf(itemId) {
 
 function refreshAllMapStatus() {
   if (!M.loaded || M.current == null) return;
-  for (const node of M.nodes.values()) updateNode(node);
+  for (const node of M.nodes.values()) refreshNode(node);
   refreshLive(false);
   for (const rec of M.linkRecs) updateLink(rec);
   updateSummary();
@@ -1840,7 +2007,7 @@ function mapStatusChanged(changed, full) {
   for (const itemId of touched) {
     const node = M.nodes.get(itemId);
     if (!node) continue;
-    updateNode(node);
+    refreshNode(node);
     redrawLinksOf(itemId);
   }
   if (touched.size) {
@@ -1958,6 +2125,7 @@ function applyTransform() {
   scheduleViewSave();
   pickLink(null);
   scheduleMinimap();
+  scheduleStale();
 }
 
 function scheduleViewSave() {
@@ -1969,9 +2137,14 @@ function scheduleViewSave() {
   }, 600);
 }
 
+// The stage's size as its resize observer last saw it: reading it from the
+// element would lay out the whole map after every change to it.
 function stageSize() {
-  const svg = $("map-svg");
-  return { w: svg.clientWidth || 800, h: svg.clientHeight || 600 };
+  if (!M.stage) {
+    const svg = $("map-svg");
+    M.stage = { w: svg.clientWidth, h: svg.clientHeight };
+  }
+  return { w: M.stage.w || 800, h: M.stage.h || 600 };
 }
 
 function fitMap() {
@@ -2377,9 +2550,11 @@ function setupMap() {
       deletePickedLink();
     }
   });
-  new ResizeObserver(() => {
+  new ResizeObserver(([entry]) => {
+    M.stage = { w: entry.contentRect.width, h: entry.contentRect.height };
     scheduleMinimap();
     fx.resize();
+    scheduleStale();
   }).observe($("map-svg"));
 }
 
@@ -2414,7 +2589,7 @@ function setLens(lens) {
       return h("span", null, sw, text);
     }),
   );
-  for (const node of M.nodes.values()) if (node.item.kind === "device") updateNode(node);
+  for (const node of M.nodes.values()) if (node.item.kind === "device") refreshNode(node);
 }
 
 // ---- Live edits ----
@@ -2516,9 +2691,11 @@ function drawMinimap() {
   }
   g.globalAlpha = 1;
   const colour = { up: "--up", suspect: "--suspect", warn: "--suspect", down: "--down", unknown: "--unknown", paused: "--line" };
+  let fill = null;
   for (const node of M.nodes.values()) {
     if (node.item.kind === "label") continue;
-    g.fillStyle = cssVar(colour[node.state] || "--unknown");
+    const c = cssVar(colour[node.state] || "--unknown");
+    if (c !== fill) g.fillStyle = fill = c;
     const w = Math.max(3, node.w * f.k);
     const hh = Math.max(2.5, node.h * f.k);
     g.fillRect(X(node.item.x) - w / 2, Y(node.item.y) - hh / 2, w, hh);
@@ -2727,7 +2904,7 @@ const fx = {
   init() {
     this.canvas = $("fx");
     this.ctx = this.canvas.getContext("2d");
-    matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => (this.colours = null));
+    matchMedia("(prefers-color-scheme: dark)").addEventListener("change", themeChanged);
     this.resize();
   },
   palette() {
@@ -2899,11 +3076,14 @@ function onProbe(deviceId, result) {
   if (!node) return;
   if (!result) {
     if (M.rankOf.has(deviceId) && M.sweepTotal > 0) fx.sweep = (M.rankOf.get(deviceId) + 1) / M.sweepTotal;
+    // An effect off screen would never be seen.
+    if (!nodeOnScreen(node)) return;
     if (item.kind === "submap") doorProbe(node, deviceId);
     else deviceProbe(node, deviceId);
     return;
   }
   const [ok] = result;
+  if (!nodeOnScreen(node)) return;
   if (item.kind === "device") {
     const r = node.probeRing;
     if (r && performance.now() - r.start < r.duration) r.colour = ok ? "up" : "down";
@@ -2939,7 +3119,7 @@ function changePulse(deviceId, state) {
   if (anim === "off" || view !== "maps" || !pageVisible()) return;
   const item = (M.directItems.get(deviceId) || [])[0] || (M.doorsOfDevice.get(deviceId) || [])[0];
   const node = item && M.nodes.get(item.id);
-  if (!node) return;
+  if (!node || !nodeOnScreen(node)) return;
   const colour = state === "down" ? "down" : state === "up" ? "up" : state === "suspect" ? "suspect" : "accent";
   ring(item.id, Math.max(22, node.h / 2 + 14), 1800, colour, 4);
 }
@@ -2977,6 +3157,9 @@ async function main() {
   setupMinimap();
   setupSearch();
   setupForm();
+  const list = $("list");
+  list.addEventListener("scroll", () => drawListWindow(false), { passive: true });
+  new ResizeObserver(() => drawListWindow(false)).observe(list);
   $("view-maps").addEventListener("click", () => showView("maps"));
   $("view-devices").addEventListener("click", () => showView("devices"));
   document.addEventListener("visibilitychange", onVisibility);

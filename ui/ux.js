@@ -385,7 +385,7 @@ function refreshFaultViews() {
     if (view === "maps") {
       if (M.loaded) refreshAllMapStatus();
     } else if (!document.hidden) {
-      for (const d of devices) updateRow(d.id);
+      for (const id of windowIds()) updateRow(id);
     }
     if (selectedId != null) renderDetailStatus();
   }, 60);
@@ -1060,14 +1060,12 @@ function onMapMenu(e) {
 function onRowMenu(e) {
   const row = e.target.closest("tr");
   if (!row) return;
-  for (const [id, r] of rowById) {
-    if (r !== row) continue;
-    const d = deviceById.get(id);
-    if (!d) return;
-    e.preventDefault();
-    ctx.open(e.clientX, e.clientY, deviceMenu(d, null));
-    return;
-  }
+  const id = Number(row.dataset.id);
+  if (rowById.get(id) !== row) return;
+  const d = deviceById.get(id);
+  if (!d) return;
+  e.preventDefault();
+  ctx.open(e.clientX, e.clientY, deviceMenu(d, null));
 }
 
 function setupUx() {
@@ -1117,14 +1115,14 @@ function applyPrefs() {
   }
   const stage = document.querySelector(".map-stage");
   if (stage) stage.classList.toggle("no-grid", prefs.get("grid", "on") === "off");
-  fx.colours = null;
+  themeChanged();
 }
 
 function onPrefsChanged(key) {
   applyPrefs();
   if (key === "nodetext") {
     M.nodeText = prefs.get("nodetext", "rtt");
-    for (const node of M.nodes.values()) updateNode(node);
+    for (const node of M.nodes.values()) refreshNode(node);
   }
   scheduleMinimap();
 }

@@ -1,26 +1,44 @@
 "use strict";
 // The page with 10,000 devices in Debian's Chromium against the daemon
-// fixture, every device pinged once a second on 127.x.y.z:
-//   1. milliseconds from navigation to the whole device list drawn;
-//   2. main-thread milliseconds per second while the map of all of them is
-//      open with the sweep playing, from the browser's own task accounting,
-//      and the share of it spent in the page's stream dispatch and effects.
-// Run with bench/ui/page_10k.sh [BUILD_DIR]; the figures are on the last line.
-const { execFileSync } = require("node:child_process");
+// fixture, every device pinged once a second on 127.x.y.z, measured as a
+// user meets it:
+//   - ms from navigation until the first row of the device list shows on
+//     screen (a row is shown when the point at its name cell hits it);
+//   - ms from scrolling the list to its end until its last row shows;
+//   - main-thread ms per second, from the browser's own task accounting
+//     and from the CPU time of the renderer's main thread,
+//     in the device view, on the map fitted to all devices with the sweep
+//     playing, and on the map zoomed to a part of it.
+// The browser is driven over its own debugging pipe with only the domains
+// the figures need: a driver that watches the network (as playwright does)
+// copies every stream frame through the debugging protocol on the page's
+// main thread, which no user's browser does.
+// Each run opens fresh pages on the same daemon; the last line holds the
+// medians and how far the runs spread from them.
+//   PELMO_BENCH_DEVICES (10000), PELMO_BENCH_RUNS (3), PELMO_BENCH_WINDOW_MS (8000)
+// Run with bench/ui/page_10k.sh [BUILD_DIR].
+const { execFileSync, spawn } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
-const { startDaemon, api, launchBrowser, openPage } = require("../../tests/ui/harness");
+const { startDaemon, api } = require("../../tests/ui/harness");
 
 const COUNT = Number(process.env.PELMO_BENCH_DEVICES || 10000);
-const WINDOW_MS = 10000;
+const RUNS = Number(process.env.PELMO_BENCH_RUNS || 3);
+const WINDOW_MS = Number(process.env.PELMO_BENCH_WINDOW_MS || 8000);
+const SETTLE_MS = 3000;
+const COLUMNS = 100;
+const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
 
 const addressOf = (i) => `127.${1 + Math.floor(i / 62500)}.${Math.floor(i / 250) % 250}.${1 + (i % 250)}`;
+const nameOf = (i) => `d${String(i).padStart(5, "0")}`;
 
 // One device through the API shows how the store keeps it; the rest are
 // written in one transaction beside it and taken in by POST /api/reload,
 // since 10,000 single adds would each recompute the sweep.
 async function addAll(daemon, mapId) {
   const body = {
-    name: "d00000",
+    name: nameOf(0),
     address: addressOf(0),
     ping: { enabled: true, interval_ms: 1000, timeout_ms: 900, down_after: 3, up_after: 1 },
     place: { map_id: mapId, x: 0, y: 0 },
@@ -29,12 +47,11 @@ async function addAll(daemon, mapId) {
   if (first.status !== 201) throw new Error(`first device: ${first.status} ${JSON.stringify(first.body)}`);
   const rows = [".timeout 10000", "BEGIN;"];
   for (let i = 1; i < COUNT; i++) {
-    const name = `d${String(i).padStart(5, "0")}`;
     rows.push(
       "INSERT INTO devices (name, address, ping_json, snmp_json, tags_json, notes, created_at, paused) " +
-        `SELECT '${name}', '${addressOf(i)}', ping_json, snmp_json, tags_json, notes, created_at, 0 FROM devices WHERE id = ${first.body.id};`,
+        `SELECT '${nameOf(i)}', '${addressOf(i)}', ping_json, snmp_json, tags_json, notes, created_at, 0 FROM devices WHERE id = ${first.body.id};`,
       "INSERT INTO map_items (map_id, kind, device_id, x, y, font_px, lines, color) " +
-        `VALUES (${mapId}, 'device', last_insert_rowid(), ${(i % 100) * 140}, ${Math.floor(i / 100) * 70}, 11, 2, '');`,
+        `VALUES (${mapId}, 'device', last_insert_rowid(), ${(i % COLUMNS) * 140}, ${Math.floor(i / COLUMNS) * 70}, 11, 2, '');`,
     );
   }
   rows.push("COMMIT;");
@@ -43,67 +60,234 @@ async function addAll(daemon, mapId) {
   if (reload.status >= 300) throw new Error(`reload: ${reload.status} ${JSON.stringify(reload.body)}`);
 }
 
+// In every document before the page's scripts: `__shown(name)` resolves with
+// performance.now() at the first animation frame in which the row naming
+// `name` is what the point at its name cell hits, inside the list's box.
+function shownProbe() {
+  window.__shown = (name) =>
+    new Promise((resolve) => {
+      const look = () => {
+        const list = document.getElementById("list");
+        if (list && !list.classList.contains("hidden")) {
+          const box = list.getBoundingClientRect();
+          for (const cell of document.querySelectorAll("#rows td.c-name")) {
+            if (cell.textContent !== name) continue;
+            const r = cell.getBoundingClientRect();
+            const x = r.left + Math.min(r.width / 2, 20);
+            const y = r.top + r.height / 2;
+            if (y < box.top || y > box.bottom || x < box.left || x > box.right) break;
+            if (cell.contains(document.elementFromPoint(x, y))) return resolve(performance.now());
+            break;
+          }
+        }
+        requestAnimationFrame(look);
+      };
+      look();
+    });
+}
+
+// Debian's Chromium, headless, over --remote-debugging-pipe (NUL-ended JSON
+// messages: commands on fd 3, answers on fd 4). Gives send(method, params,
+// sessionId) and close().
+function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelmo-bench-"));
+  const args = [
+    "--headless=new", "--remote-debugging-pipe", `--user-data-dir=${profile}`, "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-dev-shm-usage", "about:blank",
+  ];
+  if (typeof process.getuid === "function" && process.getuid() === 0) args.push("--no-sandbox");
+  const child = spawn(process.env.PELMO_CHROMIUM || "/usr/bin/chromium", args, { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] });
+  const pending = new Map();
+  let next = 0;
+  let buffered = "";
+  child.stdio[4].setEncoding("utf8").on("data", (chunk) => {
+    buffered += chunk;
+    let end;
+    while ((end = buffered.indexOf("\0")) >= 0) {
+      const message = JSON.parse(buffered.slice(0, end));
+      buffered = buffered.slice(end + 1);
+      const waiter = message.id != null && pending.get(message.id);
+      if (!waiter) continue;
+      pending.delete(message.id);
+      if (message.error) waiter.reject(new Error(`${waiter.method}: ${message.error.message}`));
+      else waiter.resolve(message.result);
+    }
+  });
+  const ended = new Promise((resolve) => child.on("exit", resolve));
+  return {
+    send(method, params = {}, sessionId) {
+      const id = ++next;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject, method });
+        child.stdio[3].write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + "\0");
+      });
+    },
+    async close() {
+      child.kill("SIGTERM");
+      await ended;
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page in a fresh browser context, `storage` put into its local storage
+// before the page's scripts run, navigated to the daemon's page.
+async function openPage(browser, daemon, storage) {
+  const { browserContextId } = await browser.send("Target.createBrowserContext");
+  const { targetId } = await browser.send("Target.createTarget", { url: "about:blank", browserContextId });
+  const { sessionId } = await browser.send("Target.attachToTarget", { targetId, flatten: true });
+  const send = (method, params) => browser.send(method, params, sessionId);
+  await send("Page.enable");
+  await send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+  const fill = Object.entries(storage).map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(v)});`).join("");
+  // The first row's probe starts with the document, before its scripts.
+  const probe = `(${shownProbe})(); window.__first = window.__shown(${JSON.stringify(nameOf(0))});`;
+  await send("Page.addScriptToEvaluateOnNewDocument", { source: fill + probe });
+  await send("Page.navigate", { url: daemon.url + "/" });
+  // The value of `expression` in the page, awaited when it is a promise
+  // (a page that never draws what is awaited fails the run after 2 min).
+  const evaluate = async (expression) => {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no answer within 120 s: ${expression}`)), 120000);
+    });
+    const answer = await Promise.race([send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }), late]).finally(() =>
+      clearTimeout(timer),
+    );
+    if (answer.exceptionDetails) throw new Error(`${expression}: ${answer.exceptionDetails.exception?.description}`);
+    return answer.result.value;
+  };
+  return {
+    send,
+    evaluate,
+    async waitFor(expression, timeoutMs) {
+      const until = Date.now() + timeoutMs;
+      while (!(await evaluate(`(() => { try { return !!(${expression}); } catch { return false; } })()`))) {
+        if (Date.now() > until) throw new Error(`not within ${timeoutMs} ms: ${expression}`);
+        await sleep(100);
+      }
+    },
+    close: () => browser.send("Target.disposeBrowserContext", { browserContextId }),
+  };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// CPU seconds so far of the main thread of each renderer process of the
+// browser, by process id (Linux: /proc/<pid>/task/<pid>/stat).
+async function rendererCpu(browser) {
+  const { processInfo } = await browser.send("SystemInfo.getProcessInfo");
+  const cpu = new Map();
+  for (const { type, id } of processInfo) {
+    if (type !== "renderer") continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${id}/task/${id}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      cpu.set(id, (Number(fields[11]) + Number(fields[12])) / TICKS);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return cpu;
+}
+
+// Main-thread ms per second over the window: from the browser's task
+// accounting (wall time of its tasks, which a loaded machine stretches) and
+// the CPU time of the page's renderer main thread (which it does not).
+async function mainThread(browser, p) {
+  await p.send("Performance.enable");
+  const metric = async () => {
+    const { metrics } = await p.send("Performance.getMetrics");
+    return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
+  };
+  const cpu0 = await rendererCpu(browser);
+  const before = await metric();
+  const started = Date.now();
+  await sleep(WINDOW_MS);
+  const after = await metric();
+  const cpu1 = await rendererCpu(browser);
+  const seconds = (Date.now() - started) / 1000;
+  let cpu = 0;
+  for (const [id, s] of cpu1) cpu = Math.max(cpu, s - (cpu0.get(id) ?? s));
+  return { task: ((after.TaskDuration - before.TaskDuration) * 1000) / seconds, cpu: (cpu * 1000) / seconds };
+}
+
+const streaming = "typeof stream !== 'undefined' && stream.ws && stream.ws.readyState === WebSocket.OPEN";
+
+async function listRun(browser, daemon) {
+  const p = await openPage(browser, daemon, { "pelmo.view": "devices" });
+  try {
+    await p.waitFor("location.protocol.startsWith('http') && window.__first", 20000);
+    const first = await p.evaluate("window.__first");
+    await p.waitFor(streaming, 20000);
+    await sleep(SETTLE_MS);
+    const list = await mainThread(browser, p);
+    const last = await p.evaluate(`(async () => {
+      const pane = document.getElementById("list");
+      const t0 = performance.now();
+      pane.scrollTop = pane.scrollHeight;
+      return (await window.__shown(${JSON.stringify(nameOf(COUNT - 1))})) - t0;
+    })()`);
+    return { first, last, list };
+  } finally {
+    await p.close();
+  }
+}
+
+async function mapRun(browser, daemon) {
+  const p = await openPage(browser, daemon, { "pelmo.view": "maps", "pelmo.anim": "sweep" });
+  try {
+    await p.waitFor(`M.nodes.size === ${COUNT} && M.order.length > 0`, 120000);
+    await p.waitFor(streaming, 20000);
+    await p.evaluate("fitMap()");
+    await sleep(SETTLE_MS);
+    const fitted = await mainThread(browser, p);
+    // About 15 by 19 nodes of the middle of the map.
+    await p.evaluate(`centreOn(${(COLUMNS / 2) * 140}, ${(COUNT / COLUMNS / 2) * 70}, 0.6)`);
+    await sleep(SETTLE_MS);
+    const zoomed = await mainThread(browser, p);
+    return { fitted, zoomed };
+  } finally {
+    await p.close();
+  }
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const spread = (xs) => {
+  const m = median(xs);
+  return m > 0 ? Math.max(...xs.map((x) => Math.abs(x - m) / m)) * 100 : 0;
+};
+
 async function main() {
   const daemon = await startDaemon({ timeoutMs: 60000 });
-  const browser = await launchBrowser();
+  const browser = launchBrowser();
   try {
     const map = (await api(daemon, "POST", "/api/maps", { body: { name: "all", sort_order: 0, locked: true } })).body;
     await addAll(daemon, map.id);
-
-    const list = await openPage(browser, daemon, { storage: { "pelmo.view": "devices" } });
-    await list.page.waitForFunction((n) => document.getElementById("rows").childElementCount === n, COUNT, { polling: "raf", timeout: 120000 });
-    const listMs = await list.page.evaluate(() => performance.now());
-    await list.close();
-
-    const p = await openPage(browser, daemon, { storage: { "pelmo.view": "maps", "pelmo.anim": "sweep" } });
-    await p.page.waitForFunction((n) => M.nodes.size === n && M.order.length > 0, COUNT, { timeout: 120000 });
-    await p.page.evaluate(() => fitMap());
-    const streaming = await p.page
-      .waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN, null, { timeout: 10000 })
-      .then(() => true, () => false);
-    if (!streaming) {
-      await p.close();
-      console.log(`list drawn ${Math.round(listMs)} ms after navigation; map with sweep: not measured, the daemon has no live stream`);
-      return;
+    const runs = [];
+    const ms = (t) => `${t.task.toFixed(1)} ms/s (CPU ${t.cpu.toFixed(1)})`;
+    for (let i = 0; i < RUNS; i++) {
+      const load = os.loadavg()[0].toFixed(2);
+      const l = await listRun(browser, daemon);
+      const m = await mapRun(browser, daemon);
+      const run = {
+        first: l.first, last: l.last,
+        list: l.list.task, listCpu: l.list.cpu,
+        fitted: m.fitted.task, fittedCpu: m.fitted.cpu,
+        zoomed: m.zoomed.task, zoomedCpu: m.zoomed.cpu,
+      };
+      runs.push(run);
+      console.log(
+        `run ${i + 1} (load ${load}): first row ${Math.round(run.first)} ms, last row ${Math.round(run.last)} ms after scrolling, ` +
+          `device view ${ms(l.list)}, fitted map with sweep ${ms(m.fitted)}, zoomed map ${ms(m.zoomed)}`,
+      );
     }
-    // Count the page's own time in stream handling and effects frames.
-    await p.page.evaluate(() => {
-      window.benchMs = 0;
-      const timed = (f) =>
-        function (...args) {
-          const t0 = performance.now();
-          try {
-            return f.apply(this, args);
-          } finally {
-            window.benchMs += performance.now() - t0;
-          }
-        };
-      stream.ws.onmessage = timed(stream.ws.onmessage);
-      fx.frame = timed(fx.frame);
-    });
-    await p.page.waitForTimeout(3000);
-    const cdp = await p.context.newCDPSession(p.page);
-    await cdp.send("Performance.enable");
-    const metric = async () => {
-      const { metrics } = await cdp.send("Performance.getMetrics");
-      return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
-    };
-    const before = await metric();
-    const own0 = await p.page.evaluate(() => window.benchMs);
-    const started = Date.now();
-    await p.page.waitForTimeout(WINDOW_MS);
-    const after = await metric();
-    const own1 = await p.page.evaluate(() => window.benchMs);
-    const seconds = (Date.now() - started) / 1000;
-    const taskMs = ((after.TaskDuration - before.TaskDuration) * 1000) / seconds;
-    const scriptMs = ((after.ScriptDuration - before.ScriptDuration) * 1000) / seconds;
-    const ownMs = (own1 - own0) / seconds;
-    const probes = p.messages.filter((m) => m.type === "probes").length;
-    await p.close();
-    console.log(`devices ${COUNT}; probes messages seen ${probes}`);
+    const col = (k) => runs.map((r) => r[k]);
+    const fig = (k, unit, digits = 0) => `${median(col(k)).toFixed(digits)} ${unit} (±${spread(col(k)).toFixed(0)} %)`;
+    const both = (k) => `${fig(k, "ms/s", 1)}, CPU ${fig(k + "Cpu", "ms/s", 1)}`;
     console.log(
-      `list drawn ${Math.round(listMs)} ms after navigation; map with sweep: main thread ${taskMs.toFixed(1)} ms/s ` +
-        `(script ${scriptMs.toFixed(1)} ms/s, stream dispatch and effects ${ownMs.toFixed(1)} ms/s)`,
+      `devices ${COUNT}, ${RUNS} runs, medians: first row ${fig("first", "ms")}; last row ${fig("last", "ms")}; ` +
+        `device view ${both("list")}; fitted map with sweep ${both("fitted")}; zoomed map ${both("zoomed")}`,
     );
   } finally {
     await browser.close();
