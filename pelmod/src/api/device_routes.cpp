@@ -1,5 +1,7 @@
 #include "api/device_routes.h"
 
+#include <memory>
+
 #include "api/device_changes.h"
 #include "api/device_control.h"
 #include "api/device_engine_reads.h"
@@ -8,7 +10,10 @@
 namespace pelmod::api {
 
 void add_device_routes(Router& routes, const server::AppState& state) {
-  routes.route("/api/devices", "GET", bound(state, list_devices));
+  auto answers = std::make_shared<AnswerCache>();
+  routes.route("/api/devices", "GET", answer_now([state, answers](const Request& request) {
+                 return list_devices(state, *answers, request);
+               }));
   routes.route("/api/devices", "POST", bound(state, create_device));
   routes.route("/api/devices/{id}", "GET", bound(state, get_device));
   routes.route("/api/devices/{id}", "PUT", bound(state, update_device));

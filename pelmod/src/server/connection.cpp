@@ -167,10 +167,12 @@ asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const HttpL
 template <class Stream>
 asio::awaitable<bool> write_answer(Stream& stream, Watchdog& dog, const HttpLimits& limits, api::Response answer,
                                    unsigned version, bool head_only, bool keep_alive) {
-  if (!answer.static_body.empty() || answer.secret) {
+  if (answer.shared_body || !answer.static_body.empty() || answer.secret) {
     // Held bytes go out as they are, a span over them, never a copy; a secret
     // body stays in its answer, which wipes it once written (or dropped).
-    std::string_view bytes = answer.static_body.empty() ? std::string_view(answer.body) : answer.static_body;
+    std::string_view bytes = answer.shared_body           ? std::string_view(*answer.shared_body)
+                             : answer.static_body.empty() ? std::string_view(answer.body)
+                                                          : answer.static_body;
     boost::span<const char> held(bytes.data(), bytes.size());
     co_return co_await write_answer_as<http::span_body<const char>>(stream, dog, limits, answer, held, version, head_only,
                                                                     keep_alive);
