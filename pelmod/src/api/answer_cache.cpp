@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "memory.h"
+
 namespace pelmod::api {
 namespace {
 
@@ -32,16 +34,23 @@ Response AnswerCache::keep(const AnswerKey& key, BuiltAnswer built) {
   }
   auto body = response.shared_body ? response.shared_body
                                    : std::make_shared<const std::string>(std::move(response.body));
-  std::lock_guard lock(mutex_);
-  if (!(built.basis == basis_) || entries_.size() >= kCapacity) {
-    entries_.clear();
-    basis_ = built.basis;
+  bool dropped = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!(built.basis == basis_) || entries_.size() >= kCapacity) {
+      dropped = !entries_.empty();
+      entries_.clear();
+      basis_ = built.basis;
+    }
+    auto it = std::ranges::find(entries_, key, &Entry::key);
+    if (it == entries_.end()) it = entries_.insert(entries_.end(), Entry{key, 200, {}, nullptr});
+    it->status = response.status;
+    it->headers = response.headers;
+    it->body = body;
   }
-  auto it = std::ranges::find(entries_, key, &Entry::key);
-  if (it == entries_.end()) it = entries_.insert(entries_.end(), Entry{key, 200, {}, nullptr});
-  it->status = response.status;
-  it->headers = response.headers;
-  it->body = body;
+  // A rebuild leaves the rows it was made from freed in the heaps of the
+  // thread that read them; without this the process keeps that much more.
+  if (dropped) pelmo_core::return_free_memory();
   return shared_answer(response.status, response.headers, std::move(body));
 }
 

@@ -1,5 +1,6 @@
 #include "api/device_views.h"
 
+#include <memory>
 #include <unordered_map>
 
 #include "api/answer_basis.h"
@@ -47,19 +48,22 @@ constexpr std::uint32_t kDeviceListAnswer = 1;
 
 BuiltAnswer build_device_list(const server::AppState& state, auth::Role role) {
   BuiltAnswer built;
-  std::vector<Device> devices;
+  std::vector<std::shared_ptr<const Device>> rows;
   pelmo_core::engine::StatusList snapshot;
   {
     auto store = lock_store(state);
     if (!store) return {{}, store.error().into_response()};
-    auto listed = pelmo_core::store::list_devices(**store);
+    // The rows as the change applier last read them: only rows changed since are parsed.
+    auto listed = state.device_rows->read_all(**store);
     if (!listed) return {{}, store_error(listed.error()).into_response()};
-    devices = std::move(*listed);
+    rows = std::move(*listed);
     built.basis = store_basis(**store);
     snapshot = state.engine.shared_status();
     built.basis.status = snapshot;
   }
-  for (Device& device : devices) redact_for(role, device);
+  std::vector<Device> devices;
+  devices.reserve(rows.size());
+  for (const auto& row : rows) redact_for(role, devices.emplace_back(*row));
   const auto views = device_views(std::move(devices), *snapshot);
   built.response = for_role(role, json_list_answer(views, [](Writer& w, const DeviceView& view) {
                               write_device_view(w, view.device, view.status);

@@ -40,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The most that one write hands the socket: between the pieces of a long
+// answer its worker serves the other connections, so a short answer never
+// waits for a long one to be copied out whole.
+constexpr std::size_t kWritePiece = 256 * 1024;
+
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 const boost::system::error_category& http_category() {
@@ -160,7 +165,9 @@ asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const HttpL
     if (!head_only) res.body() = std::move(text);
   }
   dog.arm(limits.transfer);
-  auto [ec, written] = co_await http::async_write(stream, res, kAwait);
+  http::response_serializer<Body> writer(res);
+  writer.limit(kWritePiece);
+  auto [ec, written] = co_await http::async_write(stream, writer, kAwait);
   co_return !ec;
 }
 

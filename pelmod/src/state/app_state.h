@@ -66,7 +66,8 @@ struct AppState {
   std::shared_ptr<const DataDirLock> data_lock;  // the data folder is this daemon's while a copy lives
   // Numbers the change applier's store snapshots; advanced only under the store lock.
   std::shared_ptr<std::atomic<std::uint64_t>> snapshots = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // The change applier's view of the devices table; used only under the store lock.
+  // The devices table as last read whole (by the change applier and the
+  // device list); used only under the store lock.
   std::shared_ptr<pelmo_core::store::DeviceRows> device_rows = std::make_shared<pelmo_core::store::DeviceRows>();
 };
 
