@@ -2,7 +2,8 @@
 // serving the same bytes from a file with as many workers as the API has:
 //  - GET /api/devices under wrk with 50 connections, then with one;
 //  - GET /api/status latencies on a connection of its own while each load runs;
-//  - one writer's device create, update and delete, one after another (p50);
+//  - one writer's device create, update and delete, one after another (p50),
+//    and the change step's full pass alone;
 //  - the daemon's resident memory before the loads and 10 s after they end.
 // Usage: api_at_scale [devices] [wrk seconds]
 #include <algorithm>
@@ -195,6 +196,13 @@ int main(int argc, char** argv) {
   const auto peer_one = pelmo_bench::run_wrk(nginx.url(), 1, 1, seconds, scratch / "nginx-1.txt");
   nginx.stop();
   const Writes writes = one_writer(daemon.http(), 30);
+  // The change step alone, as every write runs it: a full pass with nothing changed.
+  std::vector<double> pass;
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    pelmod::server::apply_changes(daemon.state(), false, false);
+    pass.push_back(ms_since(start));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const std::uint64_t rss_after = resident_bytes();
 
@@ -202,10 +210,10 @@ int main(int argc, char** argv) {
   std::printf(
       "GET /api/devices x%d, 50 conns: pelmo %.0f/s (p99 %s, %llu errors) nginx %.0f/s ratio %.2f | 1 conn: pelmo "
       "%.0f/s nginx %.0f/s | status p99 %.1f ms (50 conns) %.1f ms (1 conn) %.1f ms (writer) | writer p50 create "
-      "%.1f update %.1f delete %.1f ms | rss %.0f MB before, %.0f MB 10 s after (%+.1f %%) | load average %s\n",
+      "%.1f update %.1f delete %.1f ms, change step %.1f ms | rss %.0f MB before, %.0f MB 10 s after (%+.1f %%) | load average %s\n",
       devices, many.load.rps, many.load.p99.c_str(), static_cast<unsigned long long>(many.load.errors), peer_many.rps,
       many.load.rps / peer_many.rps, one.load.rps, peer_one.rps, many.status_p99, one.status_p99, writes.status_p99,
-      writes.create_p50, writes.update_p50, writes.delete_p50, static_cast<double>(rss_before) / 1e6,
+      writes.create_p50, writes.update_p50, writes.delete_p50, percentile(pass, 0.5), static_cast<double>(rss_before) / 1e6,
       static_cast<double>(rss_after) / 1e6,
       100.0 * (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / static_cast<double>(rss_before),
       pelmo_bench::load_average().c_str());

@@ -58,6 +58,9 @@ class AnswerCache {
   Response answer(const AnswerKey& key, const std::function<AnswerBasis()>& current,
                   const std::function<BuiltAnswer()>& build);
 
+  // The kept answer under `key` when it was built from `basis`; nothing else.
+  std::optional<Response> find(const AnswerKey& key, const AnswerBasis& basis);
+
  private:
   struct Entry {
     AnswerKey key;
@@ -66,7 +69,6 @@ class AnswerCache {
     std::shared_ptr<const std::string> body;
   };
 
-  std::optional<Response> find(const AnswerKey& key, const AnswerBasis& basis);
   Response keep(const AnswerKey& key, BuiltAnswer built);
 
   std::mutex mutex_;           // guards basis_ and entries_

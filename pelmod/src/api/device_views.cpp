@@ -73,6 +73,19 @@ BuiltAnswer build_device_list(const server::AppState& state, auth::Role role) {
 
 }  // namespace
 
+std::optional<Response> kept_device_list(const server::AppState& state, AnswerCache& cache, const Request& request) {
+  auto caller = principal(request);
+  if (!caller) return std::nullopt;
+  AnswerBasis basis;
+  {
+    auto store = state.store->try_lock();
+    if (!store) return std::nullopt;
+    basis = store_basis(**store);
+  }
+  basis.status = state.engine.shared_status();
+  return cache.find(AnswerKey{kDeviceListAnswer, 0, caller->role}, basis);
+}
+
 Response list_devices(const server::AppState& state, AnswerCache& cache, const Request& request) {
   auto caller = principal(request);
   if (!caller) return std::move(caller.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "api/answer_cache.h"
@@ -27,6 +28,10 @@ std::vector<DeviceView> device_views(std::vector<pelmo_core::store::Device> devi
 // answer is built once per state of the store, the engine's status and role,
 // and kept in `cache` for every request that comes while it holds.
 Response list_devices(const server::AppState& state, AnswerCache& cache, const Request& request);
+
+// The device list as `cache` keeps it, when it still holds and the store is
+// free to look at this moment; nothing else. Never waits for a lock.
+std::optional<Response> kept_device_list(const server::AppState& state, AnswerCache& cache, const Request& request);
 
 // GET /api/devices/{id}: one device view, as the list has it; 404 "no device {}".
 Response get_device(const server::AppState& state, const Request& request);

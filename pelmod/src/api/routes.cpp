@@ -17,7 +17,9 @@ std::shared_ptr<const Service> router(const server::AppState& state) {
   routes.route("/api/status", "GET", answer_now([state](const Request&) { return get_status(state.engine); }));
   // Every route that reads the store or waits for the engine runs off the
   // runtime's two workers, so that status and the UI files never queue behind
-  // a store lock or a long encode. The stream stays: it takes its connection over.
+  // a store lock or a long encode. The stream stays: it takes its connection
+  // over; the device list looks at its kept answer first.
+  routes.route("/api/devices", "GET", device_list_route(state));
   Router waiting;
   add_device_routes(waiting, state);
   add_event_routes(waiting, state);
