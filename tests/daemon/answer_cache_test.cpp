@@ -112,4 +112,45 @@ TEST(AnswerCache, RequestsThatMissTogetherWaitForOneBuild) {
   for (const auto& body : bodies) EXPECT_EQ(body, "[1]");
 }
 
+TEST(AnswerCache, WaitersTakeABuildBegunAfterTheyCameThoughTheBasisMovedOn) {
+  // Each build moves the basis on, as a status list replaced faster than the
+  // answer is built: the requests waiting for a build must not each build.
+  AnswerCache cache;
+  std::atomic<std::uint64_t> changes{1};
+  std::atomic<int> looks{0};  // calls of current(): each request looks before it waits
+  std::atomic<int> builds{0};
+  constexpr int kLater = 7;
+  auto ask = [&] {
+    return body_of(cache.answer(
+        {1, 0, Role::Viewer},
+        [&] {
+          ++looks;
+          return basis(changes.load());
+        },
+        [&] {
+          const int n = ++builds;
+          // The first build lasts until every later request has come (and looked twice itself).
+          if (n == 1) {
+            while (looks.load() < 2 + kLater) std::this_thread::yield();
+          }
+          BuiltAnswer built{basis(changes.load()), Response::json(200, fmt::format("[{}]", n))};
+          ++changes;
+          return built;
+        }));
+  };
+  std::string first;
+  std::vector<std::string> later(kLater);
+  {
+    std::jthread earliest([&] { first = ask(); });
+    while (builds.load() == 0) std::this_thread::yield();
+    std::vector<std::jthread> requests;
+    for (int i = 0; i < kLater; ++i) requests.emplace_back([&, i] { later[i] = ask(); });
+  }
+  // The first build began before the later requests came: one more build
+  // serves them all.
+  EXPECT_EQ(first, "[1]");
+  EXPECT_EQ(builds.load(), 2);
+  for (const auto& body : later) EXPECT_EQ(body, "[2]");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,7 +53,11 @@ class AnswerCache {
   static constexpr std::size_t kCapacity = 64;
 
   // The answer under `key`: the kept one when `current()` still gives its
-  // basis, else the one `build()` makes (kept when its status is 200).
+  // basis, else the one `build()` makes (kept when its status is 200). A call
+  // that waited for another's build takes that build's answer when the build
+  // began after the call came, even if the basis has moved on since: its data
+  // is no older than the call, and under a basis that changes faster than an
+  // answer is built, waiters would otherwise build one after another.
   // `current` must be quick (it runs on every call); `build` must return the
   // basis it read its data under.
   Response answer(const AnswerKey& key, const std::function<AnswerBasis()>& current,
@@ -67,14 +72,18 @@ class AnswerCache {
     std::uint16_t status = 200;
     std::vector<Header> headers;
     std::shared_ptr<const std::string> body;
+    std::uint64_t build = 0;  // the number of the build that made it
   };
 
-  Response keep(const AnswerKey& key, BuiltAnswer built);
+  Response keep(const AnswerKey& key, BuiltAnswer built, std::uint64_t build);
+  // The kept answer under `key` when a build numbered above `seen` made it.
+  std::optional<Response> built_after(const AnswerKey& key, std::uint64_t seen);
 
   std::mutex mutex_;           // guards basis_ and entries_
   std::mutex build_mutex_;     // held by the one request building a missing answer
   AnswerBasis basis_;          // the basis of every entry
   std::vector<Entry> entries_;
+  std::atomic<std::uint64_t> builds_{0};  // builds begun; advanced under build_mutex_
 };
 
 }  // namespace pelmod::api
