@@ -1488,7 +1488,7 @@ function textWidth(text, px, weight = 400) {
   return measure.measureText(text).width;
 }
 
-const fontOf = (item) => item.font_px || 11;
+const fontOf = (item) => item.font_px || mapItemLimits.fontPxDefault;
 const labelLines = (item) => Math.max(1, String(item.label || "").split("\n").length);
 
 function boxHeight(item) {

@@ -5,6 +5,9 @@
 // Tables are Maps keyed by id; sets of link keys are Sets. The neighbour
 // order and the group-door rule are the daemon's, so ties break the same way
 // on the page as in the server's sweep order and groups.
+// What a map item may hold, as the daemon's store and API keep it.
+const mapItemLimits = Object.freeze({ labelChars: 2000, fontPxMin: 6, fontPxMax: 40, fontPxDefault: 11 });
+
 const PelmoLogic = (() => {
   // The key of the link between two items, whatever its direction.
   const linkKey = (a, b) => (a < b ? `${a}-${b}` : `${b}-${a}`);

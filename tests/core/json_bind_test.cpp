@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -339,4 +340,56 @@ TEST(JsonBind, MapsAreObjectsWrittenInKeyOrder) {
   auto tree = json::parse(R"({"a":"1","a":"2"})");
   ASSERT_TRUE(tree);
   EXPECT_EQ(json::from_value<Pins>(*tree)->at("a"), "2");
+}
+
+// Records that are only written: answers and live messages.
+namespace {
+
+struct Sample {
+  std::uint32_t id = 0;
+  bool ok = false;
+};
+
+struct Message {
+  std::uint32_t zeta = 0;
+  float loss = 0;
+  std::optional<Place> place;
+  const std::vector<Sample>* samples = nullptr;
+  std::shared_ptr<const Flag> flag;
+  std::int64_t signed_speed = 0;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr Shape shape = Shape::Array;
+  static constexpr auto fields = std::tuple{required("id", &Sample::id), required("ok", &Sample::ok)};
+};
+
+template <>
+struct json::Record<Message> {
+  static constexpr std::string_view name = "Message";
+  static constexpr auto fields = std::tuple{
+      required("zeta", &Message::zeta),
+      required("loss", &Message::loss),
+      when_present("place", &Message::place),
+      required("samples", &Message::samples),
+      required("flag", &Message::flag),
+      computed("speed", [](const Message& m) { return static_cast<std::uint64_t>(m.signed_speed); }),
+      constant("type", "message")};
+};
+
+TEST(JsonBind, WrittenRecordsInDeclaredAndSortedOrder) {
+  const std::vector<Sample> samples{{1, true}, {2, false}};
+  Message m{9, 33.3F, std::nullopt, &samples, std::make_shared<const Flag>(Flag{true}), -1};
+  EXPECT_EQ(json::to_json(m),
+            R"({"zeta":9,"loss":33.3,"samples":[[1,true],[2,false]],"flag":{"paused":true},"speed":18446744073709551615,"type":"message"})");
+  // Sorted: keys in byte order at every level, and f32 widened as a value tree holds it.
+  m.place = Place{1, 2, 3, std::nullopt};
+  m.samples = nullptr;
+  m.flag = nullptr;
+  EXPECT_EQ(json::to_json<json::Order::Sorted>(m),
+            R"({"flag":null,"loss":33.29999923706055,"place":{"link_to":null,"map_id":1,"x":2.0,"y":3.0},"samples":null,"speed":18446744073709551615,"type":"message","zeta":9})");
 }

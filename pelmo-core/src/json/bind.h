@@ -38,6 +38,19 @@
 // json::flatten(&R::member) makes a record read the members that match none of
 // its own fields as the member's record, once the object has ended (such a
 // record has no array form).
+//
+// Records that are only written (answers, messages) may also hold
+// json::computed("name", fn), written as fn(record), and json::constant("name",
+// "text"); reading such a record does not compile. A record whose Record holds
+// `static constexpr Shape shape = Shape::Array` is written as the array of its
+// field values. A type with a written form of its own specialises
+// json::Encoder<T> with `static void write(Writer&, const T&)`. Pointers (raw,
+// shared, unique) are written as null or as what they point to.
+//
+// Records are written in one of two orders: Order::Declared, the fields in
+// declaration order with f32 in its own shortest form; Order::Sorted, every
+// object's keys in byte order at every level with f32 widened to f64, which is
+// how a value tree of the same record is written.
 
 #include <array>
 #include <concepts>
@@ -45,6 +58,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +104,16 @@ std::string_view variant_name(E value) {
   return {};
 }
 
-enum class Presence { Required, Optional, Flatten };
+// Specialise for a type written in a form of its own (see above).
+template <class T>
+struct Encoder;
+
+enum class Order { Declared, Sorted };
+
+// How a record is written: as an object of its fields, or as the array of their values.
+enum class Shape { Object, Array };
+
+enum class Presence { Required, Optional, WhenPresent, Flatten, Computed, Constant };
 
 template <class R, class M, Presence P>
 struct Field {
@@ -107,10 +130,34 @@ template <class R, class M>
 constexpr Field<R, M, Presence::Optional> optional(std::string_view name, M R::*member) {
   return {name, member};
 }
+// Read as an optional field; written only when it holds a value.
+template <class R, class M>
+constexpr Field<R, M, Presence::WhenPresent> when_present(std::string_view name, M R::*member) {
+  return {name, member};
+}
 template <class R, class M>
 constexpr Field<R, M, Presence::Flatten> flatten(M R::*member) {
   return {{}, member};
 }
+
+// Write-only fields.
+template <class Fn>
+struct ComputedField {
+  static constexpr Presence presence = Presence::Computed;
+  std::string_view name;
+  Fn fn;
+};
+struct ConstantField {
+  static constexpr Presence presence = Presence::Constant;
+  std::string_view name;
+  std::string_view text;
+};
+
+template <class Fn>
+constexpr ComputedField<Fn> computed(std::string_view name, Fn fn) {
+  return {name, fn};
+}
+constexpr ConstantField constant(std::string_view name, std::string_view text) { return {name, text}; }
 
 template <class T>
 concept IsRecord = requires {
@@ -123,6 +170,9 @@ concept IsVariants = requires {
   Variants<T>::names;
   Variants<T>::values;
 };
+
+template <class T>
+concept HasEncoder = requires(Writer& w, const T& value) { Encoder<T>::write(w, value); };
 
 namespace detail {
 
@@ -138,6 +188,12 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class V, class C, class A>
 struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsSmartPointer : std::false_type {};
+template <class T>
+struct IsSmartPointer<std::shared_ptr<T>> : std::true_type {};
+template <class T, class D>
+struct IsSmartPointer<std::unique_ptr<T, D>> : std::true_type {};
 
 template <class T>
 constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -177,6 +233,39 @@ constexpr bool has_flatten() {
         return ((presence_of<decltype(f)> == Presence::Flatten) || ... || false);
       },
       Record<T>::fields);
+}
+
+template <class T>
+constexpr bool is_write_only() {
+  return std::apply(
+      [](const auto&... f) {
+        return ((presence_of<decltype(f)> == Presence::Computed ||
+                 presence_of<decltype(f)> == Presence::Constant) ||
+                ... || false);
+      },
+      Record<T>::fields);
+}
+
+template <class T>
+constexpr Shape shape_of() {
+  if constexpr (requires { Record<T>::shape; }) {
+    return Record<T>::shape;
+  } else {
+    return Shape::Object;
+  }
+}
+
+// The field indices in the byte order of their names, worked out at compile time.
+template <class T>
+constexpr auto sorted_field_indices() {
+  constexpr std::size_t n = field_count<T>();
+  const auto names = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.name...}; }, Record<T>::fields);
+  std::array<std::size_t, n> order{};
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t j = i; j > 0 && names[order[j]] < names[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+  return order;
 }
 
 // Calls f(field, index) for each field until one returns false.
@@ -253,11 +342,15 @@ template <class T>
 ReadResult<void> read_into(Reader& r, T& out);
 template <class T>
 ReadResult<void> read_into(const Value& v, T& out);
-template <class T>
+template <Order O = Order::Declared, class T>
 void write(Writer& w, const T& value);
-template <class T>
+template <Order O = Order::Declared, class T>
   requires IsRecord<T>
 void write_fields(Writer& w, const T& value);
+namespace detail {
+template <Order O, class T, class F>
+void write_field_value(Writer& w, const T& value, const F& f);
+}  // namespace detail
 
 namespace detail {
 
@@ -350,6 +443,7 @@ ReadResult<void> read_record_map(Reader& r, T& out) {
 
 template <class T>
 ReadResult<void> read_record(Reader& r, T& out) {
+  static_assert(!is_write_only<T>(), "a record with computed or constant fields is only written");
   const auto c = r.peek_token();
   if (!c) return std::unexpected(r.peek_error(msg::eof_value, Category::Eof));
   if (*c == '[' && !has_flatten<T>()) {
@@ -364,6 +458,7 @@ ReadResult<void> read_record(Reader& r, T& out) {
 // The tree forms: the same rules, without places.
 template <class T>
 ReadResult<void> record_from_value(const Value& v, T& out) {
+  static_assert(!is_write_only<T>(), "a record with computed or constant fields is only written");
   constexpr std::size_t n = field_count<T>();
   if (const Array* items = v.as_array(); items && !has_flatten<T>()) {
     std::optional<ReadError> err;
@@ -571,43 +666,61 @@ ReadResult<T> from_value(const Value& v) {
   return out;
 }
 
-// Writes `value` in its JSON form: records as objects with their fields in
-// declaration order (a flattened member's fields inline), absent optionals as null.
-template <class T>
+// Writes `value` in its JSON form in order O: records as objects of their
+// fields (a flattened member's fields inline), absent optionals and null
+// pointers as null.
+template <Order O, class T>
 void write(Writer& w, const T& value) {
-  if constexpr (detail::IsOptional<T>::value) {
+  if constexpr (detail::IsOptional<T>::value || detail::IsSmartPointer<T>::value || std::is_pointer_v<T>) {
     if (value) {
-      write(w, *value);
+      write<O>(w, *value);
     } else {
       w.null();
     }
+  } else if constexpr (HasEncoder<T>) {
+    Encoder<T>::write(w, value);
   } else if constexpr (IsRecord<T>) {
-    w.begin_object();
-    write_fields(w, value);
-    w.end_object();
+    if constexpr (detail::shape_of<T>() == Shape::Array) {
+      w.begin_array();
+      detail::each_field<T>([&](const auto& f, std::size_t) {
+        static_assert(detail::presence_of<decltype(f)> != Presence::Flatten, "an array record flattens nothing");
+        detail::write_field_value<O>(w, value, f);
+        return true;
+      });
+      w.end_array();
+    } else {
+      w.begin_object();
+      write_fields<O>(w, value);
+      w.end_object();
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(value);
   } else if constexpr (std::is_same_v<T, double>) {
     w.f64(value);
   } else if constexpr (std::is_same_v<T, float>) {
-    w.f32(value);
+    if constexpr (O == Order::Sorted) {
+      w.f64(static_cast<double>(value));
+    } else {
+      w.f32(value);
+    }
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     w.i64(value);
   } else if constexpr (std::is_integral_v<T>) {
     w.u64(value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.string(value);
   } else if constexpr (IsVariants<T>) {
     w.string(variant_name(value));
   } else if constexpr (detail::IsVector<T>::value) {
     w.begin_array();
-    for (const auto& item : value) write(w, item);
+    for (const auto& item : value) write<O>(w, item);
     w.end_array();
   } else if constexpr (detail::IsMap<T>::value) {
+    // A map's keys are already in byte order, so both orders write it alike.
     w.begin_object();
     for (const auto& [key, item] : value) {
       w.key(key);
-      write(w, item);
+      write<O>(w, item);
     }
     w.end_object();
   } else {
@@ -615,27 +728,65 @@ void write(Writer& w, const T& value) {
   }
 }
 
+namespace detail {
+
+// The value of one field of `value` (not a flattened one).
+template <Order O, class T, class F>
+void write_field_value(Writer& w, const T& value, const F& f) {
+  constexpr Presence p = presence_of<F>;
+  if constexpr (p == Presence::Computed) {
+    write<O>(w, f.fn(value));
+  } else if constexpr (p == Presence::Constant) {
+    w.string(f.text);
+  } else {
+    write<O>(w, value.*(f.member));
+  }
+}
+
+template <Order O, class T, class F>
+void write_member(Writer& w, const T& value, const F& f) {
+  if constexpr (presence_of<F> == Presence::Flatten) {
+    static_assert(O == Order::Declared, "a flattened record has no sorted form");
+    const auto& inner = value.*(f.member);
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(inner)>>) {
+      write_fields<O>(w, *inner);
+    } else {
+      write_fields<O>(w, inner);
+    }
+  } else {
+    if constexpr (presence_of<F> == Presence::WhenPresent) {
+      if (!(value.*(f.member))) return;
+    }
+    w.key(f.name);
+    write_field_value<O>(w, value, f);
+  }
+}
+
+}  // namespace detail
+
 // The record's fields as members of an object the caller has opened.
-template <class T>
+template <Order O, class T>
   requires IsRecord<T>
 void write_fields(Writer& w, const T& value) {
-  detail::each_field<T>([&](const auto& f, std::size_t) {
-    if constexpr (detail::presence_of<decltype(f)> == Presence::Flatten) {
-      write_fields(w, value.*(f.member));
-    } else {
-      w.key(f.name);
-      write(w, value.*(f.member));
-    }
-    return true;
-  });
+  if constexpr (O == Order::Sorted) {
+    static constexpr auto order = detail::sorted_field_indices<T>();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (detail::write_member<O>(w, value, std::get<order[I]>(Record<T>::fields)), ...);
+    }(std::make_index_sequence<order.size()>());
+  } else {
+    detail::each_field<T>([&](const auto& f, std::size_t) {
+      detail::write_member<O>(w, value, f);
+      return true;
+    });
+  }
 }
 
 // Compact text of `value`.
-template <class T>
+template <Order O = Order::Declared, class T>
 std::string to_json(const T& value, Layout layout = Layout::Compact) {
   std::string out;
   Writer w(out, layout);
-  write(w, value);
+  write<O>(w, value);
   return out;
 }
 

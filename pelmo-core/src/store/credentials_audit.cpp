@@ -94,8 +94,9 @@ StoreResult<std::vector<AuditEntry>> list_audit(Connection& connection, std::opt
     }
   }
   return query_list(connection,
-                    "SELECT id, at, actor, actor_id, action, target, detail, ip FROM audit_log WHERE (?1 IS NULL OR id "
-                    "< ?1) AND (?2 IS NULL OR action LIKE ?2 || '%' ESCAPE '\\') ORDER BY id DESC LIMIT ?3",
+                    fmt::format("SELECT {} FROM audit_log WHERE (?1 IS NULL OR id < ?1) AND (?2 IS NULL OR action "
+                                "LIKE ?2 || '%' ESCAPE '\\') ORDER BY id DESC LIMIT ?3",
+                                kAuditColumns),
                     read_audit_entry, before, pattern, limit);
 }
 

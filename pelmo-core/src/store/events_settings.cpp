@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "store/query.h"
 #include "store/readers.h"
 
@@ -39,10 +41,9 @@ StoreResult<std::optional<std::int64_t>> close_outage(Connection& connection, Id
 StoreResult<std::vector<Event>> list_events(Connection& connection, bool open_only, std::optional<Time> since,
                                             Id32 limit) {
   return query_list(connection,
-                    "SELECT id, device_id, started_at, ended_at, acknowledged, acked_at, ack_note FROM events\n"
-                    "                   WHERE (?1 = 0 OR ended_at IS NULL) AND (?2 IS NULL OR ended_at IS NULL OR "
-                    "ended_at >= ?2)\n"
-                    "                   ORDER BY started_at DESC, id DESC LIMIT ?3",
+                    fmt::format("SELECT {} FROM events WHERE (?1 = 0 OR ended_at IS NULL) AND (?2 IS NULL OR "
+                                "ended_at IS NULL OR ended_at >= ?2) ORDER BY started_at DESC, id DESC LIMIT ?3",
+                                kEventColumns),
                     read_event, open_only, since, limit);
 }
 

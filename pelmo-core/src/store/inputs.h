@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/settings.h"
+#include "store/map_item_limits.h"
 #include "store/records.h"
 
 namespace pelmo_core::store {
@@ -47,7 +48,7 @@ struct MapItemInput {
   std::string label;
   double x = 0;
   double y = 0;
-  std::uint8_t font_px = 11;
+  std::uint8_t font_px = kFontPxDefault;
   std::uint8_t lines = 2;
   std::string color;
   std::optional<std::string> source_id;

@@ -1,6 +1,6 @@
 #include "store/users_sessions.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "store/clock.h"
 #include "store/query.h"
@@ -12,7 +12,6 @@ namespace pelmo_core::store::auth {
 namespace {
 
 // The columns of a Session in a row that joins its user.
-constexpr int kSessionColumns = 6;
 
 // User names arrive as valid UTF-8 from the API; anything else is kept as is
 // and simply never matches a stored name.
@@ -118,7 +117,7 @@ StoreResult<std::optional<std::pair<Session, User>>> find_session(Connection& co
                      "u.role, u.password_hash IS NOT NULL, u.disabled, u.created_at, u.last_login_at\n"
                      "                   FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1 AND "
                      "s.expires_at > ?2",
-                     [](const Row& row) { return read_with_user(row, read_session, kSessionColumns); }, token_hash, now);
+                     [](const Row& row) { return read_with_user(row, read_session, column_total<Session>); }, token_hash, now);
 }
 
 StoreResult<bool> session_is_valid(Connection& connection, std::int64_t id, Time now) {
@@ -141,8 +140,9 @@ StoreResult<bool> delete_session(Connection& connection, std::int64_t id) {
 
 StoreResult<std::vector<Session>> list_user_sessions(Connection& connection, Id32 user_id, Time now) {
   return query_list(connection,
-                    "SELECT id, user_id, created_at, expires_at, last_seen_at, client FROM sessions WHERE user_id = ?1 "
-                    "AND expires_at > ?2 ORDER BY last_seen_at DESC",
+                    fmt::format("SELECT {} FROM sessions WHERE user_id = ?1 AND expires_at > ?2 ORDER BY "
+                                "last_seen_at DESC",
+                                kSessionColumns),
                     read_session, user_id, now);
 }
 

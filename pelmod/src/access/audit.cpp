@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "api/query.h"
-#include "json/writer.h"
+#include "api/answers.h"
+#include "store/records_json.h"
 #include "log.h"
 #include "store/credentials_audit.h"
 #include "text.h"
@@ -117,23 +118,7 @@ api::Response list_audit(api::Store& store, const api::Request& request) {
   }();
   if (!entries) return entries.error().into_response();
 
-  std::string body;
-  pelmo_core::json::Writer w(body);
-  w.begin_array();
-  for (const auto& e : *entries) {
-    w.begin_object();
-    w.key("id").i64(e.id);
-    w.key("at").i64(e.at);
-    w.key("actor").string(e.actor);
-    w.key("actor_id").opt_u64(e.actor_id);
-    w.key("action").string(e.action);
-    w.key("target").string(e.target);
-    w.key("detail").string(e.detail);
-    w.key("ip").string(e.ip);
-    w.end_object();
-  }
-  w.end_array();
-  return api::Response::json(200, std::move(body));
+  return api::record_answer(200, *entries);
 }
 
 }  // namespace pelmod::access

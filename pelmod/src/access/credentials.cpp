@@ -13,14 +13,36 @@
 #include "api/account_answers.h"
 #include "api/extract.h"
 #include "groups/groups.h"
-#include "json/writer.h"
+#include "json/bind.h"
 #include "store/credentials_audit.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 #include "store/query.h"
+#include "store/records_json.h"
 #include "text.h"
 #include "vault/binding.h"
 #include "wipe.h"
+
+namespace pelmod::access {
+namespace {
+
+// One pair of the effective accounts: the account that serves it, or none.
+struct EffectiveAccount {
+  std::string_view kind;
+  std::string_view access;
+  const pelmo_core::store::DeviceCredential* credential = nullptr;
+};
+
+}  // namespace
+}  // namespace pelmod::access
+
+template <>
+struct pelmo_core::json::Record<pelmod::access::EffectiveAccount> {
+  using R = pelmod::access::EffectiveAccount;
+  static constexpr std::string_view name = "EffectiveAccount";
+  static constexpr auto fields = std::tuple{required("kind", &R::kind), required("access", &R::access),
+                                            required("credential", &R::credential)};
+};
 
 namespace pelmod::access {
 namespace {
@@ -156,23 +178,12 @@ api::Checked<store::DeviceCredential> save(const server::AppState& state, const 
   return std::move(*saved);
 }
 
-void write_effective(pelmo_core::json::Writer& w, const DeviceAccounts& accounts) {
-  w.begin_array();
+std::vector<EffectiveAccount> effective(const DeviceAccounts& accounts) {
+  std::vector<EffectiveAccount> pairs;
   for (std::string_view kind : kCredentialKinds) {
-    for (std::string_view access : kCredentialAccesses) {
-      w.begin_object();
-      w.key("kind").string(kind);
-      w.key("access").string(access);
-      w.key("credential");
-      if (const auto* found = accounts.find(kind, access)) {
-        api::write_credential(w, *found);
-      } else {
-        w.null();
-      }
-      w.end_object();
-    }
+    for (std::string_view access : kCredentialAccesses) pairs.push_back({kind, access, accounts.find(kind, access)});
   }
-  w.end_array();
+  return pairs;
 }
 
 }  // namespace
@@ -220,7 +231,7 @@ api::Response put_credential(const server::AppState& state, api::Request& reques
   if (!saved) return saved.error().into_response();
   std::string answer;
   pelmo_core::json::Writer w(answer);
-  api::write_credential(w, *saved);
+  pelmo_core::json::write(w, *saved);
   return api::Response::json(200, std::move(answer));
 }
 
@@ -255,7 +266,7 @@ api::Response effective_credentials(const server::AppState& state, const api::Re
   if (!accounts) return accounts.error().into_response();
   std::string answer;
   pelmo_core::json::Writer w(answer);
-  write_effective(w, *accounts);
+  pelmo_core::json::write(w, effective(*accounts));
   return api::Response::json(200, std::move(answer));
 }
 

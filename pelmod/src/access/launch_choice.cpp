@@ -9,7 +9,33 @@
 #include "access/credentials.h"
 #include "api/access_requests.h"
 #include "api/extract.h"
-#include "json/writer.h"
+#include "json/bind.h"
+
+namespace pelmod::access {
+namespace {
+
+// What a launch of one purpose would use: the account's access, and the note.
+struct PurposeChoice {
+  std::string_view purpose;
+  const LaunchChoice* choice = nullptr;
+};
+
+}  // namespace
+}  // namespace pelmod::access
+
+template <>
+struct pelmo_core::json::Record<pelmod::access::PurposeChoice> {
+  using R = pelmod::access::PurposeChoice;
+  static constexpr std::string_view name = "PurposeChoice";
+  static constexpr auto fields = std::tuple{
+      required("purpose", &R::purpose),
+      computed("access",
+               [](const R& r) {
+                 return r.choice->credential ? std::optional<std::string_view>(r.choice->credential->access)
+                                             : std::nullopt;
+               }),
+      computed("note", [](const R& r) { return &r.choice->note; })};
+};
 
 namespace pelmod::access {
 namespace {
@@ -100,22 +126,12 @@ api::Response launch_options(const server::AppState& state, const api::Request& 
       choices.push_back(std::move(*choice));
     }
   }
+  std::vector<PurposeChoice> answers;
+  answers.reserve(choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) answers.push_back({kPurposes[i].name, &choices[i]});
   std::string answer;
   pelmo_core::json::Writer w(answer);
-  w.begin_array();
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    const LaunchChoice& choice = choices[i];
-    w.begin_object();
-    w.key("purpose").string(kPurposes[i].name);
-    if (choice.credential) {
-      w.key("access").string(choice.credential->access);
-    } else {
-      w.key("access").null();
-    }
-    w.key("note").opt_string(choice.note);
-    w.end_object();
-  }
-  w.end_array();
+  pelmo_core::json::write(w, answers);
   return api::Response::json(200, std::move(answer));
 }
 

@@ -16,12 +16,38 @@
 #include "auth/digest.h"
 #include "auth/role.h"
 #include "auth/tokens.h"
-#include "json/writer.h"
+#include "json/bind.h"
 #include "store/credentials_audit.h"
 #include "store/devices_maps.h"
 #include "text.h"
 #include "vault/binding.h"
 #include "wipe.h"
+
+namespace pelmod::access {
+namespace {
+
+// The answer of a launch request: the ticket, once, and what it will launch with.
+struct IssuedTicket {
+  std::string_view ticket;
+  std::int64_t expires_in = 0;
+  const pelmo_core::store::DeviceCredential* chosen = nullptr;
+  const std::optional<std::string>* note = nullptr;
+};
+
+}  // namespace
+}  // namespace pelmod::access
+
+template <>
+struct pelmo_core::json::Record<pelmod::access::IssuedTicket> {
+  using R = pelmod::access::IssuedTicket;
+  static constexpr std::string_view name = "IssuedTicket";
+  static constexpr auto fields = std::tuple{
+      required("ticket", &R::ticket),
+      required("expires_in", &R::expires_in),
+      computed("access", [](const R& r) { return r.chosen ? &r.chosen->access : nullptr; }),
+      computed("kind", [](const R& r) { return r.chosen ? &r.chosen->kind : nullptr; }),
+      required("note", &R::note)};
+};
 
 namespace pelmod::access {
 namespace {
@@ -157,18 +183,7 @@ api::Response request_launch(const server::AppState& state, const api::Request& 
   answer.reserve(512 + 6 * (ticket.size() + (chosen ? chosen->access.size() + chosen->kind.size() : 0) +
                             (issue->choice.note ? issue->choice.note->size() : 0)));
   pelmo_core::json::Writer w(answer);
-  w.begin_object();
-  w.key("ticket").string(ticket);
-  w.key("expires_in").i64(kTicketLife.count());
-  if (chosen) {
-    w.key("access").string(chosen->access);
-    w.key("kind").string(chosen->kind);
-  } else {
-    w.key("access").null();
-    w.key("kind").null();
-  }
-  w.key("note").opt_string(issue->choice.note);
-  w.end_object();
+  pelmo_core::json::write(w, IssuedTicket{ticket, kTicketLife.count(), chosen ? &*chosen : nullptr, &issue->choice.note});
   pelmo_core::wipe(ticket);
   api::Response issued = api::Response::json(200, std::move(answer));
   issued.secret = true;

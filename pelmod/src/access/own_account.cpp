@@ -14,11 +14,38 @@
 #include "auth/hash_pool.h"
 #include "auth/rules.h"
 #include "auth/sign_in_limiter.h"
-#include "json/writer.h"
+#include "api/answers.h"
+#include "json/bind.h"
 #include "log.h"
 #include "store/clock.h"
 #include "store/users_sessions.h"
 #include "wipe.h"
+
+namespace pelmod::access {
+namespace {
+
+// The answer of GET /api/auth/me.
+struct Me {
+  const auth::Principal* user = nullptr;
+  bool has_password = false;
+  bool auth_required = false;
+  bool vault_open = false;
+};
+
+}  // namespace
+}  // namespace pelmod::access
+
+template <>
+struct pelmo_core::json::Record<pelmod::access::Me> {
+  using R = pelmod::access::Me;
+  static constexpr std::string_view name = "Me";
+  static constexpr auto fields = std::tuple{
+      required("user", &R::user),
+      computed("via", [](const R& me) { return me.user->via.json_name(); }),
+      required("has_password", &R::has_password),
+      required("auth_required", &R::auth_required),
+      required("vault_open", &R::vault_open)};
+};
 
 namespace pelmod::access {
 namespace {
@@ -100,16 +127,8 @@ api::Response me(const server::AppState& state, const api::Request& request) {
     if (!hash) return hash.error().into_response();
     has_password = hash->has_value();
   }
-  std::string body;
-  pelmo_core::json::Writer w(body);
-  w.begin_object();
-  api::write_signed_in_user(w, *caller);
-  w.key("via").string(caller->via.json_name());
-  w.key("has_password").boolean(has_password);
-  w.key("auth_required").boolean(state.access->accounts_required);
-  w.key("vault_open").boolean(state.access->vault.has_value());
-  w.end_object();
-  return api::Response::json(200, std::move(body));
+  return api::record_answer(
+      200, Me{&*caller, has_password, state.access->accounts_required, state.access->vault.has_value()});
 }
 
 api::Response logout(const server::AppState& state, const api::Request& request) {

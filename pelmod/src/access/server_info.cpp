@@ -4,9 +4,45 @@
 #include <string>
 
 #include "api/account_answers.h"
-#include "json/writer.h"
+#include "api/answers.h"
+#include "json/bind.h"
+#include "ip_json.h"
 #include "tls/material.h"
 #include "version.h"
+
+namespace pelmod::access {
+namespace {
+
+struct ServerInfo {
+  pelmo_core::net::SocketAddr bind;
+  std::optional<std::string> tls_bind;
+  std::optional<std::string> tls_fingerprint;
+  bool auth_required = false;
+  bool vault_open = false;
+  std::optional<std::string> vault_key_id;
+  std::optional<std::string> vault_source;
+  std::optional<std::string> vault_problem;
+};
+
+}  // namespace
+}  // namespace pelmod::access
+
+template <>
+struct pelmo_core::json::Record<pelmod::access::ServerInfo> {
+  using R = pelmod::access::ServerInfo;
+  static constexpr std::string_view name = "ServerInfo";
+  static constexpr auto fields = std::tuple{
+      constant("version", pelmod::kVersion),
+      required("bind", &R::bind),
+      required("tls_bind", &R::tls_bind),
+      required("tls_fingerprint", &R::tls_fingerprint),
+      required("auth_required", &R::auth_required),
+      required("vault_open", &R::vault_open),
+      required("vault_key_id", &R::vault_key_id),
+      required("vault_source", &R::vault_source),
+      required("vault_problem", &R::vault_problem),
+      constant("configured_in", pelmod::api::kConfiguredIn)};
+};
 
 namespace pelmod::access {
 
@@ -23,21 +59,10 @@ api::Response server_info(const server::AppState& state, const api::Request&) {
     source = access.vault->source();
   }
 
-  std::string body;
-  pelmo_core::json::Writer w(body);
-  w.begin_object();
-  w.key("version").string(kVersion);
-  w.key("bind").string(pelmo_core::net::to_string(state.bind));
-  w.key("tls_bind").opt_string(tls_bind);
-  w.key("tls_fingerprint").opt_string(fingerprint);
-  w.key("auth_required").boolean(access.accounts_required);
-  w.key("vault_open").boolean(access.vault.has_value());
-  w.key("vault_key_id").opt_string(key_id);
-  w.key("vault_source").opt_string(source);
-  w.key("vault_problem").opt_string(access.vault ? std::nullopt : access.vault_problem);
-  api::write_configured_in(w);
-  w.end_object();
-  return api::Response::json(200, std::move(body));
+  return api::record_answer(200, ServerInfo{state.bind, std::move(tls_bind), std::move(fingerprint),
+                                            access.accounts_required, access.vault.has_value(), std::move(key_id),
+                                            std::move(source),
+                                            access.vault ? std::nullopt : access.vault_problem});
 }
 
 }  // namespace pelmod::access

@@ -18,12 +18,33 @@
 #include "auth/rules.h"
 #include "auth/sign_in_limiter.h"
 #include "auth/tokens.h"
-#include "json/writer.h"
+#include "json/bind.h"
 #include "store/clock.h"
 #include "store/query.h"
 #include "store/users_sessions.h"
 #include "text.h"
 #include "wipe.h"
+
+namespace pelmod::access {
+namespace {
+
+// The answer of a sign-in: the session's token, once.
+struct SignedIn {
+  const pelmo_core::SecretText* token = nullptr;
+  pelmo_core::store::Time expires_at = 0;
+  const auth::Principal* user = nullptr;
+};
+
+}  // namespace
+}  // namespace pelmod::access
+
+template <>
+struct pelmo_core::json::Record<pelmod::access::SignedIn> {
+  using R = pelmod::access::SignedIn;
+  static constexpr std::string_view name = "SignedIn";
+  static constexpr auto fields =
+      std::tuple{required("token", &R::token), required("expires_at", &R::expires_at), required("user", &R::user)};
+};
 
 namespace pelmod::access {
 namespace {
@@ -130,11 +151,7 @@ void succeed_sign_in(Pending& p) {
   std::string body;
   body.reserve(512 + 6 * (p.token.view().size() + user.username.size()));
   pelmo_core::json::Writer w(body);
-  w.begin_object();
-  w.key("token").string(p.token.view());
-  w.key("expires_at").i64(expires);
-  api::write_signed_in_user(w, who);
-  w.end_object();
+  pelmo_core::json::write(w, SignedIn{&p.token, expires, &who});
   api::Response answer = api::Response::json(200, std::move(body));
   answer.secret = true;
   p.reply(std::move(answer));

@@ -4,18 +4,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api/http.h"
 #include "auth/principal.h"
 #include "ip.h"
+#include "auth/role.h"
+#include "json/bind.h"
 #include "json/writer.h"
 #include "store/records.h"
 #include "wipe.h"
 
 // The answers of the account, token, credential and launch routes: each record
-// streamed into the answer key by key, in its fixed order, every key written
-// (an absent value as null). None of them ever holds a password hash, a token
+// written from its table (store/records_json.h), in its fixed order, every key
+// written (an absent value as null). None of them ever holds a password hash, a token
 // digest or a sealed secret.
 namespace pelmod::api {
 
@@ -32,19 +35,10 @@ struct LaunchGrant {
   std::optional<pelmo_core::SecretText> password;
 };
 
-// Whole objects.
-// {"id", "username", "role", "has_password", "disabled", "created_at", "last_login_at"}
-void write_user(pelmo_core::json::Writer& w, const pelmo_core::store::User& user);
-// {"id", "user_id", "username", "name", "prefix", "created_at", "created_by", "last_used_at", "revoked_at"}
-void write_api_token(pelmo_core::json::Writer& w, const pelmo_core::store::ApiToken& token);
-// {"id", "scope_kind", "scope_id", "kind", "access", "username", "created_at", "updated_at", "updated_by"}
-void write_credential(pelmo_core::json::Writer& w, const pelmo_core::store::DeviceCredential& credential);
+using pelmo_core::json::Writer;
 
-// Entries of an object the caller has opened.
-// "user": {"id" (null without an account), "username", "role"} of the caller.
-void write_signed_in_user(pelmo_core::json::Writer& w, const auth::Principal& principal);
-// "configured_in": "the command line of `pelmo run`".
-void write_configured_in(pelmo_core::json::Writer& w);
+// Where the server's settings are made, as the answers tell it.
+inline constexpr std::string_view kConfiguredIn = "the command line of `pelmo run`";
 
 // 200 (201 from the creating route) with one account.
 Response user_answer(const pelmo_core::store::User& user, std::uint16_t status = 200);
@@ -69,3 +63,23 @@ Response revealed_credential_answer(std::int64_t id, std::string_view username, 
 Response launch_kit_answer(const std::vector<Header>& extra, const LaunchGrant& grant);
 
 }  // namespace pelmod::api
+
+namespace pelmo_core::json {
+
+// The SecretText's text, written into a buffer made large enough beforehand.
+template <>
+struct Encoder<SecretText> {
+  static void write(Writer& w, const SecretText& secret) { w.string(secret.view()); }
+};
+
+// The caller as the answers name it: {"id" (null without an account), "username", "role"}.
+template <>
+struct Record<pelmod::auth::Principal> {
+  using R = pelmod::auth::Principal;
+  static constexpr std::string_view name = "SignedInUser";
+  static constexpr auto fields =
+      std::tuple{required("id", &R::user_id), required("username", &R::username),
+                 computed("role", [](const R& p) { return pelmod::auth::role_name(p.role); })};
+};
+
+}  // namespace pelmo_core::json

@@ -10,6 +10,8 @@
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
+#include "store/map_item_limits.h"
+#include "store/records_json.h"
 #include "text.h"
 
 namespace pelmod::api {
@@ -26,6 +28,21 @@ struct Created {
   std::optional<store::Link> link;
 };
 
+}  // namespace
+}  // namespace pelmod::api
+
+// The device's fields, then its item and link when the placement made them.
+template <>
+struct pelmo_core::json::Record<pelmod::api::Created> {
+  using R = pelmod::api::Created;
+  static constexpr std::string_view name = "Created";
+  static constexpr auto fields =
+      std::tuple{flatten(&R::device), when_present("item", &R::item), when_present("link", &R::link)};
+};
+
+namespace pelmod::api {
+namespace {
+
 // A new device's item: at the placement, with the default style and no label.
 store::MapItemInput device_item(std::uint32_t device_id, const Placement& place) {
   store::MapItemInput item;
@@ -33,7 +50,7 @@ store::MapItemInput device_item(std::uint32_t device_id, const Placement& place)
   item.device_id = device_id;
   item.x = place.x;
   item.y = place.y;
-  item.font_px = 11;
+  item.font_px = store::kFontPxDefault;
   item.lines = 2;
   return item;
 }
@@ -74,11 +91,7 @@ Checked<Created> insert_placed(store::Connection& db, const NewDevice& body) {
 }
 
 Response device_answer(std::uint16_t status, const store::Device& device) {
-  return no_store(json_answer(status, [&](Writer& w) {
-    w.begin_object();
-    write_device(w, device);
-    w.end_object();
-  }));
+  return no_store(record_answer(status, device));
 }
 
 }  // namespace
@@ -98,19 +111,7 @@ Response create_device(const server::AppState& state, const Request& request) {
     logger().info("added device {} ({})", created->device.id, created->device.name);
   }
   server::apply_changes(state, true, created->item.has_value());
-  return no_store(json_answer(201, [&](Writer& w) {
-    w.begin_object();
-    write_device(w, created->device);
-    if (created->item) {
-      w.key("item");
-      write_map_item(w, *created->item);
-    }
-    if (created->link) {
-      w.key("link");
-      write_link(w, *created->link);
-    }
-    w.end_object();
-  }));
+  return no_store(record_answer(201, *created));
 }
 
 Response update_device(const server::AppState& state, const Request& request) {

@@ -19,7 +19,23 @@ namespace store = pelmo_core::store;
 
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::api"); }
 
+// The answer of the reload route: the stored devices, and how many the engine drops.
+struct Reloaded {
+  std::uint64_t devices = 0;
+  std::uint64_t removed = 0;
+};
+
 }  // namespace
+}  // namespace pelmod::api
+
+template <>
+struct pelmo_core::json::Record<pelmod::api::Reloaded> {
+  using R = pelmod::api::Reloaded;
+  static constexpr std::string_view name = "Reloaded";
+  static constexpr auto fields = std::tuple{required("devices", &R::devices), required("removed", &R::removed)};
+};
+
+namespace pelmod::api {
 
 Response set_device_paused(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
@@ -54,12 +70,7 @@ Response reload(const server::AppState& state, const Request&) {
   std::uint64_t removed = 0;
   for (const auto& status : state.engine.status_snapshot()) removed += stored->contains(status.id) ? 0 : 1;
   server::apply_changes(state, true, true);
-  return json_answer(200, [&](Writer& w) {
-    w.begin_object();
-    w.key("devices").u64(stored->size());
-    w.key("removed").u64(removed);
-    w.end_object();
-  });
+  return record_answer(200, Reloaded{stored->size(), removed});
 }
 
 }  // namespace pelmod::api

@@ -65,9 +65,7 @@ BuiltAnswer build_device_list(const server::AppState& state, auth::Role role) {
   devices.reserve(rows.size());
   for (const auto& row : rows) redact_for(role, devices.emplace_back(*row));
   const auto views = device_views(std::move(devices), *snapshot);
-  built.response = for_role(role, json_list_answer(views, [](Writer& w, const DeviceView& view) {
-                              write_device_view(w, view.device, view.status);
-                            }));
+  built.response = for_role(role, record_answer(200, views));
   return built;
 }
 
@@ -100,7 +98,8 @@ Response get_device(const server::AppState& state, const Request& request) {
   if (!caller) return std::move(caller.error());
   auto id = path_u32(request);
   if (!id) return std::move(id.error());
-  Device device;
+  DeviceView view;
+  Device& device = view.device;
   {
     auto store = lock_store(state);
     if (!store) return store.error().into_response();
@@ -112,15 +111,13 @@ Response get_device(const server::AppState& state, const Request& request) {
   }
   redact_for(caller->role, device);
   const auto snapshot = state.engine.status_snapshot();
-  const pelmo_core::engine::DeviceStatus* status = nullptr;
   for (const auto& entry : snapshot) {
     if (entry.id == *id) {
-      status = &entry;
+      view.status = &entry;
       break;
     }
   }
-  return for_role(caller->role,
-                  json_answer(200, [&](Writer& w) { write_device_view(w, device, status); }));
+  return for_role(caller->role, record_answer(200, view));
 }
 
 }  // namespace pelmod::api

@@ -1,13 +1,18 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api/answer_cache.h"
 #include "api/http.h"
 #include "engine/status.h"
+#include "engine/status_json.h"
+#include "json/bind.h"
 #include "state/app_state.h"
 #include "store/records.h"
+#include "store/records_json.h"
 
 namespace pelmod::api {
 
@@ -37,3 +42,11 @@ std::optional<Response> kept_device_list(const server::AppState& state, AnswerCa
 Response get_device(const server::AppState& state, const Request& request);
 
 }  // namespace pelmod::api
+
+// A device view is the device's fields, then "status": its entry, or null.
+template <>
+struct pelmo_core::json::Record<pelmod::api::DeviceView> {
+  using R = pelmod::api::DeviceView;
+  static constexpr std::string_view name = "DeviceView";
+  static constexpr auto fields = std::tuple{flatten(&R::device), required("status", &R::status)};
+};

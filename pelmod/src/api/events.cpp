@@ -16,6 +16,7 @@
 #include "state/change_applier.h"
 #include "store/clock.h"
 #include "store/events_settings.h"
+#include "store/records_json.h"
 #include "text.h"
 
 namespace pelmod::api {
@@ -27,23 +28,29 @@ constexpr std::uint32_t kDefaultLimit = 200;
 constexpr std::uint32_t kMostRows = 5000;
 constexpr std::size_t kNoteChars = 200;
 
+// The answer of the acknowledge-all route: how many outages it acknowledged.
+struct Acknowledged {
+  std::uint64_t acknowledged = 0;
+};
+
+}  // namespace
+}  // namespace pelmod::api
+
+template <>
+struct pelmo_core::json::Record<pelmod::api::Acknowledged> {
+  using R = pelmod::api::Acknowledged;
+  static constexpr std::string_view name = "Acknowledged";
+  static constexpr auto fields = std::tuple{required("acknowledged", &R::acknowledged)};
+};
+
+namespace pelmod::api {
+namespace {
+
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::api"); }
 
 // Trimmed of white space at both ends, then its first 200 characters.
 std::string stored_note(std::string_view note) {
   return std::string(pelmo_core::text::first_code_points(pelmo_core::text::trim(note), kNoteChars));
-}
-
-void write_event(Writer& w, const store::Event& event) {
-  w.begin_object();
-  w.key("id").i64(event.id);
-  w.key("device_id").u64(event.device_id);
-  w.key("started_at").i64(event.started_at);
-  w.key("ended_at").opt_i64(event.ended_at);
-  w.key("acknowledged").boolean(event.acknowledged);
-  w.key("acked_at").opt_i64(event.acked_at);
-  w.key("ack_note").string(event.ack_note);
-  w.end_object();
 }
 
 // The body of an acknowledge route, read whole and as an AckBody.
@@ -80,11 +87,7 @@ Response list_events(const server::AppState& state, const Request& request) {
     return store::list_events(db, open.value_or(false), from, rows);
   });
   if (!events) return events.error().into_response();
-  return json_answer(200, [&](Writer& w) {
-    w.begin_array();
-    for (const store::Event& event : *events) write_event(w, event);
-    w.end_array();
-  });
+  return record_answer(200, *events);
 }
 
 Response acknowledge_all_events(const server::AppState& state, const Request& request) {
@@ -99,11 +102,7 @@ Response acknowledge_all_events(const server::AppState& state, const Request& re
     logger().info("acknowledged {} outages{}", *count, body->devices ? "" : " (all)");
     server::announce_acks(state);
   }
-  return json_answer(200, [&](Writer& w) {
-    w.begin_object();
-    w.key("acknowledged").u64(*count);
-    w.end_object();
-  });
+  return record_answer(200, Acknowledged{*count});
 }
 
 Response acknowledge_event(const server::AppState& state, const Request& request) {

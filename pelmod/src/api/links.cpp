@@ -75,7 +75,7 @@ Response list_links(const server::AppState& state, const Request&) {
   Checked<std::vector<store::Link>> links =
       with_store(state, [&](store::Connection& db) { return store::list_all_links(db); });
   if (!links) return links.error().into_response();
-  return json_list_answer(*links, [](Writer& w, const store::Link& link) { write_link(w, link); });
+  return record_answer(200, *links);
 }
 
 Response create_link(const server::AppState& state, const Request& request) {
@@ -90,7 +90,7 @@ Response create_link(const server::AppState& state, const Request& request) {
       with_store(state, [&](store::Connection& db) { return insert_checked(db, *map_id, *body); });
   if (!created) return created.error().into_response();
   server::apply_changes(state, false, true);
-  return json_answer(201, [&](Writer& w) { write_link(w, *created); });
+  return record_answer(201, *created);
 }
 
 Response set_link_role(const server::AppState& state, const Request& request) {

@@ -10,6 +10,7 @@
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
+#include "store/map_item_limits.h"
 #include "store/query.h"
 #include "text.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace store = pelmo_core::store;
 
-constexpr std::size_t kLabelChars = 2000;
 constexpr std::size_t kColourBytes = 24;
 
 ApiError no_item(std::uint32_t id) { return ApiError(404, fmt::format("no item {}", id)); }
@@ -52,13 +52,13 @@ Checked<bool> delete_item_with_links(store::Connection& db, std::uint32_t id) {
 }
 
 Response item_answer(std::uint16_t status, const store::MapItem& item) {
-  return json_answer(status, [&](Writer& w) { write_map_item(w, item); });
+  return record_answer(status, item);
 }
 
 }  // namespace
 
 std::string cut_label(std::string_view label) {
-  return std::string(pelmo_core::text::first_code_points(label, kLabelChars));
+  return std::string(pelmo_core::text::first_code_points(label, store::kLabelChars));
 }
 
 Checked<void> check_colour(std::string_view colour) {
@@ -72,7 +72,7 @@ Response list_map_items(const server::AppState& state, const Request&) {
   Checked<std::vector<store::MapItem>> items =
       with_store(state, [&](store::Connection& db) { return store::list_all_map_items(db); });
   if (!items) return items.error().into_response();
-  return json_list_answer(*items, [](Writer& w, const store::MapItem& item) { write_map_item(w, item); });
+  return record_answer(200, *items);
 }
 
 Response create_map_item(const server::AppState& state, const Request& request) {

@@ -10,6 +10,7 @@
 #include "api/device_requests.h"
 #include "json/bind.h"
 #include "store/inputs.h"
+#include "store/records_json.h"
 
 // The request bodies of the map, item, link and UI-settings routes, read by the
 // same binder rules as the device bodies (device_requests.h). `Paused` is the
@@ -41,13 +42,6 @@ struct LinkBody {
 }  // namespace pelmod::api
 
 namespace pelmo_core::json {
-
-template <>
-struct Variants<store::MapItemKind> {
-  static constexpr std::string_view names[] = {"device", "submap", "label"};
-  static constexpr store::MapItemKind values[] = {store::MapItemKind::Device, store::MapItemKind::Submap,
-                                                  store::MapItemKind::Label};
-};
 
 template <>
 struct Record<pelmod::api::Position> {

@@ -32,7 +32,44 @@ struct MapDetail {
   store::Map map;
   std::vector<store::MapItem> items;
   std::vector<store::Link> links;
+  std::vector<order::OrderRow> order;  // the sweep order, filled after the store's reads
 };
+
+}  // namespace
+}  // namespace pelmod::api
+
+namespace pelmo_core::json {
+
+template <>
+struct Record<pelmod::api::MapSummary> {
+  using R = pelmod::api::MapSummary;
+  static constexpr std::string_view name = "MapSummary";
+  static constexpr auto fields = std::tuple{flatten(&R::map), required("items", &R::items),
+                                            required("devices", &R::devices),
+                                            required("paused_effective", &R::paused_effective)};
+};
+
+template <>
+struct Record<pelmod::order::OrderRow> {
+  using R = pelmod::order::OrderRow;
+  static constexpr std::string_view name = "OrderRow";
+  static constexpr auto fields = std::tuple{required("item_id", &R::item_id), required("device_id", &R::device_id),
+                                            required("rank", &R::rank), required("phase", &R::phase),
+                                            required("hops", &R::hops)};
+};
+
+template <>
+struct Record<pelmod::api::MapDetail> {
+  using R = pelmod::api::MapDetail;
+  static constexpr std::string_view name = "MapDetail";
+  static constexpr auto fields = std::tuple{flatten(&R::map), required("items", &R::items),
+                                            required("links", &R::links), required("order", &R::order)};
+};
+
+}  // namespace pelmo_core::json
+
+namespace pelmod::api {
+namespace {
 
 ApiError no_map(std::uint32_t id) { return ApiError(404, fmt::format("no map {}", id)); }
 
@@ -68,14 +105,7 @@ Response list_maps(const server::AppState& state, const Request&) {
     return out;
   });
   if (!summaries) return summaries.error().into_response();
-  return json_list_answer(*summaries, [](Writer& w, const MapSummary& summary) {
-    w.begin_object();
-    write_map(w, summary.map);
-    w.key("items").u64(summary.items);
-    w.key("devices").u64(summary.devices);
-    w.key("paused_effective").boolean(summary.paused_effective);
-    w.end_object();
-  });
+  return record_answer(200, *summaries);
 }
 
 Response create_map(const server::AppState& state, const Request& request) {
@@ -87,11 +117,7 @@ Response create_map(const server::AppState& state, const Request& request) {
   Checked<store::Map> created = with_store(state, [&](store::Connection& db) { return store::insert_map(db, *body); });
   if (!created) return created.error().into_response();
   server::apply_changes(state, false, true);
-  return json_answer(201, [&](Writer& w) {
-    w.begin_object();
-    write_map(w, *created);
-    w.end_object();
-  });
+  return record_answer(201, *created);
 }
 
 namespace {
@@ -110,34 +136,13 @@ BuiltAnswer build_map(const server::AppState& state, std::uint32_t id) {
     if (!items) return std::unexpected(store_error(items.error()));
     auto links = store::list_links(db, id);
     if (!links) return std::unexpected(store_error(links.error()));
-    return MapDetail{std::move(**map), std::move(*items), std::move(*links)};
+    return MapDetail{std::move(**map), std::move(*items), std::move(*links), {}};
   });
   if (!detail) return {{}, detail.error().into_response()};
   auto orders = server::read_orders(state);
   if (orders) built.basis.orders = state.orders->seq;
-  const auto rows = order_rows_for_map(std::move(orders), id).value_or(std::vector<order::OrderRow>{});
-  built.response = json_answer(200, [&](Writer& w) {
-    w.begin_object();
-    write_map(w, detail->map);
-    w.key("items").begin_array();
-    for (const store::MapItem& item : detail->items) write_map_item(w, item);
-    w.end_array();
-    w.key("links").begin_array();
-    for (const store::Link& link : detail->links) write_link(w, link);
-    w.end_array();
-    w.key("order").begin_array();
-    for (const order::OrderRow& row : rows) {
-      w.begin_object();
-      w.key("item_id").u64(row.item_id);
-      w.key("device_id").u64(row.device_id);
-      w.key("rank").u64(row.rank);
-      w.key("phase").f32(row.phase);
-      w.key("hops").opt_u64(row.hops);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  });
+  detail->order = order_rows_for_map(std::move(orders), id).value_or(std::vector<order::OrderRow>{});
+  built.response = record_answer(200, *detail);
   return built;
 }
 

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "api/answers.h"
+#include "engine/status_json.h"
+#include "json/bind.h"
 
 namespace pelmod::api {
 namespace {
@@ -20,41 +21,27 @@ T rounded(F x) {
   return static_cast<T>(r);
 }
 
-void write_summary(Writer& w, const pelmo_core::snmp::SnmpSummary* summary) {
-  w.key("snmp");
-  if (summary == nullptr) {
-    w.null();
-    return;
-  }
-  w.begin_object();
-  w.key("interfaces").u64(summary->interfaces);
-  w.key("interfaces_up").u64(summary->interfaces_up);
-  w.key("last_error").opt_string(summary->last_error);
-  w.key("last_poll_ms").opt_u64(summary->last_poll_ms);
-  w.key("polled_at").opt_u64(summary->polled_at);
-  w.key("sys_descr").opt_string(summary->sys_descr);
-  w.key("sys_name").opt_string(summary->sys_name);
-  w.key("sys_uptime_s").opt_u64(summary->sys_uptime_s);
-  w.end_object();
-}
-
-void write_entry(Writer& w, const DeviceStatus& status) {
-  w.begin_object();
-  w.key("consecutive_misses").u64(status.consecutive_misses);
-  w.key("id").u64(status.id);
-  w.key("last_rtt_ms").opt_f64(status.last_rtt_ms);
-  w.key("loss_pct").f64(static_cast<double>(status.loss_pct));
-  w.key("paused").boolean(status.paused);
-  w.key("received").u64(status.received);
-  w.key("sent").u64(status.sent);
-  w.key("since").u64(status.since);
-  write_summary(w, status.snmp.get());
-  w.key("state").string(api::state_name(status.state));
-  w.key("state_age_s").u64(status.state_age_s);
-  w.end_object();
-}
+// The status message: every object's keys in byte order.
+struct StatusMessage {
+  const std::vector<const DeviceStatus*>* devices = nullptr;
+  bool full = false;
+  std::uint64_t now = 0;
+  const std::vector<std::uint32_t>* removed = nullptr;
+};
 
 }  // namespace
+}  // namespace pelmod::api
+
+template <>
+struct pelmo_core::json::Record<pelmod::api::StatusMessage> {
+  using R = pelmod::api::StatusMessage;
+  static constexpr std::string_view name = "StatusMessage";
+  static constexpr auto fields = std::tuple{required("devices", &R::devices), required("full", &R::full),
+                                            required("now", &R::now), required("removed", &R::removed),
+                                            constant("type", "status")};
+};
+
+namespace pelmod::api {
 
 StatusFingerprint fingerprint(const DeviceStatus& status) {
   StatusFingerprint f;
@@ -94,18 +81,8 @@ StatusChanges StatusMemory::update(const std::vector<DeviceStatus>& snapshot, bo
 std::string status_message(const StatusChanges& changes, bool full, std::uint64_t now) {
   std::string text;
   text.reserve(64 + changes.devices.size() * 256);
-  Writer w(text);
-  w.begin_object();
-  w.key("devices").begin_array();
-  for (const DeviceStatus* status : changes.devices) write_entry(w, *status);
-  w.end_array();
-  w.key("full").boolean(full);
-  w.key("now").u64(now);
-  w.key("removed").begin_array();
-  for (std::uint32_t id : changes.removed) w.u64(id);
-  w.end_array();
-  w.key("type").string("status");
-  w.end_object();
+  pelmo_core::json::Writer w(text);
+  pelmo_core::json::write<pelmo_core::json::Order::Sorted>(w, StatusMessage{&changes.devices, full, now, &changes.removed});
   return text;
 }
 

@@ -1,69 +1,140 @@
 #include "state/live_messages.h"
 
-#include "json/writer.h"
+#include <tuple>
+
+#include "json/bind.h"
+
+namespace pelmod::server {
+namespace {
+
+// The messages' records, written in key order.
+
+struct Probes {
+  std::int64_t now = 0;
+  const std::vector<ResultSample>* results = nullptr;
+  const std::vector<SentSample>* sent = nullptr;
+};
+
+struct StatusChanged {
+  std::int64_t at = 0;
+  std::optional<std::int64_t> event_id;
+  std::string_view from;
+  Id32 id = 0;
+  std::string_view to;
+};
+
+struct SnmpPolled {
+  std::int64_t at = 0;
+  std::uint64_t duration_ms = 0;
+  const std::optional<std::string>* error = nullptr;
+  Id32 id = 0;
+  std::uint64_t interfaces = 0;
+  const std::optional<std::string>* sys_name = nullptr;
+};
+
+struct Changed {
+  bool devices = false;
+  bool maps = false;
+};
+
+struct Acks {};
+
+template <class M>
+std::string message(const M& record) {
+  std::string out;
+  pelmo_core::json::Writer w(out);
+  pelmo_core::json::write<pelmo_core::json::Order::Sorted>(w, record);
+  return out;
+}
+
+}  // namespace
+}  // namespace pelmod::server
+
+namespace pelmo_core::json {
+
+template <>
+struct Record<pelmod::server::SentSample> {
+  using R = pelmod::server::SentSample;
+  static constexpr std::string_view name = "SentSample";
+  static constexpr Shape shape = Shape::Array;
+  static constexpr auto fields = std::tuple{required("device_id", &R::device_id), required("at_ms", &R::at_ms)};
+};
+
+template <>
+struct Record<pelmod::server::ResultSample> {
+  using R = pelmod::server::ResultSample;
+  static constexpr std::string_view name = "ResultSample";
+  static constexpr Shape shape = Shape::Array;
+  static constexpr auto fields = std::tuple{required("device_id", &R::device_id), required("ok", &R::ok),
+                                            required("rtt_ms", &R::rtt_ms), required("at_ms", &R::at_ms)};
+};
+
+template <>
+struct Record<pelmod::server::Probes> {
+  using R = pelmod::server::Probes;
+  static constexpr std::string_view name = "Probes";
+  static constexpr auto fields = std::tuple{required("now", &R::now), required("results", &R::results),
+                                            required("sent", &R::sent), constant("type", "probes")};
+};
+
+template <>
+struct Record<pelmod::server::StatusChanged> {
+  using R = pelmod::server::StatusChanged;
+  static constexpr std::string_view name = "StatusChanged";
+  static constexpr auto fields = std::tuple{
+      required("at", &R::at), required("event_id", &R::event_id), required("from", &R::from),
+      required("id", &R::id), required("to", &R::to),             constant("type", "status_changed")};
+};
+
+template <>
+struct Record<pelmod::server::SnmpPolled> {
+  using R = pelmod::server::SnmpPolled;
+  static constexpr std::string_view name = "SnmpPolled";
+  static constexpr auto fields = std::tuple{
+      required("at", &R::at),
+      required("duration_ms", &R::duration_ms),
+      required("error", &R::error),
+      required("id", &R::id),
+      required("interfaces", &R::interfaces),
+      required("sys_name", &R::sys_name),
+      constant("type", "snmp_polled")};
+};
+
+template <>
+struct Record<pelmod::server::Changed> {
+  using R = pelmod::server::Changed;
+  static constexpr std::string_view name = "Changed";
+  static constexpr auto fields =
+      std::tuple{required("devices", &R::devices), required("maps", &R::maps), constant("type", "changed")};
+};
+
+template <>
+struct Record<pelmod::server::Acks> {
+  static constexpr std::string_view name = "Acks";
+  static constexpr auto fields = std::tuple{constant("type", "acks")};
+};
+
+}  // namespace pelmo_core::json
 
 namespace pelmod::server {
 
-using pelmo_core::json::Writer;
-
-// Every builder writes its keys in the byte-wise order of their names.
-
 std::string probes_message(std::int64_t now_ms, const std::vector<ResultSample>& results,
                            const std::vector<SentSample>& sent) {
-  std::string out;
-  Writer w(out);
-  w.begin_object().key("now").i64(now_ms).key("results").begin_array();
-  for (const ResultSample& r : results) {
-    w.begin_array().u64(r.device_id).boolean(r.ok).opt_f64(r.rtt_ms).i64(r.at_ms).end_array();
-  }
-  w.end_array().key("sent").begin_array();
-  for (const SentSample& s : sent) w.begin_array().u64(s.device_id).i64(s.at_ms).end_array();
-  w.end_array().key("type").string("probes").end_object();
-  return out;
+  return message(Probes{now_ms, &results, &sent});
 }
 
 std::string status_changed_message(std::int64_t at, std::optional<std::int64_t> event_id, std::string_view from,
                                    Id32 device_id, std::string_view to) {
-  std::string out;
-  Writer(out)
-      .begin_object()
-      .key("at").i64(at)
-      .key("event_id").opt_i64(event_id)
-      .key("from").string(from)
-      .key("id").u64(device_id)
-      .key("to").string(to)
-      .key("type").string("status_changed")
-      .end_object();
-  return out;
+  return message(StatusChanged{at, event_id, from, device_id, to});
 }
 
 std::string snmp_polled_message(std::int64_t at, std::uint64_t duration_ms, const std::optional<std::string>& error,
                                 Id32 device_id, std::size_t interfaces, const std::optional<std::string>& sys_name) {
-  std::string out;
-  Writer(out)
-      .begin_object()
-      .key("at").i64(at)
-      .key("duration_ms").u64(duration_ms)
-      .key("error").opt_string(error)
-      .key("id").u64(device_id)
-      .key("interfaces").u64(interfaces)
-      .key("sys_name").opt_string(sys_name)
-      .key("type").string("snmp_polled")
-      .end_object();
-  return out;
+  return message(SnmpPolled{at, duration_ms, &error, device_id, interfaces, &sys_name});
 }
 
-std::string changed_message(bool devices, bool maps) {
-  std::string out;
-  Writer(out)
-      .begin_object()
-      .key("devices").boolean(devices)
-      .key("maps").boolean(maps)
-      .key("type").string("changed")
-      .end_object();
-  return out;
-}
+std::string changed_message(bool devices, bool maps) { return message(Changed{devices, maps}); }
 
-std::string acks_message() { return R"({"type":"acks"})"; }
+std::string acks_message() { return message(Acks{}); }
 
 }  // namespace pelmod::server

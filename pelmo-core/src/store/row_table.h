@@ -1,0 +1,127 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "store/columns.h"
+#include "store/sqlite.h"
+
+// One table per stored record gives both the column list its SELECT
+// statements name and the reader that takes those columns by position:
+//
+//   template <>
+//   struct RowTable<Map> {
+//     static constexpr auto columns = std::tuple{
+//         column("id", &Map::id), column("name", &Map::name), ...};
+//   };
+//
+// A column is an SQL expression and the member it fills, read by the member's
+// type (Columns' strict rules: Id32, std::int32_t, std::int64_t, bool, double,
+// std::string, their optionals, and byte vectors), or by a function
+// `value(Columns&, int index)` given as the third argument.
+namespace pelmo_core::store {
+
+template <class T>
+struct RowTable;
+
+template <class R, class M, class Read>
+struct Column {
+  std::string_view sql;
+  M R::*member;
+  Read read;
+};
+
+struct ByType {};
+
+template <class R, class M>
+constexpr Column<R, M, ByType> column(std::string_view sql, M R::*member) {
+  return {sql, member, {}};
+}
+template <class R, class M, class Read>
+constexpr Column<R, M, Read> column(std::string_view sql, M R::*member, Read read) {
+  return {sql, member, read};
+}
+
+namespace detail {
+
+template <class M>
+M read_by_type(Columns& c, int i) {
+  if constexpr (std::is_same_v<M, std::string>) return c.text(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::string>>) return c.opt_text(i);
+  else if constexpr (std::is_same_v<M, Id32>) return c.id32(i);
+  else if constexpr (std::is_same_v<M, std::optional<Id32>>) return c.opt_id32(i);
+  else if constexpr (std::is_same_v<M, std::int32_t>) return c.int32(i);
+  else if constexpr (std::is_same_v<M, std::int64_t>) return c.int64(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) return c.opt_int64(i);
+  else if constexpr (std::is_same_v<M, bool>) return c.flag(i);
+  else if constexpr (std::is_same_v<M, double>) return c.real(i);
+  else if constexpr (std::is_same_v<M, std::optional<double>>) return c.opt_real(i);
+  else if constexpr (std::is_same_v<M, std::vector<std::uint8_t>>) return c.bytes(i);
+  else static_assert(sizeof(M) == 0, "no column rule for this member type");
+}
+
+template <class T>
+constexpr std::size_t column_list_size() {
+  return std::apply(
+      [](const auto&... c) { return (c.sql.size() + ... + 0) + 2 * (sizeof...(c) - 1); }, RowTable<T>::columns);
+}
+
+template <class T>
+struct ColumnList {
+  static constexpr auto chars = [] {
+    std::array<char, column_list_size<T>()> out{};
+    std::size_t at = 0;
+    std::apply(
+        [&](const auto&... c) {
+          auto put = [&](std::string_view sql) {
+            if (at > 0) {
+              out[at++] = ',';
+              out[at++] = ' ';
+            }
+            for (char ch : sql) out[at++] = ch;
+          };
+          (put(c.sql), ...);
+        },
+        RowTable<T>::columns);
+    return out;
+  }();
+};
+
+}  // namespace detail
+
+// "id, name, ...": the record's columns as its SELECT statements name them.
+template <class T>
+inline constexpr std::string_view column_list{detail::ColumnList<T>::chars.data(),
+                                              detail::ColumnList<T>::chars.size()};
+
+template <class T>
+inline constexpr int column_total = static_cast<int>(std::tuple_size_v<decltype(RowTable<T>::columns)>);
+
+// The record from the row's columns, or the first column that does not convert.
+template <class T>
+StoreResult<T> read_row(const Row& row) {
+  Columns c(row);
+  T record{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto one = [&](const auto& col, int index) {
+      using M = std::remove_cvref_t<decltype(record.*(col.member))>;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(col.read)>, ByType>) {
+        record.*(col.member) = detail::read_by_type<M>(c, index);
+      } else {
+        record.*(col.member) = col.read(c, index);
+      }
+    };
+    (one(std::get<I>(RowTable<T>::columns), static_cast<int>(I)), ...);
+  }(std::make_index_sequence<column_total<T>>());
+  return c.finish(std::move(record));
+}
+
+}  // namespace pelmo_core::store
