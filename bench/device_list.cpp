@@ -7,21 +7,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "child_process.h"
 #include "daemon_server.h"
 #include "http_client.h"
 #include "series/series_store.h"
+#include "shared/static_peer.h"
 #include "series/tier.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
@@ -32,46 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Load {
-  double rps = 0;
-  std::string p50;
-  std::string p99;
-};
-
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "device_list: %s\n", why.c_str());
   std::exit(1);
-}
-
-// wrk's figures from its --latency report.
-Load run_wrk(const std::string& url, int seconds, const std::filesystem::path& log) {
-  const std::string command =
-      fmt::format("wrk -t2 -c32 -d{}s --latency {} > {} 2>&1", seconds, url, log.string());
-  if (std::system(command.c_str()) != 0) die("wrk failed: " + command);
-  std::ifstream in(log);
-  const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Load load;
-  std::smatch m;
-  if (std::regex_search(report, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) load.rps = std::stod(m[1]);
-  if (std::regex_search(report, m, std::regex(R"(\s50%\s+(\S+))"))) load.p50 = m[1];
-  if (std::regex_search(report, m, std::regex(R"(\s99%\s+(\S+))"))) load.p99 = m[1];
-  if (load.rps == 0) die("no figures from wrk:\n" + report);
-  std::fputs(report.c_str(), stdout);
-  return load;
-}
-
-// A free loopback port, as the system hands one out.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) die("no free port");
-  return ntohs(addr.sin_port);
 }
 
 void store_devices(pelmo_test::DaemonServer& daemon, int count) {
@@ -143,60 +101,13 @@ int main(int argc, char** argv) {
   if (!body || body->status != 200) die("GET /api/devices failed");
 
   // nginx with the same bytes, its own configuration and folders, in the foreground as our child.
-  const std::uint16_t nginx_port = free_port();
-  std::filesystem::create_directories(scratch / "www" / "api");
-  std::filesystem::create_directories(scratch / "nginx");
-  std::ofstream(scratch / "www" / "api" / "devices", std::ios::binary) << body->body;
-  // nginx's workers drop root: they may walk to the answer and read it (nothing else here is secret).
-  namespace fs = std::filesystem;
-  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  for (const auto& entry : fs::recursive_directory_iterator(scratch / "www")) {
-    fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read |
-                                      (entry.is_directory() ? fs::perms::group_exec | fs::perms::others_exec
-                                                            : fs::perms::none),
-                    fs::perm_options::add);
-  }
-  fs::permissions(scratch / "www", fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                                       fs::perms::others_exec, fs::perm_options::add);
-  std::ofstream(scratch / "nginx" / "nginx.conf") << fmt::format(R"(worker_processes 2;
-daemon off;
-pid {0}/nginx/nginx.pid;
-error_log {0}/nginx/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/nginx;
-  proxy_temp_path {0}/nginx;
-  fastcgi_temp_path {0}/nginx;
-  uwsgi_temp_path {0}/nginx;
-  scgi_temp_path {0}/nginx;
-  server {{
-    listen 127.0.0.1:{1};
-    root {0}/www;
-    default_type application/json;
-  }}
-}}
-)",
-                                                                 scratch.path().string(), nginx_port);
-  pelmo_test::ChildProcess nginx({"/usr/sbin/nginx", "-p", (scratch / "nginx").string(), "-c",
-                                  (scratch / "nginx" / "nginx.conf").string()},
-                                 scratch / "nginx" / "out.log");
-  if (!nginx.started()) die("nginx did not start");
-  const auto nginx_addr = *pelmo_core::net::parse_socket_addr(fmt::format("127.0.0.1:{}", nginx_port));
-  std::optional<pelmo_test::HttpAnswer> same;
-  for (int i = 0; i < 100 && !(same = pelmo_test::fetch(nginx_addr, {"GET", "/api/devices", {}, {}, {}, true})); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!same || same->body != body->body) {
-    die(fmt::format("nginx does not serve the same bytes (status {}): {}", same ? same->status : 0, nginx.output()));
-  }
+  pelmo_bench::StaticPeer nginx(scratch.path(), "/api/devices", body->body, 2);
 
   const std::string daemon_url = fmt::format("http://{}/api/devices", pelmo_core::net::to_string(daemon.http()));
-  const std::string nginx_url = fmt::format("http://127.0.0.1:{}/api/devices", nginx_port);
   std::printf("answer: %zu bytes, %d devices\n--- pelmo\n", body->body.size(), devices);
-  const Load pelmo = run_wrk(daemon_url, seconds, scratch / "wrk-pelmo.txt");
+  const pelmo_bench::Load pelmo = pelmo_bench::run_wrk(daemon_url, 2, 32, seconds, scratch / "wrk-pelmo.txt");
   std::printf("--- nginx (static file)\n");
-  const Load peer = run_wrk(nginx_url, seconds, scratch / "wrk-nginx.txt");
+  const pelmo_bench::Load peer = pelmo_bench::run_wrk(nginx.url(), 2, 32, seconds, scratch / "wrk-nginx.txt");
   nginx.stop();
 
   write_full_series(daemon.data_dir(), 900000);

@@ -10,4 +10,9 @@ namespace pelmo_core {
 // Call it once at program start, before other threads run.
 void return_large_blocks();
 
+// Hands the free memory that the allocator keeps in its heaps back to the
+// system. For after a burst of short-lived records (a large answer's rows):
+// freed small blocks otherwise stay with the heap of the thread that made them.
+void return_free_memory();
+
 }  // namespace pelmo_core

@@ -86,11 +86,19 @@ TEST(JsonWriter, StringsEscapeQuotesBackslashesAndControls) {
       {"\x7f/\xc3\xa9\xe2\x82\xac", "\"\x7f/\xc3\xa9\xe2\x82\xac\""},
       {"bad\xff" "byte", "\"bad\xef\xbf\xbd" "byte\""},
       {"", "\"\""},
+      // Escapes on both sides of valid and of broken multibyte text.
+      {"\t\xc3\xa9\"\xe2\x82\xac\n", "\"\\t\xc3\xa9\\\"\xe2\x82\xac\\n\""},
+      {"a\"b\xc3(\n", "\"a\\\"b\xef\xbf\xbd(\\n\""},
+      {"\xc3\xa9ok\xe2\x82", "\"\xc3\xa9ok\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out;
     append_string(out, c.in);
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out, c.out) << c.in;
+    // Appended after text already there, which stays as it was.
+    std::string after = "[1,";
+    append_string(after, c.in);
+    EXPECT_EQ(after, std::string("[1,") + c.out) << c.in;
   }
 }
 

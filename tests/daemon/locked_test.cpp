@@ -1,6 +1,7 @@
 // Locks that refuse their value after a holder failed while holding it.
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,26 @@ TEST(Locked, AFailingHolderPoisonsTheLock) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(value.lock());
+  EXPECT_FALSE(value.lock());
+}
+
+TEST(Locked, TryingNeverWaitsAndRefusesAHeldOrPoisonedLock) {
+  Locked<int> value(1);
+  ASSERT_TRUE(value.try_lock());
+  {
+    auto held = value.lock();
+    // From another thread, as a worker looks while a writer holds the store.
+    bool got = true;
+    std::thread([&] { got = value.try_lock().has_value(); }).join();
+    EXPECT_FALSE(got);
+  }
+  EXPECT_EQ(**value.try_lock(), 1);
+  try {
+    auto guard = value.try_lock();
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(value.try_lock());
   EXPECT_FALSE(value.lock());
 }
 

@@ -8,11 +8,16 @@
 namespace pelmo_core::json {
 namespace {
 
+// The longest integer form: 20 digits of 2^64 - 1, or a sign and 19 digits.
+constexpr std::size_t kIntChars = 20;
+
+// Digits written straight into the text's spare room, without a buffer between.
 template <class I>
 void append_int(std::string& out, I value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kIntChars, [at, value](char* text, std::size_t size) {
+    return static_cast<std::size_t>(std::to_chars(text + at, text + size, value).ptr - text);
+  });
 }
 
 // Lays out shortest digits per the plain/exponent rule. `plain_max` is the

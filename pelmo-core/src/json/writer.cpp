@@ -1,6 +1,8 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "json/numbers.h"
@@ -12,40 +14,69 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escaped(std::string& out, std::string_view s) {
+// What a byte of a text needs: nothing (it is copied in a run with its
+// neighbours), an escape, or a look at the UTF-8 it belongs to.
+enum Care : std::uint8_t { kPlain = 0, kEscape = 1, kMultibyte = 2 };
+
+constexpr std::array<std::uint8_t, 256> kCare = [] {
+  std::array<std::uint8_t, 256> care{};
+  for (int c = 0; c < 0x20; ++c) care[c] = kEscape;
+  care['"'] = kEscape;
+  care['\\'] = kEscape;
+  for (int c = 0x80; c < 0x100; ++c) care[c] = kMultibyte;
+  return care;
+}();
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(unicode, sizeof unicode);
+    }
+  }
+}
+
+// `s` quoted and escaped, in one pass over valid UTF-8; false (with `out`
+// unchanged) when `s` is not valid UTF-8.
+bool append_escaped(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.reserve(start + s.size() + 2);
   out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  bool checked = false;  // the bytes from the first multibyte one on are known to be UTF-8
+  std::size_t run = 0;   // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const std::uint8_t care = kCare[bytes[i]];
+    if (care == kPlain) continue;
+    if (care == kMultibyte) {
+      // Everything before is ASCII, so the rest starts on a character.
+      if (!checked && !text::is_utf8(s.substr(i))) {
+        out.resize(start);
+        return false;
+      }
+      checked = true;
+      continue;
+    }
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
+    append_escape(out, bytes[i]);
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
+  return true;
 }
 
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  if (text::is_utf8(s)) {
-    append_escaped(out, s);
-  } else {
-    append_escaped(out, text::to_utf8_lossy(s));
-  }
+  if (!append_escaped(out, s)) append_escaped(out, text::to_utf8_lossy(s));
 }
 
 void Writer::newline() {

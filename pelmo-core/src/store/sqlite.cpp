@@ -172,6 +172,10 @@ StoreResult<void> Connection::execute_batch(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
 
+std::uint64_t Connection::changes() const {
+  return static_cast<std::uint64_t>(sqlite3_total_changes64(state_->db));
+}
+
 std::size_t Connection::cached_statements() const { return state_->cache.size(); }
 
 void Connection::clear_cache() { state_->cache.clear(); }

@@ -125,6 +125,10 @@ class Connection {
   StoreResult<void> execute_batch(std::string_view sql);
   // The row id of the last successful INSERT on this connection.
   std::int64_t last_insert_rowid() const;
+  // Grows with every row that an INSERT, UPDATE or DELETE on this connection
+  // touched (even when rolled back later): equal figures mean no row has
+  // changed in between.
+  std::uint64_t changes() const;
   // The number of statements now held by the cache.
   std::size_t cached_statements() const;
   // Finalises every idle cached statement.

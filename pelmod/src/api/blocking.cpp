@@ -41,4 +41,13 @@ void spawn_blocking(std::move_only_function<void()> job) {
   }
 }
 
+Handler on_blocking_pool(Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  return [shared](Request request, Reply reply) {
+    spawn_blocking([shared, request = std::move(request), reply = std::move(reply)]() mutable {
+      (*shared)(std::move(request), std::move(reply));
+    });
+  };
+}
+
 }  // namespace pelmod::api

@@ -1,7 +1,9 @@
 #include "api/device_views.h"
 
+#include <memory>
 #include <unordered_map>
 
+#include "api/answer_basis.h"
 #include "api/answers.h"
 #include "api/extract.h"
 #include "api/helpers.h"
@@ -39,22 +41,56 @@ std::vector<DeviceView> device_views(std::vector<Device> devices,
   return views;
 }
 
-Response list_devices(const server::AppState& state, const Request& request) {
+namespace {
+
+// The device list's number among the answers kept by a cache.
+constexpr std::uint32_t kDeviceListAnswer = 1;
+
+BuiltAnswer build_device_list(const server::AppState& state, auth::Role role) {
+  BuiltAnswer built;
+  std::vector<std::shared_ptr<const Device>> rows;
+  pelmo_core::engine::StatusList snapshot;
+  {
+    auto store = lock_store(state);
+    if (!store) return {{}, store.error().into_response()};
+    // The rows as the change applier last read them: only rows changed since are parsed.
+    auto listed = state.device_rows->read_all(**store);
+    if (!listed) return {{}, store_error(listed.error()).into_response()};
+    rows = std::move(*listed);
+    built.basis = store_basis(**store);
+    snapshot = state.engine.shared_status();
+    built.basis.status = snapshot;
+  }
+  std::vector<Device> devices;
+  devices.reserve(rows.size());
+  for (const auto& row : rows) redact_for(role, devices.emplace_back(*row));
+  const auto views = device_views(std::move(devices), *snapshot);
+  built.response = for_role(role, record_answer(200, views));
+  return built;
+}
+
+}  // namespace
+
+std::optional<Response> kept_device_list(const server::AppState& state, AnswerCache& cache, const Request& request) {
+  auto caller = principal(request);
+  if (!caller) return std::nullopt;
+  AnswerBasis basis;
+  {
+    auto store = state.store->try_lock();
+    if (!store) return std::nullopt;
+    basis = store_basis(**store);
+  }
+  basis.status = state.engine.shared_status();
+  return cache.find(AnswerKey{kDeviceListAnswer, 0, caller->role}, basis);
+}
+
+Response list_devices(const server::AppState& state, AnswerCache& cache, const Request& request) {
   auto caller = principal(request);
   if (!caller) return std::move(caller.error());
   const auth::Role role = caller->role;
-  std::vector<Device> devices;
-  {
-    auto store = lock_store(state);
-    if (!store) return store.error().into_response();
-    auto listed = pelmo_core::store::list_devices(**store);
-    if (!listed) return store_error(listed.error()).into_response();
-    devices = std::move(*listed);
-  }
-  for (Device& device : devices) redact_for(role, device);
-  const auto snapshot = state.engine.status_snapshot();
-  const auto views = device_views(std::move(devices), snapshot);
-  return for_role(role, record_answer(200, views));
+  return cache.answer(
+      AnswerKey{kDeviceListAnswer, 0, role}, [&] { return basis_now(state, true, false); },
+      [&] { return build_device_list(state, role); });
 }
 
 Response get_device(const server::AppState& state, const Request& request) {

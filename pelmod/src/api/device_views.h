@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "api/answer_cache.h"
 #include "api/http.h"
 #include "engine/status.h"
 #include "engine/status_json.h"
@@ -27,8 +29,14 @@ std::vector<DeviceView> device_views(std::vector<pelmo_core::store::Device> devi
                                      const std::vector<pelmo_core::engine::DeviceStatus>& snapshot);
 
 // GET /api/devices: every device view in ascending id. A viewer gets every
-// SNMP community blanked; an administrator's answer is marked no-store.
-Response list_devices(const server::AppState& state, const Request& request);
+// SNMP community blanked; an administrator's answer is marked no-store. The
+// answer is built once per state of the store, the engine's status and role,
+// and kept in `cache` for every request that comes while it holds.
+Response list_devices(const server::AppState& state, AnswerCache& cache, const Request& request);
+
+// The device list as `cache` keeps it, when it still holds and the store is
+// free to look at this moment; nothing else. Never waits for a lock.
+std::optional<Response> kept_device_list(const server::AppState& state, AnswerCache& cache, const Request& request);
 
 // GET /api/devices/{id}: one device view, as the list has it; 404 "no device {}".
 Response get_device(const server::AppState& state, const Request& request);

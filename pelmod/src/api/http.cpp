@@ -49,6 +49,7 @@ Response& Response::operator=(Response&& other) noexcept {
     headers = std::move(other.headers);
     body = std::move(other.body);
     static_body = other.static_body;
+    shared_body = std::move(other.shared_body);
     take_over = std::move(other.take_over);
     secret = other.secret;
   }

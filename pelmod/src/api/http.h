@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ struct Response {
   // A body the program holds for its whole run (the UI files): sent in place
   // of `body` when not empty, without a copy.
   std::string_view static_body;
+  // A body shared by many answers (an answer cache's): sent in place of `body`
+  // when set, without a copy, and kept alive until written.
+  std::shared_ptr<const std::string> shared_body;
   // Set by a handler that takes over a request carrying an Upgrade header (the
   // live stream's WebSocket upgrade): the serve loop then writes nothing and
   // hands it the connection (api/upgrade.h), which answers for itself. For

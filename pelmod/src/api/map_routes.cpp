@@ -1,5 +1,7 @@
 #include "api/map_routes.h"
 
+#include <memory>
+
 #include "api/links.h"
 #include "api/map_items.h"
 #include "api/maps.h"
@@ -10,7 +12,10 @@ namespace pelmod::api {
 void add_map_routes(Router& routes, const server::AppState& state) {
   routes.route("/api/maps", "GET", bound(state, list_maps));
   routes.route("/api/maps", "POST", bound(state, create_map));
-  routes.route("/api/maps/{id}", "GET", bound(state, get_map));
+  auto answers = std::make_shared<AnswerCache>();
+  routes.route("/api/maps/{id}", "GET", answer_now([state, answers](const Request& request) {
+                 return get_map(state, *answers, request);
+               }));
   routes.route("/api/maps/{id}", "PUT", bound(state, update_map));
   routes.route("/api/maps/{id}", "DELETE", bound(state, delete_map));
   routes.route("/api/maps/{id}/items", "POST", bound(state, create_map_item));

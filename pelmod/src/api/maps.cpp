@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/answer_basis.h"
 #include "api/answers.h"
 #include "api/extract.h"
 #include "api/helpers.h"
@@ -119,22 +120,41 @@ Response create_map(const server::AppState& state, const Request& request) {
   return record_answer(201, *created);
 }
 
-Response get_map(const server::AppState& state, const Request& request) {
-  auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+namespace {
+
+// A map read's number among the answers kept by a cache.
+constexpr std::uint32_t kMapAnswer = 2;
+
+BuiltAnswer build_map(const server::AppState& state, std::uint32_t id) {
+  BuiltAnswer built;
   Checked<MapDetail> detail = with_store(state, [&](store::Connection& db) -> Checked<MapDetail> {
-    auto map = store::get_map(db, *id);
+    built.basis = store_basis(db);
+    auto map = store::get_map(db, id);
     if (!map) return std::unexpected(store_error(map.error()));
-    if (!*map) return std::unexpected(no_map(*id));
-    auto items = store::list_map_items(db, *id);
+    if (!*map) return std::unexpected(no_map(id));
+    auto items = store::list_map_items(db, id);
     if (!items) return std::unexpected(store_error(items.error()));
-    auto links = store::list_links(db, *id);
+    auto links = store::list_links(db, id);
     if (!links) return std::unexpected(store_error(links.error()));
     return MapDetail{std::move(**map), std::move(*items), std::move(*links), {}};
   });
-  if (!detail) return detail.error().into_response();
-  detail->order = order_rows_for_map(server::read_orders(state), *id).value_or(std::vector<order::OrderRow>{});
-  return record_answer(200, *detail);
+  if (!detail) return {{}, detail.error().into_response()};
+  auto orders = server::read_orders(state);
+  if (orders) built.basis.orders = state.orders->seq;
+  detail->order = order_rows_for_map(std::move(orders), id).value_or(std::vector<order::OrderRow>{});
+  built.response = record_answer(200, *detail);
+  return built;
+}
+
+}  // namespace
+
+Response get_map(const server::AppState& state, AnswerCache& cache, const Request& request) {
+  auto id = path_u32(request);
+  if (!id) return std::move(id.error());
+  // The same for every role: a map carries nothing that only administrators may see.
+  return cache.answer(
+      AnswerKey{kMapAnswer, *id, auth::Role::Viewer}, [&] { return basis_now(state, false, true); },
+      [&] { return build_map(state, *id); });
 }
 
 Response update_map(const server::AppState& state, const Request& request) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/answer_cache.h"
 #include "api/http.h"
 #include "state/app_state.h"
 
@@ -16,7 +17,9 @@ Response create_map(const server::AppState& state, const Request& request);
 
 // GET /api/maps/{id}: the map's entries, then "items", "links" and the cached
 // sweep "order" ([] while the cache does not hold the map); 404 "no map {}".
-Response get_map(const server::AppState& state, const Request& request);
+// The answer is built once per state of the store and the sweep orders, and
+// kept in `cache` for every request that comes while it holds.
+Response get_map(const server::AppState& state, AnswerCache& cache, const Request& request);
 
 // PUT /api/maps/{id}: 204; source_id stays, paused stays when absent; 404 "no map {}".
 Response update_map(const server::AppState& state, const Request& request);

@@ -51,6 +51,13 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+Router& Router::wrap_handlers(const std::function<Handler(Handler)>& wrap) {
+  for (Path& path : paths_) {
+    for (auto& [method, handler] : path.methods) handler = wrap(std::move(handler));
+  }
+  return *this;
+}
+
 const Router::Path* Router::best_match(const std::vector<std::string_view>& pieces) const {
   const Path* best = nullptr;
   for (const Path& path : paths_) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,9 @@ class Router {
 
   // Takes every route of `other`, in its order.
   Router& merge(Router other);
+
+  // Replaces every handler `h` of the table by `wrap(h)`.
+  Router& wrap_handlers(const std::function<Handler(Handler)>& wrap);
 
   // The handler of `request`'s method on its path, with `request.params` set,
   // or the answer when there is none: 404 with no body when no pattern matches

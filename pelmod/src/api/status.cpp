@@ -57,7 +57,7 @@ Response get_status(const pelmo_core::engine::EngineHandle& engine) {
       now > engine.started
           ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - engine.started).count())
           : 0;
-  std::uint64_t devices = engine.status_snapshot().size();
+  std::uint64_t devices = engine.shared_status()->size();
   ProcessUsage usage = process_usage();
 
   return record_answer(200, StatusAnswer{uptime_s, devices, usage, engine.counters.get()});

@@ -40,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The most that one write hands the socket: between the pieces of a long
+// answer its worker serves the other connections, so a short answer never
+// waits for a long one to be copied out whole.
+constexpr std::size_t kWritePiece = 256 * 1024;
+
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 const boost::system::error_category& http_category() {
@@ -160,17 +165,21 @@ asio::awaitable<bool> write_answer_as(Stream& stream, Watchdog& dog, const HttpL
     if (!head_only) res.body() = std::move(text);
   }
   dog.arm(limits.transfer);
-  auto [ec, written] = co_await http::async_write(stream, res, kAwait);
+  http::response_serializer<Body> writer(res);
+  writer.limit(kWritePiece);
+  auto [ec, written] = co_await http::async_write(stream, writer, kAwait);
   co_return !ec;
 }
 
 template <class Stream>
 asio::awaitable<bool> write_answer(Stream& stream, Watchdog& dog, const HttpLimits& limits, api::Response answer,
                                    unsigned version, bool head_only, bool keep_alive) {
-  if (!answer.static_body.empty() || answer.secret) {
+  if (answer.shared_body || !answer.static_body.empty() || answer.secret) {
     // Held bytes go out as they are, a span over them, never a copy; a secret
     // body stays in its answer, which wipes it once written (or dropped).
-    std::string_view bytes = answer.static_body.empty() ? std::string_view(answer.body) : answer.static_body;
+    std::string_view bytes = answer.shared_body           ? std::string_view(*answer.shared_body)
+                             : answer.static_body.empty() ? std::string_view(answer.body)
+                                                          : answer.static_body;
     boost::span<const char> held(bytes.data(), bytes.size());
     co_return co_await write_answer_as<http::span_body<const char>>(stream, dog, limits, answer, held, version, head_only,
                                                                     keep_alive);

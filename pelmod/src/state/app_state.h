@@ -16,6 +16,7 @@
 #include "state/broadcast.h"
 #include "state/locked.h"
 #include "state/status_feed.h"
+#include "store/device_rows.h"
 #include "store/records.h"
 #include "store/sqlite.h"
 
@@ -33,6 +34,10 @@ using StoreHandle = std::shared_ptr<Store>;
 // replaced by the effective pause. Only the change applier touches it.
 struct AppliedSet {
   std::unordered_map<pelmo_core::store::Id32, pelmo_core::store::Device> devices;
+  // The stored record each of them was last found equal to: a device read
+  // again as the same record, with the same effective pause, is unchanged
+  // without a comparison.
+  std::unordered_map<pelmo_core::store::Id32, std::shared_ptr<const pelmo_core::store::Device>> sources;
   std::uint64_t seq = 0;  // the store snapshot those commands came from
 };
 
@@ -61,6 +66,9 @@ struct AppState {
   std::shared_ptr<const DataDirLock> data_lock;  // the data folder is this daemon's while a copy lives
   // Numbers the change applier's store snapshots; advanced only under the store lock.
   std::shared_ptr<std::atomic<std::uint64_t>> snapshots = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The devices table as last read whole (by the change applier and the
+  // device list); used only under the store lock.
+  std::shared_ptr<pelmo_core::store::DeviceRows> device_rows = std::make_shared<pelmo_core::store::DeviceRows>();
 };
 
 // Read access to the sweep-order cache, held until dropped; none when a writer

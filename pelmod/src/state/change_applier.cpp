@@ -1,6 +1,8 @@
 #include "state/change_applier.h"
 
+#include <algorithm>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -19,55 +21,70 @@ using store::Id32;
 
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
+using DeviceList = std::vector<std::shared_ptr<const store::Device>>;
+
 // One consistent read of everything the engine's configuration comes from.
 struct Snapshot {
-  std::vector<store::Device> devices;
+  DeviceList devices;  // in id order
   std::vector<store::Map> maps;
   std::vector<store::MapItem> items;
   order::SweepOrders orders;
   std::uint64_t seq = 0;
 };
 
-store::StoreResult<Snapshot> read_snapshot(store::Connection& db) {
+// Each table is read once: the sweep orders come from the same maps and items.
+store::StoreResult<Snapshot> read_snapshot(store::Connection& db, store::DeviceRows& rows) {
   Snapshot snap;
-  auto devices = store::list_devices(db);
+  auto devices = rows.read_all(db);
   if (!devices) return std::unexpected(devices.error());
   auto maps = store::list_maps(db);
   if (!maps) return std::unexpected(maps.error());
   auto items = store::list_all_map_items(db);
   if (!items) return std::unexpected(items.error());
-  auto orders = order::sweep_orders(db);
-  if (!orders) return std::unexpected(orders.error());
+  auto links = store::list_all_links(db);
+  if (!links) return std::unexpected(links.error());
+  snap.orders = order::compute_orders(*maps, *items, *links);
   snap.devices = std::move(*devices);
   snap.maps = std::move(*maps);
   snap.items = std::move(*items);
-  snap.orders = std::move(*orders);
   return snap;
 }
 
+bool present_in(const DeviceList& devices, Id32 id) {
+  return std::ranges::binary_search(devices, id, {}, [](const auto& device) { return device->id; });
+}
+
 // Sends the upserts and removals that take the engine from `applied` to the
-// snapshot's devices, and records them in `applied`.
-void send_device_changes(const AppState& state, AppliedSet& applied, std::vector<store::Device>& devices,
+// snapshot's devices, and records them in `applied`. An unchanged device costs
+// two lookups: its record is copied and compared only when it was read anew.
+void send_device_changes(const AppState& state, AppliedSet& applied, const DeviceList& devices,
                          const std::unordered_set<Id32>& paused_by_maps) {
-  std::unordered_set<Id32> present;
-  present.reserve(devices.size());
   std::size_t changed = 0;
-  for (store::Device& device : devices) {
-    present.insert(device.id);
-    device.paused = device.paused || paused_by_maps.contains(device.id);
-    auto known = applied.devices.find(device.id);
-    if (known != applied.devices.end() && known->second == device) continue;
-    state.engine.send_command(engine::command::Upsert{device});
-    applied.devices.insert_or_assign(device.id, std::move(device));
-    ++changed;
+  for (const auto& stored : devices) {
+    const Id32 id = stored->id;
+    const bool paused = stored->paused || paused_by_maps.contains(id);
+    auto known = applied.devices.find(id);
+    if (known != applied.devices.end() && known->second.paused == paused) {
+      auto source = applied.sources.find(id);
+      if (source != applied.sources.end() && source->second == stored) continue;
+    }
+    store::Device device = *stored;
+    device.paused = paused;
+    if (known == applied.devices.end() || !(known->second == device)) {
+      state.engine.send_command(engine::command::Upsert{device});
+      applied.devices.insert_or_assign(id, std::move(device));
+      ++changed;
+    }
+    applied.sources.insert_or_assign(id, stored);
   }
   std::vector<Id32> gone;
   for (const auto& [id, device] : applied.devices) {
-    if (!present.contains(id)) gone.push_back(id);
+    if (!present_in(devices, id)) gone.push_back(id);
   }
   for (Id32 id : gone) {
     state.engine.send_command(engine::command::Remove{id});
     applied.devices.erase(id);
+    applied.sources.erase(id);
   }
   if (changed + gone.size() > 0) {
     logger().info("engine: {} devices added or changed, {} removed; {} paused by maps", changed, gone.size(),
@@ -83,7 +100,7 @@ std::expected<void, std::optional<store::StoreError>> apply(const AppState& stat
   {
     auto db = state.store->lock();
     if (!db) return std::unexpected(std::nullopt);
-    read = read_snapshot(**db);
+    read = read_snapshot(**db, *state.device_rows);
     // Numbered while the lock is held, so the numbers follow the order of the reads.
     if (*read) (*read)->seq = state.snapshots->fetch_add(1) + 1;
   }

@@ -48,6 +48,13 @@ class Locked {
     return Guard(this, std::move(lock));
   }
 
+  // The same without waiting: nothing also while another holder has it.
+  std::optional<Guard> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_) return std::nullopt;
+    return Guard(this, std::move(lock));
+  }
+
  private:
   std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
