@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "command.h"
+#include "file_mode.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "tls/fingerprint.h"
@@ -17,6 +18,7 @@
 using namespace pelmod::tls;
 namespace fs = std::filesystem;
 using pelmo_test::LogCapture;
+using pelmo_test::mode_of;
 using pelmo_test::run_command;
 
 namespace {
@@ -32,12 +34,6 @@ std::string slurp(const fs::path& p) {
 void spit(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::string openssl(const std::string& args) {
