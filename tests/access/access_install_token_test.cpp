@@ -16,6 +16,7 @@
 #include "accounts.h"
 #include "auth/tokens.h"
 #include "child_process.h"
+#include "loopback.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "raw_client.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using pelmo_core::net::SocketAddr;
+using pelmo_test::loopback;
 namespace store = pelmo_core::store;
 
 constexpr std::string_view kInstall = "pt_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -162,8 +164,6 @@ TEST_F(Migration, AViewerCalledAdminStopsIt) {
   EXPECT_TRUE(*store::get_setting(db_.db(), "api_token"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_tokens"), 0);
 }
-
-SocketAddr loopback(std::uint16_t port) { return SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), port}; }
 
 // An old database: an administrator and the install token in the settings.
 void old_database(const std::filesystem::path& data) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "child_process.h"
+#include "loopback.h"
 #include "http_client.h"
 #include "raw_client.h"
 #include "temp_dir.h"
@@ -19,8 +20,7 @@
 namespace {
 
 using pelmo_core::net::SocketAddr;
-
-SocketAddr loopback(std::uint16_t port) { return SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), port}; }
+using pelmo_test::loopback;
 
 TEST(FixtureStop, StoppingMidRequestsExitsCleanly) {
   // A client writing to a connection the stop has closed must not end this test.
