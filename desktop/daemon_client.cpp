@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "http_client.h"
+#include "http_exchange.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "wipe.h"

@@ -8,7 +8,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "http_client.h"
+#include "http_exchange.h"
 #include "wipe.h"
 
 namespace pelmo_desktop::tools {

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "http_exchange.h"
 
 #include <sys/socket.h>
 
