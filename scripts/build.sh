@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or the folder given as $1), with warnings
-# as errors.
-#   scripts/build.sh [DIR] [--target NAME]... [CMake option]...
+# Configures and builds into build/ (or the folder given), with warnings as
+# errors.
+#   scripts/build.sh [--dir DIR | DIR] [--target NAME]... [CMake option]...
+# The folder is the first argument when that is not an option, else --dir's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build}
-shift || true
+dir=build
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  dir=$1
+  shift
+fi
 targets=()
 options=()
 while [ $# -gt 0 ]; do
-  if [ "$1" = --target ]; then
-    targets+=(--target "$2")
-    shift 2
-  else
-    options+=("$1")
-    shift
-  fi
+  case "$1" in
+    --target | --dir)
+      [ $# -ge 2 ] || { echo "build.sh: $1 needs a value" >&2; exit 2; }
+      if [ "$1" = --dir ]; then dir=$2; else targets+=(--target "$2"); fi
+      shift 2
+      ;;
+    *)
+      options+=("$1")
+      shift
+      ;;
+  esac
 done
 # A compiler cache, where the machine has one, makes rebuilds of unchanged
 # sources free (across clones too).

@@ -9,5 +9,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The same build folder and type as the tests; only the program is built.
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON --target pelmo-desktop
+bash scripts/build.sh --dir build -DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON --target pelmo-desktop
 exec build/desktop/pelmo-desktop

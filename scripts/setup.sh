@@ -10,12 +10,12 @@ cd "$(dirname "$0")/.."
 
 build_packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev
   libfmt-dev libspdlog-dev libsqlite3-dev libboost1.81-dev
   libssl-dev libargon2-dev libcurl4-openssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev   # the desktop program's window and web view
 )
 test_packages=(
+  libgtest-dev libgmock-dev            # the C++ tests and the benchmarks
   nlohmann-json3-dev                   # the tests read JSON with it
   snmpd snmp                           # a real SNMP agent (the tests start their own) and its tools
   iproute2 nftables fping              # network namespaces, firewall rules, a second pinger

@@ -2,24 +2,25 @@
 # Installs what is needed, builds, and runs every test.
 #   scripts/test.sh              the Release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer and UBSan on a Debug build in build-asan/
+#                                (the benchmarks are built by the Release run only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 
 dir=build
-options=(-DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON)
+options=(-DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON -DPELMO_TESTS=ON -DPELMO_BENCH=ON)
 case "${1:-}" in
   "") ;;
   --sanitize)
     dir=build-asan
-    options=(-DPELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPELMO_DESKTOP=ON)
+    options=(-DPELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPELMO_DESKTOP=ON -DPELMO_TESTS=ON -DPELMO_BENCH=OFF)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;
   *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
 esac
 
-bash scripts/build.sh "$dir" "${options[@]}"
+bash scripts/build.sh --dir "$dir" "${options[@]}"
 
 # The test steps, in order; the first that fails ends the run.
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300

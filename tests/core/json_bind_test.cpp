@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "engine/settings_json.h"
+#include "error_text.h"
 #include "json/bind.h"
 
 namespace json = pelmo_core::json;
+using pelmo_test::error_of;
 using pelmo_core::engine::PingSettings;
 using pelmo_core::engine::SnmpSettings;
 
@@ -107,16 +109,6 @@ struct json::Record<Flag> {
   static constexpr auto fields = std::tuple{required("paused", &Flag::paused)};
 };
 
-namespace {
-
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = json::read<T>(text);
-  return r ? "no error" : r.error().to_string();
-}
-
-}  // namespace
-
 TEST(JsonBind, AbsentMembersTakeTheRecordsDefaults) {
   auto r = json::read<Input>(R"({"name":"core-1","address":" 10.0.0.1 "})");
   ASSERT_TRUE(r) << r.error().to_string();
@@ -170,7 +162,7 @@ TEST(JsonBind, RefusalsOfRecordsWithDefaults) {
       {R"(["a"])", "invalid length 1, expected struct DeviceInput with 8 elements at line 1 column 5"},
       {R"(["a","b",null])", "invalid type: null, expected struct PingSettings at line 1 column 13"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<Input>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of(json::read<Input>(c.text)), c.error) << c.text;
 }
 
 TEST(JsonBind, FlattenedRecordReadsTheRestOnceTheObjectEnds) {
@@ -212,7 +204,7 @@ TEST(JsonBind, FlattenedRecordReadsTheRestOnceTheObjectEnds) {
       {R"({"name":"a","x":1e400})", "number out of range at line 1 column 21"},
       {R"(["a","b"])", "invalid type: sequence, expected struct NewDevice at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<NewInput>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of(json::read<NewInput>(c.text)), c.error) << c.text;
 }
 
 TEST(JsonBind, NumberWidthsEnumerationsAndOptionalLists) {
@@ -258,7 +250,7 @@ TEST(JsonBind, NumberWidthsEnumerationsAndOptionalLists) {
       {R"({"devices":{}})", "invalid type: map, expected a sequence at line 1 column 11"},
       {R"({})", "missing field `kind` at line 1 column 2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<Item>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of(json::read<Item>(c.text)), c.error) << c.text;
   for (const char* text : {R"({"kind":1})", R"({"kind":null})", R"({"kind":"Device"})"}) {
     auto r = json::read<Item>(text);
     ASSERT_FALSE(r) << text;
@@ -267,8 +259,8 @@ TEST(JsonBind, NumberWidthsEnumerationsAndOptionalLists) {
 }
 
 TEST(JsonBind, OneMemberRecordsCountElementsInTheSingular) {
-  EXPECT_EQ(error_of<Flag>("[]"), "invalid length 0, expected struct Paused with 1 element at line 1 column 2");
-  EXPECT_EQ(error_of<Flag>("{}"), "missing field `paused` at line 1 column 2");
+  EXPECT_EQ(error_of(json::read<Flag>("[]")), "invalid length 0, expected struct Paused with 1 element at line 1 column 2");
+  EXPECT_EQ(error_of(json::read<Flag>("{}")), "missing field `paused` at line 1 column 2");
   auto r = json::read<Flag>("[true]");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->paused);
@@ -335,8 +327,8 @@ TEST(JsonBind, MapsAreObjectsWrittenInKeyOrder) {
   EXPECT_EQ(*pins, (Pins{{"https://a", "1"}, {"https://b", "3"}}));
   EXPECT_EQ(json::to_json(Pins{{"b", "x"}, {"B", "y"}, {"a", "z"}}), R"({"B":"y","a":"z","b":"x"})");
   EXPECT_EQ(json::to_json(Pins{}, json::Layout::Pretty), "{}");
-  EXPECT_EQ(error_of<Pins>(R"({"a":1})"), "invalid type: integer `1`, expected a string at line 1 column 6");
-  EXPECT_EQ(error_of<Pins>(R"(["a"])"), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(error_of(json::read<Pins>(R"({"a":1})")), "invalid type: integer `1`, expected a string at line 1 column 6");
+  EXPECT_EQ(error_of(json::read<Pins>(R"(["a"])")), "invalid type: sequence, expected a map at line 1 column 0");
   auto tree = json::parse(R"({"a":"1","a":"2"})");
   ASSERT_TRUE(tree);
   EXPECT_EQ(json::from_value<Pins>(*tree)->at("a"), "2");

@@ -5,19 +5,12 @@
 #include <limits>
 #include <string>
 
+#include "error_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 using namespace pelmo_core::json;
-
-namespace {
-
-std::string error_of(std::string_view text) {
-  auto v = parse(text);
-  return v ? "no error" : v.error().to_string();
-}
-
-}  // namespace
+using pelmo_test::error_of;
 
 TEST(JsonReader, MalformedTextGivesTheMessageAndWhereReadingStopped) {
   struct Case {
@@ -77,7 +70,7 @@ TEST(JsonReader, MalformedTextGivesTheMessageAndWhereReadingStopped) {
       {"[1,\n2,\n]", "trailing comma at line 3 column 1"},
       {"{\"a\":\r\n  tru", "EOF while parsing a value at line 2 column 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of(parse(c.text)), c.error) << c.text;
 }
 
 TEST(JsonReader, ErrorsAreSortedIntoSyntaxEndOfInputAndData) {
@@ -157,7 +150,7 @@ TEST(JsonReader, NestingIsLimited) {
   EXPECT_TRUE(parse(deep));
   std::string too_deep(128, '[');
   too_deep += std::string(128, ']');
-  EXPECT_EQ(error_of(too_deep), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(error_of(parse(too_deep)), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonReader, SkippingChecksWellFormednessOnly) {

@@ -5,21 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_mode.h"
 #include "private_file.h"
 #include "temp_dir.h"
 
 using namespace pelmo_core;
 namespace fs = std::filesystem;
+using pelmo_test::mode_of;
 
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

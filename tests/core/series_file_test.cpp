@@ -10,32 +10,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "file_bytes.h"
 #include "series/series_file.h"
 #include "small_disk.h"
 #include "temp_dir.h"
+#include "unix_now.h"
 
 using namespace pelmo_core::series;
 using pelmo_test::TempDir;
+using pelmo_test::unix_now;
+using pelmo_test::write_file;
 
 namespace {
 
 constexpr std::uint16_t kLost = 0xFFFF;
 
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_bytes.h"
 #include "series/format.h"
 #include "series/layout.h"
 #include "series/read.h"
@@ -16,6 +17,7 @@
 
 using namespace pelmo_core::series;
 using pelmo_test::TempDir;
+using pelmo_test::write_file;
 
 namespace {
 
@@ -25,12 +27,6 @@ std::vector<std::uint8_t> header_of(const std::vector<SeriesTier>& tiers, std::u
   auto series = SeriesFile::in_memory(id, tiers);
   EXPECT_TRUE(series);
   return {series->bytes().begin(), series->bytes().end()};
-}
-
-void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
 }
 
 void put_u16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {

@@ -4,22 +4,18 @@
 #include <vector>
 
 #include "engine/settings.h"
+#include "error_text.h"
 #include "store/tags.h"
 
 using pelmo_core::engine::PingSettings;
 using pelmo_core::engine::SnmpSettings;
 using pelmo_core::engine::SnmpVersion;
 namespace store = pelmo_core::store;
+using pelmo_test::error_of;
 
 namespace {
 
 const char* kPing = R"({"enabled":true,"interval_ms":1000,"timeout_ms":1000,"down_after":3,"up_after":2})";
-
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = T::from_json(text);
-  return r ? "no error" : r.error().message();
-}
 
 }  // namespace
 
@@ -92,7 +88,7 @@ TEST(Settings, PingRefusalsNameTheFaultAndPlace) {
       {R"({"Enabled":true,"interval_ms":1000,"timeout_ms":1000,"down_after":3,"up_after":2})",
        "missing field `enabled` at line 1 column 81"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<PingSettings>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of(PingSettings::from_json(c.text)), c.error) << c.text;
 }
 
 TEST(Settings, PingIsWrittenCompactInFieldOrder) {
@@ -158,7 +154,7 @@ TEST(Settings, SnmpRefusals) {
       {"[]", "invalid length 0, expected struct SnmpSettings with 7 elements at line 1 column 2"},
       {"true", "invalid type: boolean `true`, expected struct SnmpSettings at line 1 column 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<SnmpSettings>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of(SnmpSettings::from_json(c.text)), c.error) << c.text;
 }
 
 TEST(Settings, TagsKeepOrderDuplicatesAndEscapes) {

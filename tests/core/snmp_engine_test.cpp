@@ -13,11 +13,13 @@
 
 #include "engine/start.h"
 #include "snmpd.h"
+#include "unix_now.h"
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;
 using namespace std::chrono_literals;
 using pelmo_test::Snmpd;
+using pelmo_test::unix_now;
 
 namespace {
 
@@ -82,11 +84,6 @@ const snmp::SnmpInterface* find_row(const snmp::SnmpReport& r, std::uint32_t ind
     if (row.index == index) return &row;
   }
   return nullptr;
-}
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace

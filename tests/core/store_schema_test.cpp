@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "file_mode.h"
 #include "store/migrate.h"
 #include "store/open.h"
 #include "store_db.h"
 
 namespace store = pelmo_core::store;
+using pelmo_test::mode_of;
 using pelmo_test::RawDb;
 using pelmo_test::schema_of;
 using pelmo_test::StoreDb;
@@ -149,12 +151,6 @@ BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END
 trigger audit_log_no_update ON audit_log: CREATE TRIGGER audit_log_no_update BEFORE UPDATE ON audit_log
 BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END
 )";
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "api_calls.h"
 #include "daemon_server.h"
+#include "icmp_rights.h"
 #include "log_capture.h"
 #include "series/series_store.h"
 #include "snmpd.h"
@@ -25,22 +26,11 @@ using pelmo_test::api_call;
 using pelmo_test::DaemonServer;
 using pelmo_test::eventually;
 using pelmo_test::HttpAnswer;
+using pelmo_test::icmp_unusable;
+using pelmo_test::status_of;
 using pelmo_test::keys_of;
 
 const std::string kFastPing = R"("ping":{"enabled":true,"interval_ms":100,"timeout_ms":500,"down_after":3,"up_after":1})";
-
-bool icmp_unusable(DaemonServer& daemon) {
-  const auto& counters = *daemon.state().engine.counters;
-  return counters.sent.load() > 0 && counters.sent.load() == counters.send_errors.load();
-}
-
-std::optional<json> status_of(DaemonServer& daemon, int id) {
-  HttpAnswer a = api_call(daemon, "GET", "/api/devices/" + std::to_string(id));
-  if (a.status != 200) return std::nullopt;
-  auto status = json::parse(a.body)["status"];
-  if (status.is_null()) return std::nullopt;
-  return status;
-}
 
 json series(DaemonServer& daemon, int id, const std::string& query = "") {
   HttpAnswer a = api_call(daemon, "GET", "/api/devices/" + std::to_string(id) + "/series" + query);
@@ -55,7 +45,7 @@ std::size_t replies_in(const json& read) {
 }
 
 #define SKIP_WITHOUT_ICMP(daemon)                                                                   \
-  if (icmp_unusable(daemon)) GTEST_SKIP() << "this process may not open ICMP sockets (no rights)"
+  if (icmp_unusable(daemon.state())) GTEST_SKIP() << "this process may not open ICMP sockets (no rights)"
 
 TEST(ApiDevicesEngine, ACreatedLoopbackDeviceIsPingedAndItsSeriesFills) {
   DaemonServer daemon;
@@ -64,7 +54,7 @@ TEST(ApiDevicesEngine, ACreatedLoopbackDeviceIsPingedAndItsSeriesFills) {
   ASSERT_EQ(created.status, 201);
   bool up = eventually([&] {
     auto s = status_of(daemon, 1);
-    return (s && (*s)["state"] == "up") || icmp_unusable(daemon);
+    return (s && (*s)["state"] == "up") || icmp_unusable(daemon.state());
   });
   SKIP_WITHOUT_ICMP(daemon);
   ASSERT_TRUE(up);
@@ -113,7 +103,7 @@ TEST(ApiDevicesEngine, APausedDeviceIsNotPinged) {
             201);
   bool pinged = eventually([&] {
     auto s = status_of(daemon, 1);
-    return (s && (*s)["sent"].get<int>() >= 3) || icmp_unusable(daemon);
+    return (s && (*s)["sent"].get<int>() >= 3) || icmp_unusable(daemon.state());
   });
   SKIP_WITHOUT_ICMP(daemon);
   ASSERT_TRUE(pinged);

@@ -10,6 +10,7 @@
 
 #include "api_calls.h"
 #include "daemon_server.h"
+#include "icmp_rights.h"
 
 namespace {
 
@@ -18,20 +19,8 @@ using nlohmann::json;
 using pelmo_test::api_call;
 using pelmo_test::DaemonServer;
 using pelmo_test::eventually;
-using pelmo_test::HttpAnswer;
-
-bool icmp_unusable(DaemonServer& daemon) {
-  const auto& counters = *daemon.state().engine.counters;
-  return counters.sent.load() > 0 && counters.sent.load() == counters.send_errors.load();
-}
-
-std::optional<json> status_of(DaemonServer& daemon, int id) {
-  HttpAnswer a = api_call(daemon, "GET", "/api/devices/" + std::to_string(id));
-  if (a.status != 200) return std::nullopt;
-  auto status = json::parse(a.body)["status"];
-  if (status.is_null()) return std::nullopt;
-  return status;
-}
+using pelmo_test::icmp_unusable;
+using pelmo_test::status_of;
 
 std::uint64_t sent_to(DaemonServer& daemon, int id) {
   auto status = status_of(daemon, id);
@@ -53,8 +42,8 @@ TEST(ApiMapsEngine, APausedMapHoldsItsDevicesOutOfPolling) {
             201);
   ASSERT_EQ(api_call(daemon, "POST", "/api/maps/1/items", R"({"kind":"submap","submap_id":2,"x":5,"y":0})").status,
             201);
-  bool pinged = eventually([&] { return (sent_to(daemon, 1) >= 3 && sent_to(daemon, 2) >= 3) || icmp_unusable(daemon); });
-  if (icmp_unusable(daemon)) GTEST_SKIP() << "this process may not open ICMP sockets (no rights)";
+  bool pinged = eventually([&] { return (sent_to(daemon, 1) >= 3 && sent_to(daemon, 2) >= 3) || icmp_unusable(daemon.state()); });
+  if (icmp_unusable(daemon.state())) GTEST_SKIP() << "this process may not open ICMP sockets (no rights)";
   ASSERT_TRUE(pinged);
 
   // Pausing the site holds its own device and the rack's, which lies under it as a group.

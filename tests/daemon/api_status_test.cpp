@@ -2,14 +2,12 @@
 // its figures count, HEAD, and who may ask.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "access_world.h"
+#include "api_calls.h"
 #include "auth/tokens.h"
 #include "daemon_server.h"
 #include "http_client.h"
@@ -21,30 +19,16 @@
 namespace {
 
 using pelmo_test::DaemonServer;
+using pelmo_test::eventually;
 using pelmo_test::HttpAnswer;
 using pelmo_test::HttpRequest;
+using pelmo_test::keys_of;
 
 HttpAnswer ask(const pelmo_core::net::SocketAddr& to, std::string method, bool tls = false,
                pelmo_test::HeaderList headers = {}) {
   auto answer = pelmo_test::fetch(to, HttpRequest{std::move(method), "/api/status", std::move(headers), {}, {}, true}, tls);
   EXPECT_TRUE(answer);
   return answer.value_or(HttpAnswer{});
-}
-
-// The keys of a JSON object in the order they were written.
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 TEST(ApiStatus, TheAnswerHasExactlyItsKeysInOrder) {

@@ -2,11 +2,10 @@
 // one on loopback comes up, one that a test namespace drops goes down with an
 // open outage row, and both series files fill.
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "icmp_rights.h"
 #include "netns.h"
 #include "series/series_store.h"
@@ -22,21 +21,14 @@ using namespace std::chrono_literals;
 namespace engine = pelmo_core::engine;
 namespace store = pelmo_core::store;
 using engine::PingState;
+using pelmo_test::eventually;
+using pelmo_test::icmp_unusable;
 using pelmo_test::Netns;
 
 namespace {
 
 constexpr auto kLimit = 20s;  // how long a state may take to show, far beyond its few pings
 
-// Polls `done` every 50 ms until it holds or the limit passes; its last answer.
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Stores fast-pinging devices at the given addresses (ids 1, 2, ...).
 void store_devices(const std::filesystem::path& data, const std::vector<const char*>& addresses) {
@@ -79,11 +71,6 @@ std::vector<store::Event> open_outages(const AppState& state) {
   auto events = store::list_events(**db, true, std::nullopt, 100);
   EXPECT_TRUE(events);
   return events ? *events : std::vector<store::Event>{};
-}
-
-bool icmp_unusable(const AppState& state) {
-  const auto& counters = *state.engine.counters;
-  return counters.sent.load() > 0 && counters.sent.load() == counters.send_errors.load();
 }
 
 }  // namespace

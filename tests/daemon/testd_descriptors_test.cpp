@@ -3,7 +3,6 @@
 // of 1024 descriptors and a hard limit it cannot pass.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,11 +25,6 @@ using pelmo_core::net::SocketAddr;
 
 constexpr int kIdleConnections = 3000;
 
-std::string fixture_path() {
-  const char* bin = std::getenv("PELMO_TEST_BIN");
-  return std::string(bin != nullptr ? bin : "build") + "/tests/pelmo-testd";
-}
-
 // A connection that is opened and then says nothing; connects beyond the
 // server's backlog stay pending.
 pelmo_core::io::Fd silent_connection(const SocketAddr& to) {
@@ -51,7 +45,7 @@ TEST(FixtureDescriptors, IdleConnectionsPastTheLimitLockNoClientOut) {
 
   pelmo_test::TempDir dir;
   const SocketAddr http{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), pelmo_test::free_port()};
-  pelmo_test::ChildProcess daemon({"/usr/bin/prlimit", "--nofile=1024:2048", fixture_path(), "--data",
+  pelmo_test::ChildProcess daemon({"/usr/bin/prlimit", "--nofile=1024:2048", pelmo_test::testd_path(), "--data",
                                    (dir / "Pelmo").string(), "--bind", to_string(http)},
                                   dir / "log");
   ASSERT_TRUE(daemon.wait_for_output(fmt::format("API on http://{}", to_string(http)))) << daemon.output();

@@ -9,6 +9,7 @@
 
 #include "auth/tokens.h"
 #include "child_process.h"
+#include "loopback.h"
 #include "http_client.h"
 #include "raw_client.h"
 #include "store/open.h"
@@ -19,10 +20,9 @@
 namespace {
 
 using pelmo_core::net::SocketAddr;
+using pelmo_test::loopback;
 using pelmo_test::ChildProcess;
 using pelmo_test::testd_path;
-
-SocketAddr loopback(std::uint16_t port) { return SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), port}; }
 
 std::optional<pelmo_test::HttpAnswer> status(const SocketAddr& to, bool tls, const std::string& token = {}) {
   pelmo_test::HttpRequest request{"GET", "/api/status", {}, {}, {}, true};

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "child_process.h"
+#include "loopback.h"
 #include "http_client.h"
 #include "raw_client.h"
 #include "temp_dir.h"
@@ -20,13 +20,7 @@
 namespace {
 
 using pelmo_core::net::SocketAddr;
-
-std::string fixture_path() {
-  const char* bin = std::getenv("PELMO_TEST_BIN");
-  return std::string(bin != nullptr ? bin : "build") + "/tests/pelmo-testd";
-}
-
-SocketAddr loopback(std::uint16_t port) { return SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), port}; }
+using pelmo_test::loopback;
 
 TEST(FixtureStop, StoppingMidRequestsExitsCleanly) {
   // A client writing to a connection the stop has closed must not end this test.
@@ -36,7 +30,7 @@ TEST(FixtureStop, StoppingMidRequestsExitsCleanly) {
     pelmo_test::TempDir dir;
     const SocketAddr http = loopback(pelmo_test::free_port());
     const SocketAddr https = loopback(pelmo_test::free_port());
-    pelmo_test::ChildProcess daemon({fixture_path(), "--data", (dir / "Pelmo").string(), "--bind", to_string(http),
+    pelmo_test::ChildProcess daemon({pelmo_test::testd_path(), "--data", (dir / "Pelmo").string(), "--bind", to_string(http),
                                      "--tls-bind", to_string(https), "--tls-name", "127.0.0.1"},
                                     dir / "log");
     ASSERT_TRUE(daemon.wait_for_output(fmt::format("API on https://{}", to_string(https)))) << daemon.output();

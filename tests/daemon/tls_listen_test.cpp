@@ -17,6 +17,7 @@
 
 #include "command.h"
 #include "descriptors.h"
+#include "eventually.h"
 #include "endpoint.h"
 #include "io_runner.h"
 #include "log_capture.h"
@@ -29,6 +30,7 @@ using namespace pelmod::tls;
 namespace asio = boost::asio;
 using pelmo_core::net::IpAddr;
 using pelmo_core::net::SocketAddr;
+using pelmo_test::eventually;
 using pelmo_test::IoRunner;
 using pelmo_test::LogCapture;
 using pelmo_test::RawClient;
@@ -66,11 +68,6 @@ asio::awaitable<void> drain(TlsListener* listener) {
     asio::co_spawn(co_await asio::this_coro::executor, hold(std::make_shared<TlsConnection>(std::move(*conn))),
                    asio::detached);
   }
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
 }
 
 std::string port_of(const TlsListener& l) { return std::to_string(l.local_addr().port); }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "command.h"
+#include "file_bytes.h"
+#include "file_mode.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "tls/fingerprint.h"
@@ -17,27 +19,18 @@
 using namespace pelmod::tls;
 namespace fs = std::filesystem;
 using pelmo_test::LogCapture;
+using pelmo_test::mode_of;
 using pelmo_test::run_command;
+using pelmo_test::slurp;
 
 namespace {
 
 const std::string kNoNames =
     "no names for the certificate: pass --tls-name (the server's DNS name and public address)";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void spit(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::string openssl(const std::string& args) {

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "command.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
 #include "tls/cert.h"
 #include "tls/pem.h"
 
 using namespace pelmod::tls;
 using pelmo_test::run_command;
+using pelmo_test::slurp;
 
 namespace {
 
@@ -19,11 +21,6 @@ std::vector<std::uint8_t> bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 37 + 11);
   return out;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::vector<std::uint8_t> slurp_bytes(const std::filesystem::path& p) {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/stat.h>
 
 #include "auth/digest.h"
 #include "auth/host_key.h"
+#include "file_mode.h"
 #include "log.h"
 #include "private_file.h"
 #include "temp_dir.h"
@@ -19,6 +19,7 @@ using namespace pelmod;
 using vault::Vault;
 using vault::VaultKeySources;
 namespace fs = std::filesystem;
+using pelmo_test::mode_of;
 
 namespace {
 
@@ -32,12 +33,6 @@ void write(const fs::path& p, std::string_view content) {
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // The key id of the key given as hexadecimal digits.

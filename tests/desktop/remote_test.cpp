@@ -3,7 +3,6 @@
 #include "remote.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "desktop_env.h"
+#include "file_mode.h"
 #include "log_capture.h"
 #include "small_disk.h"
 #include "token_seal.h"
@@ -19,14 +19,9 @@ namespace pelmo_desktop {
 namespace {
 
 using pelmo_desktop_test::DesktopHome;
+using pelmo_test::mode_of;
 using pelmo_desktop_test::read_text;
 using pelmo_desktop_test::write_text;
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 TEST(RemoteFile, TheDefaultRecordIsSevenLinesWithoutAFinalLineFeed) {
   DesktopHome home;

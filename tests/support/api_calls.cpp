@@ -1,7 +1,5 @@
 #include "api_calls.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 namespace pelmo_test {
@@ -33,14 +31,15 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+std::optional<nlohmann::json> status_of(DaemonServer& daemon, int id) {
+  HttpAnswer a = api_call(daemon, "GET", "/api/devices/" + std::to_string(id));
+  if (a.status != 200) return std::nullopt;
+  auto status = nlohmann::json::parse(a.body)["status"];
+  if (status.is_null()) return std::nullopt;
+  return status;
 }
+
+std::string error_body(std::string_view message) { return nlohmann::json{{"error", message}}.dump(); }
 
 std::vector<std::string> take_messages(pelmod::server::BroadcastReceiver& receiver) {
   using Status = pelmod::server::BroadcastReceiver::Status;

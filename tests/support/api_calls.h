@@ -1,14 +1,14 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon_server.h"
+#include "eventually.h"
 #include "http_client.h"
 
 // Short forms for black-box API tests against a DaemonServer.
@@ -26,9 +26,12 @@ HttpAnswer api_send(DaemonServer& daemon, std::string method, std::string target
 // The keys of a JSON object in the order they were written.
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object);
 
-// Polls `done` every 50 ms for up to 20 s; its last answer.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+// The "status" object of device `id` (GET /api/devices/{id}), or none while
+// the answer is not 200 or the device has no status yet.
+std::optional<nlohmann::json> status_of(DaemonServer& daemon, int id);
+
+// The body of an error answer: {"error": message}.
+std::string error_body(std::string_view message);
 
 // Every message the receiver holds now, oldest first, without waiting.
 std::vector<std::string> take_messages(pelmod::server::BroadcastReceiver& receiver);

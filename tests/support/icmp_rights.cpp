@@ -17,4 +17,9 @@ std::optional<std::string> icmp_unavailable() {
   return std::nullopt;
 }
 
+bool icmp_unusable(const pelmod::server::AppState& state) {
+  const auto& counters = *state.engine.counters;
+  return counters.sent.load() > 0 && counters.sent.load() == counters.send_errors.load();
+}
+
 }  // namespace pelmo_test

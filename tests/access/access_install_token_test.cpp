@@ -4,7 +4,6 @@
 // passwords would cross the network in plain HTTP.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include "accounts.h"
 #include "auth/tokens.h"
 #include "child_process.h"
+#include "loopback.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "raw_client.h"
@@ -30,6 +30,7 @@
 namespace {
 
 using pelmo_core::net::SocketAddr;
+using pelmo_test::loopback;
 namespace store = pelmo_core::store;
 
 constexpr std::string_view kInstall = "pt_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -164,13 +165,6 @@ TEST_F(Migration, AViewerCalledAdminStopsIt) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_tokens"), 0);
 }
 
-std::string fixture_path() {
-  const char* bin = std::getenv("PELMO_TEST_BIN");
-  return std::string(bin != nullptr ? bin : "build") + "/tests/pelmo-testd";
-}
-
-SocketAddr loopback(std::uint16_t port) { return SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), port}; }
-
 // An old database: an administrator and the install token in the settings.
 void old_database(const std::filesystem::path& data) {
   std::filesystem::create_directories(data);
@@ -191,7 +185,7 @@ TEST(InstallToken, TheDaemonStartsWithItAsAnAdministratorsTokenOnce) {
   old_database(data);
   const SocketAddr http = loopback(pelmo_test::free_port());
   for (int start = 0; start < 2; ++start) {
-    pelmo_test::ChildProcess daemon({fixture_path(), "--data", data.string(), "--bind", to_string(http), "--accounts"},
+    pelmo_test::ChildProcess daemon({pelmo_test::testd_path(), "--data", data.string(), "--bind", to_string(http), "--accounts"},
                                     dir / fmt::format("log{}", start));
     ASSERT_TRUE(daemon.wait_for_output(fmt::format("API on http://{}", to_string(http)))) << daemon.output();
     EXPECT_EQ(daemon.output().find("the install token is now an API token") != std::string::npos, start == 0)
@@ -215,7 +209,7 @@ TEST(InstallToken, TheLocalEngineLeavesItWhereItIs) {
   old_database(data);
   const SocketAddr http = loopback(pelmo_test::free_port());
   {
-    pelmo_test::ChildProcess daemon({fixture_path(), "--data", data.string(), "--bind", to_string(http)}, dir / "log");
+    pelmo_test::ChildProcess daemon({pelmo_test::testd_path(), "--data", data.string(), "--bind", to_string(http)}, dir / "log");
     ASSERT_TRUE(daemon.wait_for_output(fmt::format("API on http://{}", to_string(http)))) << daemon.output();
     EXPECT_EQ(daemon.output().find("in the clear"), std::string::npos);
     daemon.stop();
@@ -230,7 +224,7 @@ TEST(PlainHttp, AccountsOverPlainHttpOffThisComputerAreWarnedAbout) {
   ASSERT_EQ(ns.run("ip addr add 10.77.0.1/32 dev lo").status, 0);
   pelmo_test::TempDir dir;
   const std::string bind = "10.77.0.1:4178";
-  pelmo_test::ChildProcess daemon({"/usr/sbin/ip", "netns", "exec", ns.name(), fixture_path(), "--data", (dir / "Pelmo").string(),
+  pelmo_test::ChildProcess daemon({"/usr/sbin/ip", "netns", "exec", ns.name(), pelmo_test::testd_path(), "--data", (dir / "Pelmo").string(),
                                    "--bind", bind},
                                   dir / "log");
   ASSERT_TRUE(daemon.wait_for_output(fmt::format("API on http://{}", bind))) << daemon.output();

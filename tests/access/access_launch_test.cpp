@@ -28,12 +28,11 @@ namespace {
 using nlohmann::json;
 using pelmo_test::audit_rows;
 using pelmo_test::call;
+using pelmo_test::error_body;
 using pelmo_test::save_account;
 
 constexpr std::string_view kSecret = "w1nb0x pass";
 constexpr std::string_view kUnknown = R"({"error":"This launch ticket is unknown, used or expired. Try the launch again."})";
-
-std::string error_of(std::string_view message) { return json{{"error", message}}.dump(); }
 
 std::string launch_body(std::uint32_t device, std::string_view purpose) {
   return json{{"device_id", device}, {"purpose", purpose}}.dump();
@@ -168,7 +167,7 @@ TEST_F(Launch, TheChoiceFollowsThePurposesKindsThenTheRolesAccessesThenTheScope)
   for (const auto* query : {"", "?map=1"}) {
     auto refused = call(daemon_, "GET", std::string("/api/launch/options") + query, viewer_);
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, error_of("device is required"));
+    EXPECT_EQ(refused.body, error_body("device is required"));
   }
   EXPECT_EQ(options_of(call(daemon_, "GET", "/api/launch/options?device=4000", admin_)),
             (std::vector<std::vector<json>>{{"winbox", kNull, kNoAccountWinbox}, {"web", kNull, kNoAccountWeb}}));
@@ -212,7 +211,7 @@ TEST_F(Launch, ATicketGivesTheAccountOnceToItsIssuer) {
   EXPECT_EQ(redeem(admin_, upper).body, kUnknown);
   auto other = redeem(admin_other_, second);
   EXPECT_EQ(other.status, 403);
-  EXPECT_EQ(other.body, error_of("This launch ticket was issued to someone else."));
+  EXPECT_EQ(other.body, error_body("This launch ticket was issued to someone else."));
   EXPECT_EQ(redeem(admin_, second).body, kUnknown);
 
   const std::string target = fmt::format("device {} (core-sw, 127.0.0.7)", device_);
@@ -272,7 +271,7 @@ TEST_F(Launch, ATicketLivesThirtySecondsAndALaterIssueDropsIt) {
     auto answer = redeem(admin_, text);
     EXPECT_EQ(answer.status, c.status) << c.redeemed_at << " " << c.issue_between;
     if (c.status == 410) {
-      EXPECT_EQ(answer.body, error_of("This launch ticket expired. Try the launch again."));
+      EXPECT_EQ(answer.body, error_body("This launch ticket expired. Try the launch again."));
     }
     EXPECT_EQ(redeem(admin_, text).body, kUnknown);
   }
@@ -300,7 +299,7 @@ TEST_F(Launch, RedemptionReadsTheDeviceTheAccountAndTheRoleAfresh) {
   ASSERT_EQ(call(daemon_, "PUT", fmt::format("/api/admin/users/{}", ann), boss, R"({"role":"viewer"})").status, 200);
   auto demoted = redeem(admin_, text);
   EXPECT_EQ(demoted.status, 403);
-  EXPECT_EQ(demoted.body, error_of("Your role no longer allows this account."));
+  EXPECT_EQ(demoted.body, error_body("Your role no longer allows this account."));
   auto refused = audit_rows(daemon_, "launch.refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].detail, "full account no longer allowed for role viewer (API token #1)");
@@ -311,12 +310,12 @@ TEST_F(Launch, RedemptionReadsTheDeviceTheAccountAndTheRoleAfresh) {
   ASSERT_EQ(call(daemon_, "DELETE", fmt::format("/api/admin/credentials/{}", full), admin_).status, 204);
   auto removed = redeem(admin_, text);
   EXPECT_EQ(removed.status, 409);
-  EXPECT_EQ(removed.body, error_of("The saved account was removed since the launch began."));
+  EXPECT_EQ(removed.body, error_body("The saved account was removed since the launch began."));
   text = ticket(admin_);
   ASSERT_EQ(call(daemon_, "DELETE", fmt::format("/api/devices/{}", device_), admin_).status, 204);
   auto gone = redeem(admin_, text);
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(gone.body, error_of(fmt::format("no device {}", device_)));
+  EXPECT_EQ(gone.body, error_body(fmt::format("no device {}", device_)));
 }
 
 TEST_F(Launch, ASealedSecretThatDoesNotBelongIsNotHandedOut) {
@@ -330,7 +329,7 @@ TEST_F(Launch, ASealedSecretThatDoesNotBelongIsNotHandedOut) {
   }
   auto answer = redeem(admin_, ticket(admin_));
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, error_of("the stored secret does not open with this key and record"));
+  EXPECT_EQ(answer.body, error_body("the stored secret does not open with this key and record"));
   EXPECT_TRUE(audit_rows(daemon_, "launch.redeemed").empty());
 }
 
@@ -341,9 +340,9 @@ TEST_F(Launch, RequestsForNoDeviceOrAnotherPurposeIssueNothing) {
     std::string answer;
   };
   const Case cases[] = {
-      {launch_body(device_, "WinBox"), 400, error_of("The purpose is winbox or web.")},
-      {launch_body(device_, " web"), 400, error_of("The purpose is winbox or web.")},
-      {launch_body(4000, "web"), 404, error_of("no device 4000")},
+      {launch_body(device_, "WinBox"), 400, error_body("The purpose is winbox or web.")},
+      {launch_body(device_, " web"), 400, error_body("The purpose is winbox or web.")},
+      {launch_body(4000, "web"), 404, error_body("no device 4000")},
   };
   for (const auto& c : cases) {
     auto answer = call(clocked_.http(), "POST", "/api/launch", viewer_, c.body);

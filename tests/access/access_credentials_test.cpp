@@ -24,13 +24,12 @@ namespace {
 using nlohmann::json;
 using pelmo_test::audit_rows;
 using pelmo_test::call;
+using pelmo_test::error_body;
 using pelmo_test::credential_body;
 using pelmo_test::query_count;
 using pelmo_test::save_account;
 
 constexpr std::string_view kSecret = "s3cret pass";
-
-std::string error_of(std::string_view message) { return json{{"error", message}}.dump(); }
 
 // The blob of one row as SQL text (x'..'), to move it elsewhere.
 std::string blob_of(pelmo_test::DaemonServer& daemon, std::int64_t id) {
@@ -170,7 +169,7 @@ TEST_F(Credentials, EveryFieldIsCheckedInItsOrderAndARefusalStoresNothing) {
   for (const auto& c : refused) {
     auto answer = put(c.body);
     EXPECT_EQ(answer.status, c.status) << c.body;
-    EXPECT_EQ(answer.body, error_of(c.error)) << c.body;
+    EXPECT_EQ(answer.body, error_body(c.error)) << c.body;
   }
   EXPECT_EQ(query_count(daemon_, "SELECT COUNT(*) FROM device_credentials"), 0);
   EXPECT_TRUE(audit_rows(daemon_, "credential.").empty());
@@ -281,7 +280,7 @@ TEST_F(Credentials, TheEffectiveAccountIsTheDevicesOwnThenTheNearestMapsOne) {
   for (const auto* query : {"", "?map=1"}) {
     auto refused = call(daemon_, "GET", std::string("/api/admin/credentials/effective") + query, admin_);
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, error_of("device is required"));
+    EXPECT_EQ(refused.body, error_body("device is required"));
   }
   auto unknown = get("/api/admin/credentials/effective?device=4000");
   ASSERT_EQ(unknown.size(), 6u);
@@ -295,11 +294,11 @@ TEST_F(Credentials, UnknownIdsAreRefusedBeforeTheStoreFails) {
     std::string body;
   };
   const Case cases[] = {
-      {"99", 404, error_of("no credential 99")},
-      {"-3", 404, error_of("no credential -3")},
-      {"+99", 404, error_of("no credential 99")},
-      {"9223372036854775808", 404, error_of("no credential 9223372036854775808")},
-      {"18446744073709551615", 404, error_of("no credential 18446744073709551615")},
+      {"99", 404, error_body("no credential 99")},
+      {"-3", 404, error_body("no credential -3")},
+      {"+99", 404, error_body("no credential 99")},
+      {"9223372036854775808", 404, error_body("no credential 9223372036854775808")},
+      {"18446744073709551615", 404, error_body("no credential 18446744073709551615")},
   };
   for (const auto& c : cases) {
     for (const auto* suffix : {"", "/reveal"}) {
@@ -335,12 +334,12 @@ TEST_F(Credentials, ASecretSealedForAnotherKeyOrRowDoesNotOpen) {
   auto swapped = call(daemon_, "POST", fmt::format("/api/admin/credentials/{}/reveal", full), admin_);
   EXPECT_EQ(swapped.status, 500);
   EXPECT_EQ(swapped.body,
-            error_of(fmt::format("the stored secret was sealed with another vault key (id {}, this key is {})",
+            error_body(fmt::format("the stored secret was sealed with another vault key (id {}, this key is {})",
                                  other.key_id_text(), daemon_.state().access->vault->key_id_text())));
   exec(daemon_, moved);
   auto copied = call(daemon_, "POST", fmt::format("/api/admin/credentials/{}/reveal", full), admin_);
   EXPECT_EQ(copied.status, 500);
-  EXPECT_EQ(copied.body, error_of("the stored secret does not open with this key and record"));
+  EXPECT_EQ(copied.body, error_body("the stored secret does not open with this key and record"));
   EXPECT_TRUE(audit_rows(daemon_, "credential.revealed").empty());
 }
 
@@ -355,7 +354,7 @@ TEST(CredentialsWithTheVaultClosed, WritesAndRevealsAreRefusedFirst) {
   exec(daemon, fmt::format("INSERT INTO device_credentials (scope_kind, scope_id, kind, access, username, secret_enc, "
                            "created_at, updated_at) VALUES ('device', {}, 'routeros', 'full', 'admin', x'01', 1, 1)",
                            device));
-  const std::string problem = error_of(
+  const std::string problem = error_body(
       "The vault has no key. On the server, deploy/install.sh creates /etc/pelmo/vault.key and the unit passes it in.");
   for (const auto& body : {credential_body("device", device, "routeros", "full", "renamed"),
                            credential_body("DEVICE", 99, "RouterOS", "x", "", "a\nb")}) {
@@ -367,7 +366,7 @@ TEST(CredentialsWithTheVaultClosed, WritesAndRevealsAreRefusedFirst) {
   for (const auto* id : {"1", "99"}) {
     auto answer = call(daemon, "POST", fmt::format("/api/admin/credentials/{}/reveal", id), admin);
     EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(answer.body, error_of("The vault is closed."));
+    EXPECT_EQ(answer.body, error_body("The vault is closed."));
   }
   auto listed = call(daemon, "GET", "/api/admin/credentials", admin);
   EXPECT_EQ(json::parse(listed.body)[0]["username"], "admin");
