@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "store/tags.h"

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/settings_json.h"
+#include "settings/settings_json.h"
 #include "json/bind.h"
 
 namespace json = pelmo_core::json;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "store/tags.h"
 
 using pelmo_core::engine::PingSettings;

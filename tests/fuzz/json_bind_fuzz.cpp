@@ -13,7 +13,7 @@
 #include "api/access_requests.h"
 #include "api/device_requests.h"
 #include "api/map_requests.h"
-#include "engine/settings_json.h"
+#include "settings/settings_json.h"
 #include "json/bind.h"
 #include "json/reader.h"
 

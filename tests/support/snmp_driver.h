@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "ip.h"
 #include "snmp/poll.h"
 

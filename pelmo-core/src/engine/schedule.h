@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "engine/clock.h"
-#include "engine/settings.h"
+#include "settings/settings.h"
 
 namespace pelmo_core::engine {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "snmp/ber.h"
 
 namespace pelmo_core::snmp::poll {

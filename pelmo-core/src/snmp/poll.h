@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "error.h"
 #include "ip.h"
 #include "snmp/ber.h"

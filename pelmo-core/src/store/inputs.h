@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "store/records.h"
 
 namespace pelmo_core::store {

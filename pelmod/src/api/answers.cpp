@@ -1,7 +1,7 @@
 #include "api/answers.h"
 
 #include "json/bind.h"
-#include "engine/settings_json.h"
+#include "settings/settings_json.h"
 #include "store/map_item_kind.h"
 
 namespace pelmod::api {

@@ -11,7 +11,7 @@
 #include "api/http.h"
 #include "engine/counters.h"
 #include "engine/ping_state.h"
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "engine/status.h"
 #include "ip.h"
 #include "json/value.h"

@@ -1,6 +1,6 @@
-#include "engine/settings.h"
+#include "settings/settings.h"
 
-#include "engine/settings_json.h"
+#include "settings/settings_json.h"
 
 namespace pelmo_core::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "json/bind.h"
 
 namespace pelmo_core::json {
