@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "ip.h"
-#include "store/clock.h"
+#include "unix_time.h"
 #include "store/columns.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
@@ -242,10 +242,10 @@ TEST(StoreReaders, AListingWithOneBadRowFailsAsAWhole) {
 TEST(StoreReaders, UnixSecondsRoundDownAndStopAtTheEpoch) {
   using namespace std::chrono;
   const auto epoch = system_clock::time_point{};
-  EXPECT_EQ(store::unix_seconds(epoch), 0);
-  EXPECT_EQ(store::unix_seconds(epoch + milliseconds(1999)), 1);
-  EXPECT_EQ(store::unix_seconds(epoch - seconds(1)), 0);
-  EXPECT_EQ(store::unix_seconds(epoch - nanoseconds(1)), 0);
-  const auto now = store::unix_now();
+  EXPECT_EQ(pelmo_core::unix_seconds(epoch), 0);
+  EXPECT_EQ(pelmo_core::unix_seconds(epoch + milliseconds(1999)), 1);
+  EXPECT_EQ(pelmo_core::unix_seconds(epoch - seconds(1)), 0);
+  EXPECT_EQ(pelmo_core::unix_seconds(epoch - nanoseconds(1)), 0);
+  const auto now = pelmo_core::unix_now();
   EXPECT_GT(now, 1'600'000'000);
 }

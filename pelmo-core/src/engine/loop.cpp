@@ -6,6 +6,7 @@
 #include "engine/tokens.h"
 #include "icmp/inline_probe.h"
 #include "log.h"
+#include "unix_time.h"
 
 namespace pelmo_core::engine {
 namespace {

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/schedule.h"
 #include "log.h"
+#include "unix_time.h"
 
 namespace pelmo_core::engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "ip.h"
-#include "store/clock.h"
+#include "unix_time.h"
 #include "store/query.h"
 #include "store/readers.h"
 #include "store/tags.h"

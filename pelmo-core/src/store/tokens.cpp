@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "store/clock.h"
+#include "unix_time.h"
 #include "store/query.h"
 #include "store/readers.h"
 

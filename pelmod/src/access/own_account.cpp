@@ -16,7 +16,7 @@
 #include "auth/sign_in_limiter.h"
 #include "json/writer.h"
 #include "log.h"
-#include "store/clock.h"
+#include "unix_time.h"
 #include "store/users_sessions.h"
 #include "wipe.h"
 
@@ -61,7 +61,7 @@ store::StoreResult<void> replace_password(store::Connection& db, const auth::Pri
   auto transaction = store::Transaction::begin(db);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto set = store::auth::set_password_hash(db, user, hash); !set) return std::unexpected(set.error());
-  auto sessions = store::auth::list_user_sessions(db, user, store::unix_now());
+  auto sessions = store::auth::list_user_sessions(db, user, pelmo_core::unix_now());
   if (!sessions) return std::unexpected(sessions.error());
   for (const store::Session& session : *sessions) {
     if (is_session(caller, session.id)) continue;

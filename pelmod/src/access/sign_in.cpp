@@ -19,7 +19,7 @@
 #include "auth/sign_in_limiter.h"
 #include "auth/tokens.h"
 #include "json/writer.h"
-#include "store/clock.h"
+#include "unix_time.h"
 #include "store/query.h"
 #include "store/users_sessions.h"
 #include "text.h"
@@ -117,7 +117,7 @@ void succeed_sign_in(Pending& p) {
   auto role = auth::role_from_name(user.role);
   if (!role) return p.reply(refuse(500, "unknown role"));
 
-  const store::Time now = store::unix_now();
+  const store::Time now = pelmo_core::unix_now();
   const store::Time expires = auth::session_expiry(now, now);
   auto session = store_session(p.state, user, p.digest, now, expires, p.client);
   if (!session) return p.reply(session.error().into_response());

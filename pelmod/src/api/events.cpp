@@ -14,7 +14,7 @@
 #include "api/query.h"
 #include "log.h"
 #include "state/change_applier.h"
-#include "store/clock.h"
+#include "unix_time.h"
 #include "store/events_settings.h"
 #include "text.h"
 
@@ -92,7 +92,7 @@ Response acknowledge_all_events(const server::AppState& state, const Request& re
   if (!body) return std::move(body.error());
   const std::string note = stored_note(body->note);
   auto count = with_store(state, [&](store::Connection& db) {
-    return store::acknowledge_open_events(db, body->devices, note, store::unix_now());
+    return store::acknowledge_open_events(db, body->devices, note, pelmo_core::unix_now());
   });
   if (!count) return count.error().into_response();
   if (*count > 0) {
@@ -113,7 +113,7 @@ Response acknowledge_event(const server::AppState& state, const Request& request
   if (!body) return std::move(body.error());
   const std::string note = stored_note(body->note);
   auto changed = with_store(state, [&](store::Connection& db) {
-    return store::acknowledge_event(db, static_cast<std::int64_t>(*id), note, store::unix_now());
+    return store::acknowledge_event(db, static_cast<std::int64_t>(*id), note, pelmo_core::unix_now());
   });
   return one_event_answer(state, changed, *id);
 }
