@@ -15,6 +15,7 @@
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;
+using namespace pelmo_core::settings;
 using namespace std::chrono_literals;
 
 TEST(PingStateTable, Transitions) {

@@ -11,8 +11,8 @@
 #include "json/bind.h"
 
 namespace json = pelmo_core::json;
-using pelmo_core::engine::PingSettings;
-using pelmo_core::engine::SnmpSettings;
+using pelmo_core::settings::PingSettings;
+using pelmo_core::settings::SnmpSettings;
 
 // Records shaped like the API's request bodies: required and defaulted members,
 // optionals, nested records, an enumeration, a flattened record.

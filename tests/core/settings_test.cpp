@@ -6,9 +6,9 @@
 #include "settings/settings.h"
 #include "store/tags.h"
 
-using pelmo_core::engine::PingSettings;
-using pelmo_core::engine::SnmpSettings;
-using pelmo_core::engine::SnmpVersion;
+using pelmo_core::settings::PingSettings;
+using pelmo_core::settings::SnmpSettings;
+using pelmo_core::settings::SnmpVersion;
 namespace store = pelmo_core::store;
 
 namespace {

@@ -26,7 +26,7 @@ store::DeviceInput device_input(std::string name, std::string address) {
   input.name = std::move(name);
   input.address = std::move(address);
   input.ping = {true, 1000, 800, 3, 2};
-  input.snmp = pelmo_core::engine::SnmpSettings::defaults();
+  input.snmp = pelmo_core::settings::SnmpSettings::defaults();
   input.tags = {"core", ""};
   input.notes = "rack 4";
   return input;

@@ -2,7 +2,7 @@
 
 #include "settings/settings_json.h"
 
-namespace pelmo_core::engine {
+namespace pelmo_core::settings {
 namespace {
 
 template <class T>
@@ -30,4 +30,4 @@ Result<SnmpSettings> SnmpSettings::from_json(std::string_view text) {
 
 std::string SnmpSettings::to_json() const { return json::to_json(*this); }
 
-}  // namespace pelmo_core::engine
+}  // namespace pelmo_core::settings

@@ -6,7 +6,7 @@
 
 #include "error.h"
 
-namespace pelmo_core::engine {
+namespace pelmo_core::settings {
 
 // A device's ping settings. Any value that fits a field is accepted here; the
 // engine applies its own floors when it uses them.
@@ -48,4 +48,4 @@ struct SnmpSettings {
   bool operator==(const SnmpSettings&) const = default;
 };
 
-}  // namespace pelmo_core::engine
+}  // namespace pelmo_core::settings

@@ -11,8 +11,8 @@
 namespace pelmo_core::json {
 
 template <>
-struct Record<engine::PingSettings> {
-  using S = engine::PingSettings;
+struct Record<settings::PingSettings> {
+  using S = settings::PingSettings;
   static constexpr std::string_view name = "PingSettings";
   static constexpr auto fields = std::tuple{
       required("enabled", &S::enabled),       required("interval_ms", &S::interval_ms),
@@ -21,15 +21,15 @@ struct Record<engine::PingSettings> {
 };
 
 template <>
-struct Variants<engine::SnmpVersion> {
+struct Variants<settings::SnmpVersion> {
   static constexpr std::string_view names[] = {"v1", "v2c"};
-  static constexpr engine::SnmpVersion values[] = {engine::SnmpVersion::V1,
-                                                   engine::SnmpVersion::V2c};
+  static constexpr settings::SnmpVersion values[] = {settings::SnmpVersion::V1,
+                                                   settings::SnmpVersion::V2c};
 };
 
 template <>
-struct Record<engine::SnmpSettings> {
-  using S = engine::SnmpSettings;
+struct Record<settings::SnmpSettings> {
+  using S = settings::SnmpSettings;
   static constexpr std::string_view name = "SnmpSettings";
   static constexpr auto fields = std::tuple{
       required("enabled", &S::enabled),       required("version", &S::version),

@@ -20,8 +20,8 @@ struct Device {
   Id32 id = 0;
   std::string name;
   net::IpAddr address;
-  engine::PingSettings ping;
-  engine::SnmpSettings snmp;
+  settings::PingSettings ping;
+  settings::SnmpSettings snmp;
   std::vector<std::string> tags;
   std::string notes;
   std::optional<Id32> parent_id;

@@ -20,12 +20,12 @@ void put_address(Writer& w, std::string_view key, const pelmo_core::net::IpAddr&
   w.key(key).string(pelmo_core::net::to_string(address));
 }
 
-void put_ping(Writer& w, const pelmo_core::engine::PingSettings& ping) {
+void put_ping(Writer& w, const pelmo_core::settings::PingSettings& ping) {
   w.key("ping");
   pelmo_core::json::write(w, ping);
 }
 
-void put_snmp_settings(Writer& w, const pelmo_core::engine::SnmpSettings& snmp) {
+void put_snmp_settings(Writer& w, const pelmo_core::settings::SnmpSettings& snmp) {
   w.key("snmp");
   pelmo_core::json::write(w, snmp);
 }

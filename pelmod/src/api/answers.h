@@ -35,9 +35,9 @@ void put_tags(Writer& w, std::string_view key, const std::vector<std::string>& t
 // IPv4 dotted, IPv6 compressed (RFC 5952).
 void put_address(Writer& w, std::string_view key, const pelmo_core::net::IpAddr& address);
 // "ping": {"enabled","interval_ms","timeout_ms","down_after","up_after"}.
-void put_ping(Writer& w, const pelmo_core::engine::PingSettings& ping);
+void put_ping(Writer& w, const pelmo_core::settings::PingSettings& ping);
 // "snmp": {"enabled","version","community","port","interval_s","timeout_ms","retries"}.
-void put_snmp_settings(Writer& w, const pelmo_core::engine::SnmpSettings& snmp);
+void put_snmp_settings(Writer& w, const pelmo_core::settings::SnmpSettings& snmp);
 
 // The twelve entries of a device row, into an object the caller opened and closes.
 void write_device(Writer& w, const pelmo_core::store::Device& device);
