@@ -25,7 +25,7 @@
 
 #include "engine/start.h"
 #include "fixture_daemon.h"
-#include "log.h"
+#include "base/log.h"
 #include "series/tier.h"
 #include "shared/fping_loop.h"
 

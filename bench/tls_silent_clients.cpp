@@ -23,7 +23,7 @@
 #include "api_server.h"
 #include "descriptors.h"
 #include "http_client.h"
-#include "io/fd.h"
+#include "base/fd.h"
 #include "shared/fping_loop.h"
 #include "temp_dir.h"
 #include "tls/material.h"

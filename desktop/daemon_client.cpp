@@ -12,7 +12,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop {
 namespace {

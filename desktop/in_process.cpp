@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "data_dir.h"
-#include "log.h"
+#include "base/log.h"
 #include "series/tier.h"
 #include "server/serve.h"
 #include "server/start.h"
-#include "thread.h"
+#include "base/thread.h"
 
 namespace pelmo_desktop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "data_dir.h"
 #include "in_process.h"
-#include "log.h"
+#include "base/log.h"
 #include "main_window.h"
 
 namespace pelmo_desktop {

@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "io/fd.h"
-#include "log.h"
+#include "base/fd.h"
+#include "base/log.h"
 #include "shell_runtime.h"
 #include "tls/address.h"
 

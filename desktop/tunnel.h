@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "io/fd.h"
+#include "base/fd.h"
 #include "tls/fingerprint.h"
 #include "tls/serve_tunnel.h"
 

@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::tools {
 

@@ -8,7 +8,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "tools/json_post.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::tools {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "data_dir.h"
-#include "private_file.h"
-#include "text.h"
+#include "base/private_file.h"
+#include "base/text.h"
 
 namespace pelmo_desktop::tools {
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "io/fd.h"
+#include "base/fd.h"
 
 namespace pelmo_desktop::update {
 namespace {

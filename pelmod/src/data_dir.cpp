@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "private_file.h"
+#include "base/private_file.h"
 
 namespace pelmod {
 namespace {

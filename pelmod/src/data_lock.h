@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.h"
-#include "io/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace pelmod {
 

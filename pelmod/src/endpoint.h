@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmod {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmod {
 

@@ -12,7 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "io/fd.h"
+#include "base/fd.h"
 
 namespace pelmod {
 namespace {

@@ -3,8 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "error.h"
-#include "ip.h"
+#include "base/error.h"
+#include "base/ip.h"
 
 namespace pelmod {
 

@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "engine_fakes.h"
 #include "log_capture.h"
-#include "splitmix.h"
+#include "base/splitmix.h"
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;

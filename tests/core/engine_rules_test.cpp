@@ -11,7 +11,7 @@
 #include "engine/ping_state.h"
 #include "engine/schedule.h"
 #include "engine/timers.h"
-#include "splitmix.h"
+#include "base/splitmix.h"
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;

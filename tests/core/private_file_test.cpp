@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "private_file.h"
+#include "base/private_file.h"
 #include "temp_dir.h"
 
 using namespace pelmo_core;

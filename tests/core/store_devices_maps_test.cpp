@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ip.h"
-#include "unix_time.h"
+#include "base/ip.h"
+#include "base/unix_time.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 #include "store/users_sessions.h"

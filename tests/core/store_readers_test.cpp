@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include "ip.h"
-#include "unix_time.h"
+#include "base/ip.h"
+#include "base/unix_time.h"
 #include "store/columns.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"

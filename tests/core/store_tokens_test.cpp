@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "unix_time.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
 #include "store_db.h"

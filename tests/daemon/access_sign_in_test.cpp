@@ -25,7 +25,7 @@
 #include "api_server.h"
 #include "daemon_server.h"
 #include "http_client.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "netns.h"
 #include "series/series_store.h"
 #include "server/start.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 #include "store/devices_maps.h"
 #include "store/events_settings.h"
 #include "store/open.h"

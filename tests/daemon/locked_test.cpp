@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "state/locked.h"
+#include "base/locked.h"
 
 using pelmod::server::Locked;
 using pelmod::server::RwLocked;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "as_user.h"
-#include "io/fd.h"
+#include "base/fd.h"
 #include "raw_client.h"
 #include "socket_owner.h"
 #include "temp_dir.h"

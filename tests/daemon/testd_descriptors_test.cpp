@@ -16,7 +16,7 @@
 
 #include "child_process.h"
 #include "http_client.h"
-#include "io/fd.h"
+#include "base/fd.h"
 #include "raw_client.h"
 #include "temp_dir.h"
 

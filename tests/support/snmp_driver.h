@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "settings/settings.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "snmp/poll.h"
 
 namespace pelmo_test {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "splitmix.h"
+#include "base/splitmix.h"
 
 namespace pelmo_core::engine {
 namespace {

@@ -33,10 +33,10 @@
 #include "icmp/probe.h"
 #include "icmp/reply_queue.h"
 #include "icmp/wire.h"
-#include "io/fd.h"
+#include "base/fd.h"
 #include "io/poller.h"
 #include "io/waker.h"
-#include "thread.h"
+#include "base/thread.h"
 
 namespace pelmo_core::icmp {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "series/format.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 
 namespace pelmo_core::series {
 

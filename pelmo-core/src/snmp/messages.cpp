@@ -1,6 +1,6 @@
 #include "snmp/messages.h"
 
-#include "forever.h"
+#include "base/forever.h"
 
 namespace pelmo_core::snmp::poll {
 

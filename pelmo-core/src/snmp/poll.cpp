@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "log.h"
-#include "random.h"
+#include "base/log.h"
+#include "base/random.h"
 
 namespace pelmo_core::snmp::poll {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "error.h"
-#include "ip.h"
+#include "base/error.h"
+#include "base/ip.h"
 #include "snmp/ber.h"
 #include "snmp/messages.h"
 #include "snmp/results.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "unix_time.h"
+#include "base/unix_time.h"
 
 namespace pelmo_core::snmp {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "io/fd.h"
+#include "base/fd.h"
 
 namespace pelmo_core::store {
 

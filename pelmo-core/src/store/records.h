@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_core::store {
 

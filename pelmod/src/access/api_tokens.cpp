@@ -12,10 +12,10 @@
 #include "api/extract.h"
 #include "auth/rules.h"
 #include "auth/tokens.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {

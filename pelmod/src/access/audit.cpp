@@ -10,9 +10,9 @@
 
 #include "api/query.h"
 #include "json/writer.h"
-#include "log.h"
+#include "base/log.h"
 #include "store/credentials_audit.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::access {
 namespace {

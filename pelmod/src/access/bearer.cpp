@@ -4,7 +4,7 @@
 
 #include "auth/role.h"
 #include "auth/tokens.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
 

@@ -18,9 +18,9 @@
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 #include "store/query.h"
-#include "text.h"
+#include "base/text.h"
 #include "vault/binding.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {

@@ -15,10 +15,10 @@
 #include "auth/rules.h"
 #include "auth/sign_in_limiter.h"
 #include "json/writer.h"
-#include "log.h"
-#include "unix_time.h"
+#include "base/log.h"
+#include "base/unix_time.h"
 #include "store/users_sessions.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {

@@ -19,11 +19,11 @@
 #include "auth/sign_in_limiter.h"
 #include "auth/tokens.h"
 #include "json/writer.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 #include "store/query.h"
 #include "store/users_sessions.h"
-#include "text.h"
-#include "wipe.h"
+#include "base/text.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {

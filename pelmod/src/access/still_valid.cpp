@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "unix_time.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
 

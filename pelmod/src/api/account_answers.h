@@ -8,10 +8,10 @@
 
 #include "api/http.h"
 #include "auth/principal.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "json/writer.h"
 #include "store/records.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 // The answers of the account, token, credential and launch routes: each record
 // streamed into the answer key by key, in its fixed order, every key written

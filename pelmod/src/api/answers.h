@@ -13,7 +13,7 @@
 #include "engine/ping_state.h"
 #include "settings/settings.h"
 #include "engine/status.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "snmp/results.h"

@@ -6,11 +6,11 @@
 #include "api/device_requests.h"
 #include "api/extract.h"
 #include "api/helpers.h"
-#include "log.h"
+#include "base/log.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

@@ -12,11 +12,11 @@
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "api/query.h"
-#include "log.h"
+#include "base/log.h"
 #include "state/change_applier.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 #include "store/events_settings.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

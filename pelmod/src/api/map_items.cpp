@@ -11,7 +11,7 @@
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 #include "store/query.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

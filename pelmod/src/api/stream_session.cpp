@@ -27,7 +27,7 @@
 #include "access/still_valid.h"
 #include "api/stream_status.h"
 #include "api/ws_frames.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
 
 namespace pelmod::api {
 namespace {

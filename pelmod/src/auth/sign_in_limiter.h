@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ip.h"
-#include "state/locked.h"
+#include "base/ip.h"
+#include "base/locked.h"
 
 namespace pelmod::auth {
 

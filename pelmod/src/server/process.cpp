@@ -6,7 +6,7 @@
 #include <openssl/ssl.h>
 
 #include "descriptors.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace pelmod::server {
 

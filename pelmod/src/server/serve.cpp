@@ -19,7 +19,7 @@
 
 #include "accept_gate.h"
 #include "endpoint.h"
-#include "log.h"
+#include "base/log.h"
 #include "server/connection.h"
 #include "socket_owner.h"
 #include "tcp_listen.h"

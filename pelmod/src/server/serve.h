@@ -6,8 +6,8 @@
 #include <stop_token>
 
 #include "api/service.h"
-#include "error.h"
-#include "ip.h"
+#include "base/error.h"
+#include "base/ip.h"
 #include "server/connection.h"
 #include "server/runtime.h"
 #include "tls/accept.h"

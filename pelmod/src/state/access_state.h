@@ -9,7 +9,7 @@
 #include "auth/sign_in_limiter.h"
 #include "auth/record_throttle.h"
 #include "auth/touch_throttle.h"
-#include "state/locked.h"
+#include "base/locked.h"
 #include "vault/vault.h"
 
 namespace pelmod::access {

@@ -4,8 +4,8 @@
 #include <type_traits>
 
 #include "engine/ping_state.h"
-#include "log.h"
-#include "unix_time.h"
+#include "base/log.h"
+#include "base/unix_time.h"
 #include "store/devices_maps.h"
 #include "store/events_settings.h"
 

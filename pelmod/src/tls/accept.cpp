@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 
 #include "endpoint.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace pelmod::tls {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "accept_gate.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "tls/handoff.h"
 
 namespace pelmod::tls {

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "io/fd.h"
-#include "log.h"
-#include "private_file.h"
-#include "text.h"
-#include "wipe.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/private_file.h"
+#include "base/text.h"
+#include "base/wipe.h"
 #include "tls/fingerprint.h"
 #include "tls/pem.h"
 

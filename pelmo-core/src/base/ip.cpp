@@ -1,6 +1,6 @@
-#include "ip.h"
+#include "base/ip.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <charconv>
 #include <cstring>

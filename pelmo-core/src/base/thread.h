@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace pelmo_core {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace pelmo_core {
 

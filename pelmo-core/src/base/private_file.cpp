@@ -1,4 +1,4 @@
-#include "private_file.h"
+#include "base/private_file.h"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "io/fd.h"
-#include "log.h"
-#include "random.h"
-#include "wipe.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/wipe.h"
 
 namespace pelmo_core {
 namespace {

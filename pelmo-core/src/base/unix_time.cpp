@@ -1,4 +1,4 @@
-#include "unix_time.h"
+#include "base/unix_time.h"
 
 namespace pelmo_core {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "base/log.h"
 
 #include <cstdlib>
 #include <map>
@@ -8,8 +8,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include "forever.h"
-#include "text.h"
+#include "base/forever.h"
+#include "base/text.h"
 
 namespace pelmo_core::log {
 namespace {

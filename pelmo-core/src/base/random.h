@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace pelmo_core {
 
