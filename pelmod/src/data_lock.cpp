@@ -40,7 +40,7 @@ pelmo_core::Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path
     return fail(os_error("cannot write", errno).context(word));
   }
   std::filesystem::path path = dir / kLockFileName;
-  pelmo_core::io::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  pelmo_core::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(os_error(fmt::format("open {}", kLockFileName), errno).context(word));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(Error(in_use(fd.get())).context(word));

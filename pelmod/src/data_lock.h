@@ -26,9 +26,9 @@ class DataDirLock {
   static pelmo_core::Result<DataDirLock> acquire(const std::filesystem::path& dir);
 
  private:
-  explicit DataDirLock(pelmo_core::io::Fd fd) : fd_(std::move(fd)) {}
+  explicit DataDirLock(pelmo_core::Fd fd) : fd_(std::move(fd)) {}
 
-  pelmo_core::io::Fd fd_;
+  pelmo_core::Fd fd_;
 };
 
 }  // namespace pelmod

@@ -59,7 +59,7 @@ bool describes(const inet_diag_msg& msg, const Tuple& tuple) {
 
 std::optional<std::uint32_t> socket_owner(const SocketAddr& near, const SocketAddr& far) {
   const Tuple tuple = tuple_of(near, far);
-  pelmo_core::io::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  pelmo_core::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
   // The kernel answers while it takes the request; the limit only guards against a lost answer.
   timeval limit{1, 0};

@@ -7,8 +7,8 @@
 
 #include "base/locked.h"
 
-using pelmod::server::Locked;
-using pelmod::server::RwLocked;
+using pelmo_core::Locked;
+using pelmo_core::RwLocked;
 
 TEST(Locked, AFailingHolderPoisonsTheLock) {
   Locked<std::vector<int>> value;

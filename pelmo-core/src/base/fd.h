@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace pelmo_core::io {
+namespace pelmo_core {
 
 // An owned descriptor, closed when it goes away. -1 holds nothing.
 class Fd {
@@ -38,4 +38,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace pelmo_core::io
+}  // namespace pelmo_core

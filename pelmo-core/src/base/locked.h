@@ -10,7 +10,7 @@
 // Values behind a lock that remembers a holder's failure: when a holder leaves
 // by an exception, the lock is poisoned and later lockers are refused instead
 // of seeing a value that may be half-changed.
-namespace pelmod::server {
+namespace pelmo_core {
 
 template <class T>
 class Locked {
@@ -117,4 +117,4 @@ class RwLocked {
   T value_;
 };
 
-}  // namespace pelmod::server
+}  // namespace pelmo_core

@@ -20,7 +20,6 @@
 namespace pelmo_core {
 namespace {
 
-using io::Fd;
 
 template <class T>
 using Sys = std::expected<T, std::error_code>;

@@ -59,7 +59,6 @@ constexpr std::size_t kControlRoom = CMSG_SPACE(sizeof(timespec));
 
 enum : std::uint64_t { kTokenRequests = 0, kTokenSocket = 1 };
 
-using io::Fd;
 
 struct EchoRequest {
   net::IpAddr target;

@@ -161,7 +161,7 @@ Result<AppState> start(ServerOptions options) {
       .events = std::move(broadcast),
       .orders = std::make_shared<OrderCache>(),
       .access = std::move(access),
-      .applied = std::make_shared<Locked<AppliedSet>>(),
+      .applied = std::make_shared<pelmo_core::Locked<AppliedSet>>(),
       .tls = std::move(material),
       .data_lock = std::make_shared<const DataDirLock>(std::move(*lock)),
   };

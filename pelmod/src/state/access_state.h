@@ -41,12 +41,12 @@ class AccessState {
   const std::optional<std::string> vault_problem;
   const std::string host_key;
 
-  server::Locked<auth::SignInLimiter> limiter;
-  server::Locked<auth::TouchThrottle> touched;
+  pelmo_core::Locked<auth::SignInLimiter> limiter;
+  pelmo_core::Locked<auth::TouchThrottle> touched;
   // Keyed by the refused principal ("{user id or -} {user name}").
-  server::Locked<auth::RecordThrottle> denials;
+  pelmo_core::Locked<auth::RecordThrottle> denials;
   // Keyed by the ticket's digest text.
-  server::Locked<std::unordered_map<std::string, LaunchTicket>> tickets;
+  pelmo_core::Locked<std::unordered_map<std::string, LaunchTicket>> tickets;
 };
 
 }  // namespace pelmod::access

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using pelmo_core::Error;
 using pelmo_core::Result;
 using pelmo_core::fail;
-using pelmo_core::io::Fd;
+using pelmo_core::Fd;
 
 constexpr const char* kFolder = "tls";
 constexpr const char* kCertFile = "cert.pem";
