@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "api/routes.h"
+#include "server/routes.h"
 #include "server/process.h"
 #include "server/serve.h"
 #include "state/app_state.h"

@@ -1,4 +1,4 @@
-#include "api/routes.h"
+#include "server/routes.h"
 
 #include "access/guard.h"
 #include "access/routes.h"
