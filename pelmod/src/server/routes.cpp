@@ -9,19 +9,20 @@
 #include "api/stream.h"
 #include "api/ui_files.h"
 
-namespace pelmod::api {
+namespace pelmod::server {
 
-std::shared_ptr<const Service> router(const server::AppState& state) {
-  Router routes = ui_routes();
-  routes.route("/api/status", "GET", answer_now([state](const Request&) { return get_status(state.engine); }));
-  add_device_routes(routes, state);
-  add_event_routes(routes, state);
-  add_map_routes(routes, state);
-  routes.route("/api/stream", "GET", bound(state, open_stream));
+std::shared_ptr<const api::Service> router(const AppState& state) {
+  api::Router routes = api::ui_routes();
+  routes.route("/api/status", "GET",
+               api::answer_now([state](const api::Request&) { return api::get_status(state.engine); }));
+  api::add_device_routes(routes, state);
+  api::add_event_routes(routes, state);
+  api::add_map_routes(routes, state);
+  routes.route("/api/stream", "GET", api::bound(state, api::open_stream));
   routes.merge(access::router(state));
-  return std::make_shared<Service>(std::move(routes), [state](Request& request) {
+  return std::make_shared<api::Service>(std::move(routes), [state](api::Request& request) {
     return access::guard(*state.store, *state.access, request);
   });
 }
 
-}  // namespace pelmod::api
+}  // namespace pelmod::server
