@@ -21,7 +21,7 @@
 #include "api/router.h"
 #include "api/service.h"
 #include "api_server.h"
-#include "descriptors.h"
+#include "host/descriptors.h"
 #include "http_client.h"
 #include "base/fd.h"
 #include "shared/fping_loop.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "data_dir.h"
+#include "host/data_dir.h"
 #include "base/log.h"
 #include "series/tier.h"
 #include "server/serve.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "data_dir.h"
+#include "host/data_dir.h"
 #include "json/bind.h"
 #include "json/writer.h"
 #include "base/log.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "data_dir.h"
+#include "host/data_dir.h"
 #include "in_process.h"
 #include "base/log.h"
 #include "main_window.h"

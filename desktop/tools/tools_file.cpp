@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "data_dir.h"
+#include "host/data_dir.h"
 #include "base/private_file.h"
 #include "base/text.h"
 

@@ -13,7 +13,7 @@
 #include "as_user.h"
 #include "base/fd.h"
 #include "raw_client.h"
-#include "socket_owner.h"
+#include "host/socket_owner.h"
 #include "temp_dir.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <boost/asio/write.hpp>
 
 #include "command.h"
-#include "descriptors.h"
-#include "endpoint.h"
+#include "host/descriptors.h"
+#include "host/endpoint.h"
 #include "io_runner.h"
 #include "log_capture.h"
 #include "raw_client.h"

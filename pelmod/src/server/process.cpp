@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include "descriptors.h"
+#include "host/descriptors.h"
 #include "base/log.h"
 
 namespace pelmod::server {

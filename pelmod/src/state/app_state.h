@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "state/access_state.h"
-#include "data_lock.h"
+#include "host/data_lock.h"
 #include "engine/handle.h"
 #include "base/ip.h"
 #include "order/sweep_order.h"

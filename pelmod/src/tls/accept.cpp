@@ -19,7 +19,7 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
-#include "endpoint.h"
+#include "host/endpoint.h"
 #include "base/log.h"
 
 namespace pelmod::tls {

@@ -1,4 +1,4 @@
-#include "endpoint.h"
+#include "host/endpoint.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "accept_gate.h"
+#include "host/accept_gate.h"
 
 #include <map>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "descriptors.h"
+#include "host/descriptors.h"
 
 namespace pelmod {
 namespace {

@@ -1,4 +1,4 @@
-#include "socket_owner.h"
+#include "host/socket_owner.h"
 
 #include <array>
 #include <cstring>

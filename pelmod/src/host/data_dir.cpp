@@ -1,4 +1,4 @@
-#include "data_dir.h"
+#include "host/data_dir.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "data_lock.h"
+#include "host/data_lock.h"
 
 #include <array>
 #include <cerrno>

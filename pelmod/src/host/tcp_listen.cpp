@@ -1,8 +1,8 @@
-#include "tcp_listen.h"
+#include "host/tcp_listen.h"
 
 #include <fmt/format.h>
 
-#include "endpoint.h"
+#include "host/endpoint.h"
 
 namespace pelmod {
 
