@@ -4,6 +4,8 @@
 #   scripts/test.sh --sanitize   AddressSanitizer and UBSan on a Debug build in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The layer order first: it needs no build and refuses in a second.
+bash scripts/check_layers.sh
 bash scripts/setup.sh --tests
 
 dir=build
