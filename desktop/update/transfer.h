@@ -5,16 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace pelmo_desktop::update {
+#include "http_exchange.h"
 
-// Called for every piece of a body as it arrives: its length and the whole
-// body's length when the server gave one.
-using OnChunk = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+namespace pelmo_desktop::update {
 
 struct TransferOptions {
   std::chrono::milliseconds timeout{30'000};  // for the whole request

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/ui_files.h"
 #include "api/ui_text.h"
 #include "daemon_server.h"
 #include "http_client.h"
@@ -34,6 +35,22 @@ std::vector<File> files() {
       {"/admin.js", "text/javascript; charset=utf-8", text::admin_js},
       {"/style.css", "text/css; charset=utf-8", text::style_css},
   };
+}
+
+// Each handler bears its file's name and answers that file.
+TEST(UiFiles, EachHandlerIsNamedForItsFile) {
+  namespace api = pelmod::api;
+  const std::vector<std::pair<api::Response (*)(const api::Request&), std::string_view>> handlers = {
+      {api::ui_index, api::ui_text::index_html}, {api::ui_app_js, api::ui_text::app_js},
+      {api::ui_logic_js, api::ui_text::logic_js}, {api::ui_ux_js, api::ui_text::ux_js},
+      {api::ui_admin_js, api::ui_text::admin_js}, {api::ui_style_css, api::ui_text::style_css},
+  };
+  for (const auto& [handler, text] : handlers) {
+    const api::Response r = handler(api::Request{});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.static_body.data(), text.data());
+    EXPECT_EQ(r.static_body.size(), text.size());
+  }
 }
 
 TEST(UiFiles, EachPathAnswersItsFileWithOnlyItsTypeAndLength) {

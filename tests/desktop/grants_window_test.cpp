@@ -11,14 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "context.h"
 #include "desktop_session.h"
 #include "dispatch.h"
 #include "gtk_driver.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "page_server.h"
-#include "page_table.h"
+#include "shell_layer.h"
 #include "tools/page_permissions.h"
 #include "window/address.h"
 #include "window/call_route.h"
@@ -59,16 +58,12 @@ class GrantsWindow : public testing::Test {
   void SetUp() override {
     session_ = pelmo_test::DesktopSession::get();
     if (!session_) GTEST_SKIP() << "needs a display: " << pelmo_test::DesktopSession::unavailable_reason();
-    auto built = built_in_permissions();
-    ASSERT_TRUE(built) << built.error().to_string();
-    authority_ = std::make_unique<PermissionAuthority>(std::move(built->manifests), std::move(built->grants));
-    window::LayerOptions options;
-    options.pages = built_in_pages();
-    options.admission = authority_->admission();
-    options.dispatch = [commands = test_commands()](CommandCall call) {
+    auto layer = pelmo_test::shell_layer([commands = test_commands()](CommandCall call) {
       if (!invoke_handler(commands, call)) call.reply(std::unexpected(window::command_not_found(call.command)));
-    };
-    windows_ = std::make_unique<window::Windows>(std::move(options));
+    });
+    ASSERT_TRUE(layer) << layer.error();
+    authority_ = std::move(layer->authority);
+    windows_ = std::move(layer->windows);
   }
 
   void TearDown() override {

@@ -9,12 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "context.h"
 #include "desktop_session.h"
 #include "dispatch.h"
 #include "gtk_driver.h"
 #include "page_server.h"
-#include "page_table.h"
+#include "shell_layer.h"
 #include "window/address.h"
 #include "window/call_route.h"
 
@@ -28,16 +27,12 @@ class MainWindow : public ::testing::Test {
   void SetUp() override {
     session_ = pelmo_test::DesktopSession::get();
     if (!session_) GTEST_SKIP() << "needs a display: " << pelmo_test::DesktopSession::unavailable_reason();
-    auto built = built_in_permissions();
-    ASSERT_TRUE(built) << built.error().to_string();
-    authority_ = std::make_unique<PermissionAuthority>(std::move(built->manifests), std::move(built->grants));
-    window::LayerOptions options;
-    options.pages = built_in_pages();
-    options.admission = authority_->admission();
-    options.dispatch = [this](window::CommandCall call) {
+    auto layer = pelmo_test::shell_layer([this](window::CommandCall call) {
       if (!invoke_handler(commands_, call)) call.reply(std::unexpected(window::command_not_found(call.command)));
-    };
-    windows_ = std::make_unique<window::Windows>(std::move(options));
+    });
+    ASSERT_TRUE(layer) << layer.error();
+    authority_ = std::move(layer->authority);
+    windows_ = std::move(layer->windows);
     shell_.windows = windows_.get();
     shell_.authority = authority_.get();
     commands_ = shell_commands(shell_);

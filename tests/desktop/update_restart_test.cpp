@@ -8,8 +8,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "auth/digest.h"
 #include "child_process.h"
 #include "minisign_signer.h"
 #include "temp_dir.h"
@@ -24,14 +24,7 @@ std::string read_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string sha256_hex(std::string_view data) { return pelmod::auth::hex_lower(pelmod::auth::sha256(data)); }
 
 std::string probe_path() {
   const char* bin = std::getenv("PELMO_TEST_BIN");

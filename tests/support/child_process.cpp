@@ -72,6 +72,15 @@ int ChildProcess::stop() {
   return status_;
 }
 
+std::optional<int> ChildProcess::wait_exit(int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
 std::string testd_path() {
   const char* bin = std::getenv("PELMO_TEST_BIN");
   return std::string(bin != nullptr ? bin : "build") + "/tests/pelmo-testd";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ class ChildProcess {
   bool wait_for_output(const std::string& text, int seconds = 30);
   // SIGTERM unless it has ended, then its exit status (-1 when it did not exit normally).
   int stop();
+  // Its exit status once it has ended by itself, or none when `seconds` pass first.
+  std::optional<int> wait_exit(int seconds);
 
  private:
   // Takes its exit status when it has ended; true while it runs.

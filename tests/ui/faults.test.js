@@ -2,11 +2,9 @@
 // Faults in the browser: devices that really stop answering (in the
 // daemon's own network namespace), the fault button and tray with root
 // causes, acknowledging with notes and taking it back, and the chime.
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const {
-  startDaemon, netnsUnavailable, api, needRoutes, addDevice, addMap, launchBrowser, openPage, nodeCentre, screenshot,
-} = require("./harness");
+const { fixture, netnsUnavailable, api, needRoutes, addDevice, addMap, nodeCentre, screenshot } = require("./harness");
 
 // Addresses in the namespace's unreachable block: they never answer.
 const lost = (n) => `10.77.0.${n}`;
@@ -14,13 +12,14 @@ const ping = { enabled: true, interval_ms: 200, timeout_ms: 200, down_after: 2, 
 // Probed by asking: only routes that change nothing.
 const routes = [["GET", "/api/events"]];
 
-let daemon;
-let browser;
+const skipWhy = netnsUnavailable();
+// The daemon runs in a network namespace of its own, so only where one can be made.
+const ui = fixture(skipWhy ? { daemons: {}, browser: false } : { daemons: { daemon: { netns: true } }, setUp: makeSite });
+const { daemon } = ui;
 let map;
 let start;
 let root;
 let behind;
-const skipWhy = netnsUnavailable();
 
 async function until(what, check, ms = 15000) {
   const end = Date.now() + ms;
@@ -34,9 +33,9 @@ async function until(what, check, ms = 15000) {
 
 const openOutages = async () => (await api(daemon, "GET", "/api/events?open=true&limit=5000")).body;
 
-before(async () => {
-  if (skipWhy) return;
-  [daemon, browser] = await Promise.all([startDaemon({ netns: true }), launchBrowser()]);
+// A gateway that answers, a switch behind it that does not, and three
+// devices behind the switch.
+async function makeSite() {
   map = await addMap(daemon, { name: "Site" });
   start = await addDevice(daemon, { name: "gateway", address: "127.0.0.1", ping }, { place: { map_id: map.id, x: 0, y: 0 } });
   root = await addDevice(daemon, { name: "switch", address: lost(2), ping }, { place: { map_id: map.id, x: 200, y: 0, link_to: start.item.id } });
@@ -45,11 +44,7 @@ before(async () => {
     behind.push(await addDevice(daemon, { name: `host ${i + 1}`, address: lost(3 + i), ping },
       { place: { map_id: map.id, x: 400, y: i * 80, link_to: root.item.id } }));
   }
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+}
 
 // Runs `run` with the page open once every lost device has an open
 // outage; afterwards every outage is not acknowledged again.
@@ -60,12 +55,11 @@ async function onFaultyPage(t, run, { options, more = [] } = {}) {
   }
   if (!(await needRoutes(t, daemon, [...routes, ...more]))) return;
   await until("four open outages", async () => (await openOutages()).length === 4);
-  const p = await openPage(browser, daemon, options);
+  const p = await ui.page(t, daemon, options);
   try {
     await p.page.locator("#layer-items .item").first().waitFor();
     await run(p);
   } finally {
-    await p.close();
     await unackAll();
   }
 }

@@ -1,11 +1,13 @@
 "use strict";
 // What the browser tests share: the daemon fixture on a free loopback port
 // with a temporary data folder, Debian's Chromium driven by playwright-core,
-// API helpers, live stream capture and screenshots.
+// the set-up of a test file around both (fixture), API helpers, live stream
+// capture and screenshots.
 //
 // Environment: PELMO_BUILD_DIR (default build/) holds tests/pelmo-testd;
 // screenshots go to PELMO_UI_SCREENSHOTS (default <build>/ui-screenshots);
 // PELMO_CHROMIUM names the browser (default /usr/bin/chromium).
+const { before, after } = require("node:test");
 const { spawn, execFileSync } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
@@ -17,7 +19,7 @@ const { createRequire } = require("node:module");
 const root = path.resolve(__dirname, "..", "..");
 const uiDir = path.join(root, "ui");
 const buildDir = path.resolve(process.env.PELMO_BUILD_DIR || path.join(root, "build"));
-const fixture = path.join(buildDir, "tests", "pelmo-testd");
+const daemonProgram = path.join(buildDir, "tests", "pelmo-testd");
 const chromiumPath = process.env.PELMO_CHROMIUM || "/usr/bin/chromium";
 const screenshotDir = path.resolve(process.env.PELMO_UI_SCREENSHOTS || path.join(buildDir, "ui-screenshots"));
 // The test tools are pinned beside the page's files, in ui/package.json.
@@ -122,7 +124,7 @@ async function startDaemon({ accounts = false, netns = false, timeoutMs = 20000 
       // Already gone.
     }
   };
-  const [command, commandArgs] = ns ? ["ip", ["netns", "exec", ns.name, fixture, ...args]] : [fixture, args];
+  const [command, commandArgs] = ns ? ["ip", ["netns", "exec", ns.name, daemonProgram, ...args]] : [daemonProgram, args];
   const child = spawn(command, commandArgs, {
     env: { ...process.env, PELMO_LOG_STYLE: "never" },
     stdio: ["ignore", "pipe", "pipe"],
@@ -278,9 +280,19 @@ function launchBrowser() {
 // message the page's live streams receive. `storage` entries are put into
 // the page's local storage before its scripts first run; `initScript` (a
 // function and its argument) runs in every document of the context before
-// the page's own scripts.
+// the page's own scripts. A page that fails to open closes its context.
 async function openPage(browser, daemon, { route = "/", colorScheme = "light", viewport, storage, initScript } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: viewport || { width: 1280, height: 800 } });
+  try {
+    return await openInContext(context, daemon, { route, storage, initScript });
+  } catch (error) {
+    await context.close();
+    throw error;
+  }
+}
+
+// openPage's work in the context it made.
+async function openInContext(context, daemon, { route, storage, initScript }) {
   if (storage) {
     await context.addInitScript((entries) => {
       for (const [key, value] of Object.entries(entries)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
@@ -339,6 +351,84 @@ async function openPage(browser, daemon, { route = "/", colorScheme = "light", v
   };
 }
 
+// What test context `t` has to undo when it ends, latest first: each entry
+// runs even when one before it fails, and the first failure is the test's.
+const cleanups = new WeakMap();
+
+function atEnd(t, undo) {
+  let list = cleanups.get(t);
+  if (!list) {
+    list = [];
+    cleanups.set(t, list);
+    t.after(async () => {
+      let failure = null;
+      for (const step of list.reverse()) {
+        try {
+          await step();
+        } catch (error) {
+          failure ??= error;
+        }
+      }
+      if (failure) throw failure;
+    });
+  }
+  list.push(undo);
+}
+
+// The set-up of a browser test file; call it once, at the top of the file.
+// Before the file's first test it starts one daemon fixture for each entry
+// of `daemons` (its name and its startDaemon options; by default one,
+// `daemon`, without accounts) and, with `browser`, Chromium, and then runs
+// `setUp` (what the file's tests share beyond that; a file's own before
+// hook would not wait for the start); after the file's last test it closes
+// the browser and stops the daemons. Gives:
+// - each daemon under its name, as startDaemon gives it; the object exists
+//   at once and is filled in when the file's tests start, so a file can take
+//   it out of the fixture at its top;
+// - browser, once launched;
+// - page(t, target, options): openPage on daemon `target`, closed when test
+//   context `t` ends;
+// - context(t, options): a fresh browser context, closed when `t` ends;
+// - ownDaemon(t, options): a daemon fixture of the test's own, stopped when
+//   `t` ends.
+function fixture({ daemons = { daemon: {} }, browser: withBrowser = true, setUp } = {}) {
+  const names = Object.keys(daemons);
+  const shared = { browser: null };
+  for (const name of names) shared[name] = {};
+  const started = [];
+  before(async () => {
+    const starts = names.map((name) => startDaemon(daemons[name]).then((d) => {
+      Object.assign(shared[name], d);
+      started.push(d);
+    }));
+    if (withBrowser) starts.push(launchBrowser().then((b) => { shared.browser = b; }));
+    const failed = (await Promise.allSettled(starts)).find((s) => s.status === "rejected");
+    if (failed) throw failed.reason;
+    await setUp?.();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await Promise.all(started.map((d) => d.stop()));
+  });
+  return Object.assign(shared, {
+    async page(t, target, options) {
+      const p = await openPage(shared.browser, target, options);
+      atEnd(t, () => p.close());
+      return p;
+    },
+    async context(t, options) {
+      const context = await shared.browser.newContext(options);
+      atEnd(t, () => context.close());
+      return context;
+    },
+    async ownDaemon(t, options) {
+      const d = await startDaemon(options);
+      atEnd(t, () => d.stop());
+      return d;
+    },
+  });
+}
+
 // What the browser complained about, less the requests for routes that the
 // daemon has no handler for yet (a 404 with an empty body, or a refused
 // stream upgrade on such a path): those belong to work not merged here.
@@ -375,6 +465,7 @@ async function screenshot(page, name) {
 
 module.exports = {
   uiDir,
+  fixture,
   netnsUnavailable,
   NETNS_DOWN_ADDRESS,
   startDaemon,

@@ -1,22 +1,13 @@
 "use strict";
 // The harness's own helpers against the real daemon. Helpers whose routes
 // the daemon does not have yet skip with the reason.
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const {
-  startDaemon, netnsUnavailable, NETNS_DOWN_ADDRESS, api, needRoutes, addDevice, addMap, addAccount, launchBrowser, openPage,
-} = require("./harness");
+const fs = require("node:fs");
+const { fixture, netnsUnavailable, NETNS_DOWN_ADDRESS, api, needRoutes, addDevice, addMap, addAccount } = require("./harness");
 
-let open;
-let guarded;
-let browser;
-before(async () => {
-  [open, guarded, browser] = await Promise.all([startDaemon(), startDaemon({ accounts: true }), launchBrowser()]);
-});
-after(async () => {
-  await browser?.close();
-  await Promise.all([open?.stop(), guarded?.stop()]);
-});
+const ui = fixture({ daemons: { open: {}, guarded: { accounts: true } } });
+const { open, guarded } = ui;
 
 test("addAccount gives a token that the daemon with accounts admits", async () => {
   assert.equal((await api(guarded, "GET", "/api/status")).status, 401);
@@ -41,16 +32,12 @@ test("addMap and addDevice make a map and a device placed on it", async (t) => {
 
 test("waitForMessage sees what the page's live stream receives", async (t) => {
   if (!(await needRoutes(t, open, [["GET", "/api/stream"]]))) return;
-  const p = await openPage(browser, open);
-  try {
-    await p.page.evaluate(() => {
-      window.testStream = new WebSocket(`${location.origin.replace(/^http/, "ws")}/api/stream`);
-    });
-    const status = await p.waitForMessage((m) => m.type === "status");
-    assert.equal(typeof status.now, "number");
-  } finally {
-    await p.close();
-  }
+  const p = await ui.page(t, open);
+  await p.page.evaluate(() => {
+    window.testStream = new WebSocket(`${location.origin.replace(/^http/, "ws")}/api/stream`);
+  });
+  const status = await p.waitForMessage((m) => m.type === "status");
+  assert.equal(typeof status.now, "number");
 });
 
 test("a daemon in a namespace of its own serves on the same loopback address, and its dropped address goes down", async (t) => {
@@ -59,22 +46,38 @@ test("a daemon in a namespace of its own serves on the same loopback address, an
     t.skip(why);
     return;
   }
-  const daemon = await startDaemon({ netns: true });
-  try {
-    const ping = { enabled: true, interval_ms: 200, timeout_ms: 200, down_after: 2, up_after: 1 };
-    const gone = await addDevice(daemon, { name: "gone", address: NETNS_DOWN_ADDRESS, ping });
-    const here = await addDevice(daemon, { name: "here", address: "127.0.0.1", ping });
-    const states = async () => {
-      const { body } = await api(daemon, "GET", "/api/devices");
-      return Object.fromEntries(body.map((d) => [d.id, d.status && d.status.state]));
-    };
-    let seen = await states();
-    for (let i = 0; i < 100 && (seen[gone.id] !== "down" || seen[here.id] !== "up"); i++) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      seen = await states();
-    }
-    assert.deepEqual([seen[gone.id], seen[here.id]], ["down", "up"]);
-  } finally {
-    await daemon.stop();
+  const daemon = await ui.ownDaemon(t, { netns: true });
+  const ping = { enabled: true, interval_ms: 200, timeout_ms: 200, down_after: 2, up_after: 1 };
+  const gone = await addDevice(daemon, { name: "gone", address: NETNS_DOWN_ADDRESS, ping });
+  const here = await addDevice(daemon, { name: "here", address: "127.0.0.1", ping });
+  const states = async () => {
+    const { body } = await api(daemon, "GET", "/api/devices");
+    return Object.fromEntries(body.map((d) => [d.id, d.status && d.status.state]));
+  };
+  let seen = await states();
+  for (let i = 0; i < 100 && (seen[gone.id] !== "down" || seen[here.id] !== "up"); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    seen = await states();
   }
+  assert.deepEqual([seen[gone.id], seen[here.id]], ["down", "up"]);
+});
+
+// What the first of the next two tests opened, for the second to look at.
+let leftOpen;
+
+test("a test's own daemon, page and context are there while it runs", async (t) => {
+  const own = await ui.ownDaemon(t);
+  const p = await ui.page(t, own);
+  const context = await ui.context(t);
+  assert.equal(p.page.isClosed(), false);
+  assert.ok(ui.browser.contexts().includes(context));
+  assert.equal((await api(own, "GET", "/api/status")).status, 200);
+  leftOpen = { own, p, context };
+});
+
+test("once that test has ended they are closed, the daemon stopped and its data folder gone", async () => {
+  assert.equal(leftOpen.p.page.isClosed(), true);
+  assert.deepEqual(ui.browser.contexts().filter((c) => c === leftOpen.context || c === leftOpen.p.context), []);
+  await assert.rejects(fetch(`${leftOpen.own.url}/api/status`));
+  assert.equal(fs.existsSync(leftOpen.own.dataDir), false);
 });

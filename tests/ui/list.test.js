@@ -1,38 +1,29 @@
 "use strict";
 // The page start, the device list, its live states, search and the engine
 // line, in the real browser against the daemon fixture.
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const {
-  startDaemon,
+  fixture,
   api,
   needRoutes,
   addDevice,
   addMap,
   addAccount,
-  launchBrowser,
-  openPage,
   screenshot,
   problemsBesidesMissingRoutes,
   netnsUnavailable,
   NETNS_DOWN_ADDRESS,
 } = require("./harness");
 
-let daemon;
-let browser;
-before(async () => {
-  [daemon, browser] = await Promise.all([startDaemon(), launchBrowser()]);
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+const ui = fixture();
+const { daemon } = ui;
 
 const fast = { interval_ms: 500, timeout_ms: 400, down_after: 2, up_after: 1 };
 
 // The page once its start sequence has read the devices.
-async function openList(target = daemon, options = {}) {
-  const p = await openPage(browser, target, { storage: { "pelmo.view": "devices" }, ...options });
+async function openList(t, target = daemon, options = {}) {
+  const p = await ui.page(t, target, { storage: { "pelmo.view": "devices" }, ...options });
   await p.page.waitForFunction(() => !document.querySelector("#list").classList.contains("hidden"));
   return p;
 }
@@ -43,30 +34,26 @@ const rowState = (page, name) =>
     return row ? row.querySelector(".c-state").textContent : null;
   }, name);
 
-test("the formatters give the page's texts at their edges", async () => {
-  const p = await openList();
-  try {
-    const got = await p.page.evaluate(() => ({
-      rtt: [null, 4.271, 9.99, 10, 42.7, 99.9, 100, 427.4].map(fmtRtt),
-      short: [null, 0.42, 4.27, 42.7, 427].map(fmtRttShort),
-      loss: [null, 0, 3, 33.33333206176758, 100].map(fmtLoss),
-      age: [null, 0, 59, 60, 3599, 3600, 3661, 86399, 86400, 90061].map(fmtAge),
-      bps: [null, 999, 1000, 1500000, 2.5e9].map(fmtBps),
-      esc: esc(`<a href="x">'&'</a>`),
-      time: fmtTime(0),
-    }));
-    assert.deepEqual(got, {
-      rtt: ["–", "4.27 ms", "9.99 ms", "10.0 ms", "42.7 ms", "99.9 ms", "100 ms", "427 ms"],
-      short: ["–", "0.42 ms", "4.3 ms", "43 ms", "430 ms"],
-      loss: ["–", "0%", "3%", "33.3%", "100%"],
-      age: ["", "0 s", "59 s", "1 min", "59 min", "1 h 0 min", "1 h 1 min", "23 h 59 min", "1 d 0 h", "1 d 1 h"],
-      bps: ["–", "999 bit/s", "1.0 kbit/s", "1.5 Mbit/s", "2.5 Gbit/s"],
-      esc: "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;",
-      time: "",
-    });
-  } finally {
-    await p.close();
-  }
+test("the formatters give the page's texts at their edges", async (t) => {
+  const p = await openList(t);
+  const got = await p.page.evaluate(() => ({
+    rtt: [null, 4.271, 9.99, 10, 42.7, 99.9, 100, 427.4].map(fmtRtt),
+    short: [null, 0.42, 4.27, 42.7, 427].map(fmtRttShort),
+    loss: [null, 0, 3, 33.33333206176758, 100].map(fmtLoss),
+    age: [null, 0, 59, 60, 3599, 3600, 3661, 86399, 86400, 90061].map(fmtAge),
+    bps: [null, 999, 1000, 1500000, 2.5e9].map(fmtBps),
+    esc: esc(`<a href="x">'&'</a>`),
+    time: fmtTime(0),
+  }));
+  assert.deepEqual(got, {
+    rtt: ["–", "4.27 ms", "9.99 ms", "10.0 ms", "42.7 ms", "99.9 ms", "100 ms", "427 ms"],
+    short: ["–", "0.42 ms", "4.3 ms", "43 ms", "430 ms"],
+    loss: ["–", "0%", "3%", "33.3%", "100%"],
+    age: ["", "0 s", "59 s", "1 min", "59 min", "1 h 0 min", "1 h 1 min", "23 h 59 min", "1 d 0 h", "1 d 1 h"],
+    bps: ["–", "999 bit/s", "1.0 kbit/s", "1.5 Mbit/s", "2.5 Gbit/s"],
+    esc: "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;",
+    time: "",
+  });
 });
 
 test("the list fills with every device and changes state on stream messages: up on loopback, down where nothing answers", async (t) => {
@@ -75,40 +62,32 @@ test("the list fills with every device and changes state on stream messages: up 
     t.skip(reason);
     return;
   }
-  const isolated = await startDaemon({ netns: true });
-  try {
-    if (!(await needRoutes(t, isolated, [["GET", "/api/stream"]]))) return;
-    const p = await openList(isolated);
-    try {
-      await p.waitForMessage((m) => m.type === "status");
-      // Added while the page is open: the "changed" message brings them into the list.
-      await addDevice(isolated, { name: "loopback", address: "127.0.0.1", ping: { enabled: true, ...fast } });
-      await addDevice(isolated, { name: "behind", address: NETNS_DOWN_ADDRESS, ping: { enabled: true, ...fast } });
-      await p.page.waitForFunction(() => document.querySelectorAll("#rows tr").length === 2);
-      assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll("#rows .c-name")].map((c) => c.textContent)), ["loopback", "behind"]);
-      const up = await p.waitForMessage((m) => m.type === "status_changed" && m.to === "up", 15000);
-      const down = await p.waitForMessage((m) => m.type === "status_changed" && m.to === "down", 15000);
-      assert.notEqual(up.id, down.id);
-      await p.page.waitForFunction(() => document.querySelectorAll("#rows tr.up").length === 1 && document.querySelectorAll("#rows tr.down.fresh").length === 1, null, { timeout: 5000 });
-      assert.match(await rowState(p.page, "loopback"), /^up · \d+ s$/);
-      assert.match(await rowState(p.page, "behind"), /^down · \d+ s · new$/);
-      const cells = await p.page.evaluate(() => [...document.querySelectorAll("#rows tr")].map((r) => [r.querySelector(".sdot").className, r.querySelector(".c-rtt").textContent]));
-      assert.equal(cells[0][0], "sdot up");
-      assert.match(cells[0][1], / ms$/);
-      assert.deepEqual(cells[1], ["sdot down", "–"]);
-      await screenshot(p.page, "list-live-light");
-      assert.deepEqual(await problemsBesidesMissingRoutes(isolated, p), []);
-    } finally {
-      await p.close();
-    }
-  } finally {
-    await isolated.stop();
-  }
+  const isolated = await ui.ownDaemon(t, { netns: true });
+  if (!(await needRoutes(t, isolated, [["GET", "/api/stream"]]))) return;
+  const p = await openList(t, isolated);
+  await p.waitForMessage((m) => m.type === "status");
+  // Added while the page is open: the "changed" message brings them into the list.
+  await addDevice(isolated, { name: "loopback", address: "127.0.0.1", ping: { enabled: true, ...fast } });
+  await addDevice(isolated, { name: "behind", address: NETNS_DOWN_ADDRESS, ping: { enabled: true, ...fast } });
+  await p.page.waitForFunction(() => document.querySelectorAll("#rows tr").length === 2);
+  assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll("#rows .c-name")].map((c) => c.textContent)), ["loopback", "behind"]);
+  const up = await p.waitForMessage((m) => m.type === "status_changed" && m.to === "up", 15000);
+  const down = await p.waitForMessage((m) => m.type === "status_changed" && m.to === "down", 15000);
+  assert.notEqual(up.id, down.id);
+  await p.page.waitForFunction(() => document.querySelectorAll("#rows tr.up").length === 1 && document.querySelectorAll("#rows tr.down.fresh").length === 1, null, { timeout: 5000 });
+  assert.match(await rowState(p.page, "loopback"), /^up · \d+ s$/);
+  assert.match(await rowState(p.page, "behind"), /^down · \d+ s · new$/);
+  const cells = await p.page.evaluate(() => [...document.querySelectorAll("#rows tr")].map((r) => [r.querySelector(".sdot").className, r.querySelector(".c-rtt").textContent]));
+  assert.equal(cells[0][0], "sdot up");
+  assert.match(cells[0][1], / ms$/);
+  assert.deepEqual(cells[1], ["sdot down", "–"]);
+  await screenshot(p.page, "list-live-light");
+  assert.deepEqual(await problemsBesidesMissingRoutes(isolated, p), []);
 });
 
-test("status messages replace entries: full by default, and a removed id turns the row unknown", async () => {
+test("status messages replace entries: full by default, and a removed id turns the row unknown", async (t) => {
   const d = await addDevice(daemon, { name: "replaced" });
-  const p = await openList();
+  const p = await openList(t);
   try {
     const entry = (id, state) => ({
       consecutive_misses: 0,
@@ -156,16 +135,15 @@ test("status messages replace entries: full by default, and a removed id turns t
       ["fault: timeout", "RouterOS"],
     ]);
   } finally {
-    await p.close();
     await api(daemon, "DELETE", `/api/devices/${d.id}`);
   }
 });
 
-test("a device named as markup shows as that text in the list, the search, the drawer and the map", async () => {
+test("a device named as markup shows as that text in the list, the search, the drawer and the map", async (t) => {
   const name = `<img src=x onerror="window.hacked=1">`;
   const map = await addMap(daemon, { name: `<b>map</b>` });
   const d = await addDevice(daemon, { name, notes: "<script>window.hacked=2</script>" }, { place: { map_id: map.id, x: 0, y: 0 } });
-  const p = await openList();
+  const p = await openList(t);
   try {
     await p.page.click("#rows tr");
     await p.page.fill("#search-input", "img");
@@ -195,13 +173,12 @@ test("a device named as markup shows as that text in the list, the search, the d
     assert.equal(await p.page.evaluate(() => document.querySelector("#layer-items .item.device text").textContent), name);
     assert.equal(await p.page.evaluate(() => document.querySelectorAll("img").length + (window.hacked ?? 0)), 0);
   } finally {
-    await p.close();
     await api(daemon, "DELETE", `/api/devices/${d.id}`);
     await api(daemon, "DELETE", `/api/maps/${map.id}`);
   }
 });
 
-test("search ranks devices by name, address and tag, lists maps after them, and filters the list", async () => {
+test("search ranks devices by name, address and tag, lists maps after them, and filters the list", async (t) => {
   const map = await addMap(daemon, { name: "Core site" });
   const made = [];
   for (const [name, address, tags] of [
@@ -212,7 +189,7 @@ test("search ranks devices by name, address and tag, lists maps after them, and 
   ]) {
     made.push(await addDevice(daemon, { name, address, tags }, name === "core" ? { place: { map_id: map.id, x: 0, y: 0 } } : {}));
   }
-  const p = await openList();
+  const p = await openList(t);
   try {
     await p.page.fill("#search-input", "core");
     await p.page.waitForSelector("#search-results .sr-row");
@@ -248,78 +225,57 @@ test("search ranks devices by name, address and tag, lists maps after them, and 
     await p.page.waitForFunction(() => document.querySelector("#layer-items .item.device.selected.found") !== null);
     assert.equal(await p.page.evaluate(() => selectedId), made[0].id);
   } finally {
-    await p.close();
     for (const d of made) await api(daemon, "DELETE", `/api/devices/${d.id}`);
     await api(daemon, "DELETE", `/api/maps/${map.id}`);
   }
 });
 
-test("the view is remembered; a stored view other than devices opens the map view", async () => {
+test("the view is remembered; a stored view other than devices opens the map view", async (t) => {
   for (const [stored, shown] of [["devices", "list"], ["maps", "mapview"], ["weird", "mapview"]]) {
-    const p = await openPage(browser, daemon, { storage: { "pelmo.view": stored } });
-    try {
-      await p.page.waitForFunction(() => document.querySelector("#view-maps.on, #view-devices.on") !== null);
-      assert.equal(await p.page.evaluate((id) => !document.getElementById(id).classList.contains("hidden"), shown), true, stored);
-      const tabs = await p.page.evaluate(() => [$("view-maps").classList.contains("on"), $("view-devices").classList.contains("on")]);
-      assert.deepEqual(tabs, shown === "list" ? [false, true] : [true, false], stored);
-    } finally {
-      await p.close();
-    }
+    const p = await ui.page(t, daemon, { storage: { "pelmo.view": stored } });
+    await p.page.waitForFunction(() => document.querySelector("#view-maps.on, #view-devices.on") !== null);
+    assert.equal(await p.page.evaluate((id) => !document.getElementById(id).classList.contains("hidden"), shown), true, stored);
+    const tabs = await p.page.evaluate(() => [$("view-maps").classList.contains("on"), $("view-devices").classList.contains("on")]);
+    assert.deepEqual(tabs, shown === "list" ? [false, true] : [true, false], stored);
   }
 });
 
-test("the engine line names where it runs, the device count and the uptime", async () => {
-  const p = await openList();
-  try {
-    await p.page.waitForFunction(() => / · up \d+/.test(document.querySelector("#engine").textContent));
-    const text = await p.page.evaluate(() => $("engine").textContent);
-    assert.match(text, /^server via 127\.0\.0\.1:\d+ · \d+ devices · 0 probes\/s( · \d+ MB)? · up \d+ (s|min)/);
-  } finally {
-    await p.close();
-  }
+test("the engine line names where it runs, the device count and the uptime", async (t) => {
+  const p = await openList(t);
+  await p.page.waitForFunction(() => / · up \d+/.test(document.querySelector("#engine").textContent));
+  const text = await p.page.evaluate(() => $("engine").textContent);
+  assert.match(text, /^server via 127\.0\.0\.1:\d+ · \d+ devices · 0 probes\/s( · \d+ MB)? · up \d+ (s|min)/);
 });
 
-test("with accounts, a token in the address signs the page in and leaves the address at once; a viewer sees no admin control", async () => {
-  const guarded = await startDaemon({ accounts: true });
-  try {
-    const viewer = addAccount(guarded, "olga", "viewer");
-    await addDevice(guarded, { name: "seen" }, { token: addAccount(guarded, "ann", "admin") });
-    const p = await openList(guarded, { route: `/?token=${viewer}` });
-    try {
-      await p.page.waitForSelector("#rows tr");
-      const got = await p.page.evaluate(() => ({
-        address: location.href,
-        viewer: document.body.classList.contains("viewer"),
-        visible: [...document.querySelectorAll("#add, #rows .c-act button")].filter((b) => b.offsetParent !== null).length,
-        held: TOKEN.length > 0,
-      }));
-      assert.deepEqual(got, { address: `${guarded.url}/`, viewer: true, visible: 0, held: true });
-      await p.page.goBack().catch(() => {});
-      assert.ok(!(await p.page.evaluate(() => location.href)).includes("token="));
-    } finally {
-      await p.close();
-    }
-  } finally {
-    await guarded.stop();
-  }
+test("with accounts, a token in the address signs the page in and leaves the address at once; a viewer sees no admin control", async (t) => {
+  const guarded = await ui.ownDaemon(t, { accounts: true });
+  const viewer = addAccount(guarded, "olga", "viewer");
+  await addDevice(guarded, { name: "seen" }, { token: addAccount(guarded, "ann", "admin") });
+  const p = await openList(t, guarded, { route: `/?token=${viewer}` });
+  await p.page.waitForSelector("#rows tr");
+  const got = await p.page.evaluate(() => ({
+    address: location.href,
+    viewer: document.body.classList.contains("viewer"),
+    visible: [...document.querySelectorAll("#add, #rows .c-act button")].filter((b) => b.offsetParent !== null).length,
+    held: TOKEN.length > 0,
+  }));
+  assert.deepEqual(got, { address: `${guarded.url}/`, viewer: true, visible: 0, held: true });
+  await p.page.goBack().catch(() => {});
+  assert.ok(!(await p.page.evaluate(() => location.href)).includes("token="));
 });
 
-test("with the daemon unreachable at start the engine line says so and the caller is looked up again every 5 s", async () => {
-  const context = await browser.newContext();
+test("with the daemon unreachable at start the engine line says so and the caller is looked up again every 5 s", async (t) => {
+  const context = await ui.context(t);
   const page = await context.newPage();
-  try {
-    const asked = [];
-    await page.route("**/api/**", (route) => {
-      asked.push(route.request().url());
-      return route.abort("connectionrefused");
-    });
-    await page.goto(daemon.url);
-    await page.waitForFunction(() => document.querySelector("#engine").textContent === "engine not reachable");
-    const first = asked.length;
-    await page.waitForTimeout(5600);
-    assert.ok(asked.length > first, "asked again");
-    assert.ok(asked.every((u) => u.endsWith("/api/auth/me")), "nothing else is set up before an answer");
-  } finally {
-    await context.close();
-  }
+  const asked = [];
+  await page.route("**/api/**", (route) => {
+    asked.push(route.request().url());
+    return route.abort("connectionrefused");
+  });
+  await page.goto(daemon.url);
+  await page.waitForFunction(() => document.querySelector("#engine").textContent === "engine not reachable");
+  const first = asked.length;
+  await page.waitForTimeout(5600);
+  assert.ok(asked.length > first, "asked again");
+  assert.ok(asked.every((u) => u.endsWith("/api/auth/me")), "nothing else is set up before an answer");
 });

@@ -1,20 +1,12 @@
 "use strict";
 // The page in a real browser: its skeleton, its scripts, and the look the
 // style sheet gives it in both themes.
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startDaemon, launchBrowser, openPage, screenshot } = require("./harness");
+const { fixture, screenshot } = require("./harness");
 
-let daemon;
-let browser;
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+const ui = fixture();
+const { daemon } = ui;
 
 // Every element id the page's scripts address.
 const ids = [
@@ -27,77 +19,69 @@ const ids = [
   "signin-token", "signin-error", "signin-switch", "account", "acct-tabs", "acct-body", "acct-close", "acct-msg",
 ];
 
-test("the page links its style sheet and ends with its four classic scripts in order, with no complaint", async () => {
-  const p = await openPage(browser, daemon);
-  try {
-    const page = await p.page.evaluate(() => ({
-      lang: document.documentElement.lang,
-      title: document.title,
-      sheets: [...document.head.querySelectorAll("link[rel=stylesheet]")].map((l) => l.getAttribute("href")),
-      scripts: [...document.scripts].map((s) => [s.getAttribute("src"), s.type, s.async, s.defer]),
-      lastScripts: [...document.body.children].slice(-4).map((e) => e.getAttribute("src")),
-      logic: Object.isFrozen(PelmoLogic) && typeof PelmoLogic.liveTree,
-    }));
-    assert.deepEqual(page, {
-      lang: "en-ZA",
-      title: "Pelmo",
-      sheets: ["/style.css"],
-      scripts: ["/logic.js", "/ux.js", "/admin.js", "/app.js"].map((src) => [src, "", false, false]),
-      lastScripts: ["/logic.js", "/ux.js", "/admin.js", "/app.js"],
-      logic: "function",
-    });
-    assert.deepEqual(p.problems(), []);
-  } finally {
-    await p.close();
-  }
+test("the page links its style sheet and ends with its four classic scripts in order, with no complaint", async (t) => {
+  const p = await ui.page(t, daemon);
+  const page = await p.page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    title: document.title,
+    sheets: [...document.head.querySelectorAll("link[rel=stylesheet]")].map((l) => l.getAttribute("href")),
+    scripts: [...document.scripts].map((s) => [s.getAttribute("src"), s.type, s.async, s.defer]),
+    lastScripts: [...document.body.children].slice(-4).map((e) => e.getAttribute("src")),
+    logic: Object.isFrozen(PelmoLogic) && typeof PelmoLogic.liveTree,
+  }));
+  assert.deepEqual(page, {
+    lang: "en-ZA",
+    title: "Pelmo",
+    sheets: ["/style.css"],
+    scripts: ["/logic.js", "/ux.js", "/admin.js", "/app.js"].map((src) => [src, "", false, false]),
+    lastScripts: ["/logic.js", "/ux.js", "/admin.js", "/app.js"],
+    logic: "function",
+  });
+  assert.deepEqual(p.problems(), []);
 });
 
-test("every element the scripts address is on the page once, with its first text", async () => {
-  const p = await openPage(browser, daemon);
-  try {
-    const counts = await p.page.evaluate((list) => list.map((id) => document.querySelectorAll(`#${id}`).length), ids);
-    assert.deepEqual(Object.fromEntries(ids.map((id, i) => [id, counts[i]])), Object.fromEntries(ids.map((id) => [id, 1])));
-    // The page as served: once app.js runs, the start sequence rewrites some of these texts.
-    const texts = await p.page.evaluate(async () => {
-      const document = new DOMParser().parseFromString(await (await fetch("/")).text(), "text/html");
-      const text = (id) => document.getElementById(id).textContent.trim();
-      return {
-        tabs: [text("view-maps"), text("view-devices")],
-        engine: text("engine"),
-        add: [text("add"), document.getElementById("add").classList.contains("admin-only")],
-        search: document.getElementById("search-input").placeholder,
-        buttons: ["map-order", "map-fit", "link-pop-del"].map(text),
-        adminOnly: ["map-pause", "map-link", "map-lock"].every((id) => document.getElementById(id).classList.contains("admin-only")),
-        lenses: [...document.querySelectorAll("#map-lens option")].map((o) => [o.value, o.textContent]),
-        anims: [...document.querySelectorAll("#map-anim option")].map((o) => [o.value, o.textContent]),
-        columns: [...document.querySelectorAll("#list thead th")].map((th) => th.textContent),
-        empty: document.getElementById("empty").innerHTML,
-        layers: [...document.getElementById("map-root").children].map((g) => g.id),
-        stage: [...document.getElementById("fx").parentElement.children].slice(0, 2).map((e) => e.id),
-        detail: document.getElementById("detail").getAttribute("aria-label"),
-        hiddenAtStart: ["detail", "dialog", "ctx", "hovercard", "keys", "signin", "account", "user-btn", "list"]
-          .filter((id) => !document.getElementById(id).classList.contains("hidden")),
-      };
-    });
-    assert.deepEqual(texts, {
-      tabs: ["Maps", "Devices"],
-      engine: "connecting…",
-      add: ["Add device", true],
-      search: "Search devices, addresses and maps",
-      buttons: ["Poll order", "Fit", "Delete link"],
-      adminOnly: true,
-      lenses: [["state", "State"], ["latency", "Latency"], ["loss", "Loss"], ["changes", "Changes"], ["uptime", "Uptime"]],
-      anims: [["sweep", "Sweep"], ["changes", "Changes only"], ["off", "Still"]],
-      columns: ["", "Name", "Address", "State", "RTT", "Loss", "Last 2 min", "SNMP", ""],
-      empty: "No devices yet. Click <b>Add device</b> to start monitoring.",
-      layers: ["layer-links", "layer-flow", "layer-items"],
-      stage: ["fx", "map-svg"],
-      detail: "Device details",
-      hiddenAtStart: [],
-    });
-  } finally {
-    await p.close();
-  }
+test("every element the scripts address is on the page once, with its first text", async (t) => {
+  const p = await ui.page(t, daemon);
+  const counts = await p.page.evaluate((list) => list.map((id) => document.querySelectorAll(`#${id}`).length), ids);
+  assert.deepEqual(Object.fromEntries(ids.map((id, i) => [id, counts[i]])), Object.fromEntries(ids.map((id) => [id, 1])));
+  // The page as served: once app.js runs, the start sequence rewrites some of these texts.
+  const texts = await p.page.evaluate(async () => {
+    const document = new DOMParser().parseFromString(await (await fetch("/")).text(), "text/html");
+    const text = (id) => document.getElementById(id).textContent.trim();
+    return {
+      tabs: [text("view-maps"), text("view-devices")],
+      engine: text("engine"),
+      add: [text("add"), document.getElementById("add").classList.contains("admin-only")],
+      search: document.getElementById("search-input").placeholder,
+      buttons: ["map-order", "map-fit", "link-pop-del"].map(text),
+      adminOnly: ["map-pause", "map-link", "map-lock"].every((id) => document.getElementById(id).classList.contains("admin-only")),
+      lenses: [...document.querySelectorAll("#map-lens option")].map((o) => [o.value, o.textContent]),
+      anims: [...document.querySelectorAll("#map-anim option")].map((o) => [o.value, o.textContent]),
+      columns: [...document.querySelectorAll("#list thead th")].map((th) => th.textContent),
+      empty: document.getElementById("empty").innerHTML,
+      layers: [...document.getElementById("map-root").children].map((g) => g.id),
+      stage: [...document.getElementById("fx").parentElement.children].slice(0, 2).map((e) => e.id),
+      detail: document.getElementById("detail").getAttribute("aria-label"),
+      hiddenAtStart: ["detail", "dialog", "ctx", "hovercard", "keys", "signin", "account", "user-btn", "list"]
+        .filter((id) => !document.getElementById(id).classList.contains("hidden")),
+    };
+  });
+  assert.deepEqual(texts, {
+    tabs: ["Maps", "Devices"],
+    engine: "connecting…",
+    add: ["Add device", true],
+    search: "Search devices, addresses and maps",
+    buttons: ["Poll order", "Fit", "Delete link"],
+    adminOnly: true,
+    lenses: [["state", "State"], ["latency", "Latency"], ["loss", "Loss"], ["changes", "Changes"], ["uptime", "Uptime"]],
+    anims: [["sweep", "Sweep"], ["changes", "Changes only"], ["off", "Still"]],
+    columns: ["", "Name", "Address", "State", "RTT", "Loss", "Last 2 min", "SNMP", ""],
+    empty: "No devices yet. Click <b>Add device</b> to start monitoring.",
+    layers: ["layer-links", "layer-flow", "layer-items"],
+    stage: ["fx", "map-svg"],
+    detail: "Device details",
+    hiddenAtStart: [],
+  });
 });
 
 // The two themes' values of every custom property, as the sheet states them.
@@ -203,149 +187,129 @@ test("both themes apply their custom properties, chosen or from the system", asy
     { name: "light system, dark chosen", colorScheme: "light", theme: "dark", want: dark, scheme: "dark" },
   ];
   for (const c of cases) {
-    await t.test(c.name, async () => {
-      const p = await openPage(browser, daemon, { colorScheme: c.colorScheme });
-      try {
-        const got = await p.page.evaluate(({ theme, names }) => {
-          if (theme) document.documentElement.dataset.theme = theme;
-          const style = getComputedStyle(document.documentElement);
-          return {
-            props: Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n).trim()])),
-            lb0: getComputedStyle(document.body).getPropertyValue("--lb0").trim(),
-            scheme: style.colorScheme,
-            body: getComputedStyle(document.body).backgroundColor,
-            stage: getComputedStyle(document.querySelector(".map-stage")).backgroundColor,
-          };
-        }, { theme: c.theme, names: Object.keys(c.want) });
-        assert.deepEqual(got.props, c.want);
-        assert.equal(got.lb0, c.want["--node"]);
-        assert.equal(got.scheme, c.scheme);
-        assert.equal(got.body, rgb(c.want["--bg"]));
-        assert.equal(got.stage, rgb(c.want["--canvas"]));
-        if (c.shot) {
-          await drawSample(p.page);
-          await screenshot(p.page, c.shot);
-        }
-        assert.deepEqual(p.problems(), []);
-      } finally {
-        await p.close();
+    await t.test(c.name, async (t) => {
+      const p = await ui.page(t, daemon, { colorScheme: c.colorScheme });
+      const got = await p.page.evaluate(({ theme, names }) => {
+        if (theme) document.documentElement.dataset.theme = theme;
+        const style = getComputedStyle(document.documentElement);
+        return {
+          props: Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n).trim()])),
+          lb0: getComputedStyle(document.body).getPropertyValue("--lb0").trim(),
+          scheme: style.colorScheme,
+          body: getComputedStyle(document.body).backgroundColor,
+          stage: getComputedStyle(document.querySelector(".map-stage")).backgroundColor,
+        };
+      }, { theme: c.theme, names: Object.keys(c.want) });
+      assert.deepEqual(got.props, c.want);
+      assert.equal(got.lb0, c.want["--node"]);
+      assert.equal(got.scheme, c.scheme);
+      assert.equal(got.body, rgb(c.want["--bg"]));
+      assert.equal(got.stage, rgb(c.want["--canvas"]));
+      if (c.shot) {
+        await drawSample(p.page);
+        await screenshot(p.page, c.shot);
       }
+      assert.deepEqual(p.problems(), []);
     });
   }
 });
 
-test("an inline accent wins over both themes; without it each theme has its own", async () => {
+test("an inline accent wins over both themes; without it each theme has its own", async (t) => {
   for (const [theme, own] of [["light", "#2f6bff"], ["dark", "#5b8cff"]]) {
-    const p = await openPage(browser, daemon, { colorScheme: theme });
-    try {
-      const got = await p.page.evaluate(() => {
-        const root = document.documentElement;
-        const fill = () => getComputedStyle(document.getElementById("add")).backgroundColor;
-        root.style.setProperty("--accent", "#7c5cff");
-        root.style.setProperty("--accent-soft", "#7c5cff24");
-        const violet = [fill(), getComputedStyle(root).getPropertyValue("--accent-soft").trim()];
-        root.style.removeProperty("--accent");
-        root.style.removeProperty("--accent-soft");
-        return { violet, own: fill() };
-      });
-      assert.deepEqual(got, { violet: ["rgb(124, 92, 255)", "#7c5cff24"], own: rgb(own) }, theme);
-    } finally {
-      await p.close();
-    }
-  }
-});
-
-test("a viewer never sees an admin-only control, even one shown by removing hidden", async () => {
-  const p = await openPage(browser, daemon);
-  try {
-    const shown = await p.page.evaluate(() => {
-      const display = (id) => getComputedStyle(document.getElementById(id)).display;
-      const add = document.getElementById("add");
-      const before = display("add");
-      add.classList.add("hidden");
-      const hidden = display("add");
-      add.classList.remove("hidden");
-      document.body.classList.add("viewer");
-      const viewer = ["add", "map-pause", "map-link", "map-lock"].map(display);
-      return { before, hidden, viewer, order: display("map-order") };
-    });
-    assert.deepEqual(shown, { before: "block", hidden: "none", viewer: ["none", "none", "none", "none"], order: "block" });
-  } finally {
-    await p.close();
-  }
-});
-
-test("map items and links follow the class contract, links at the same width at every zoom", async () => {
-  const p = await openPage(browser, daemon);
-  try {
-    await drawSample(p.page);
+    const p = await ui.page(t, daemon, { colorScheme: theme });
     const got = await p.page.evaluate(() => {
-      // The colour the browser computes for a CSS colour text.
-      const colour = (css) => {
-        const probe = document.createElement("i");
-        probe.style.color = css;
-        document.body.append(probe);
-        const value = getComputedStyle(probe).color;
-        probe.remove();
-        return value;
-      };
-      const box = (sel) => getComputedStyle(document.querySelector(`${sel} .box`));
-      const behind = box(".item.behind");
-      const fresh = box(".item.fresh");
-      const root = document.getElementById("map-root");
-      root.setAttribute("transform", "scale(2)");
-      root.style.setProperty("--px", "0.50000");
-      const w2 = document.querySelector(".link.w2:not(.down)");
-      return {
-        behind: [behind.strokeDasharray, behind.strokeWidth,
-          behind.fill === colour("color-mix(in srgb, var(--down) 5%, var(--node))")],
-        ackMark: getComputedStyle(document.querySelector(".item.behind .ack-mark")).display,
-        otherMark: getComputedStyle(document.querySelector(".item.up .ack-mark")).display,
-        fresh: fresh.fill === colour("color-mix(in srgb, var(--down) 26%, var(--node))"),
-        pop: getComputedStyle(document.querySelector(".item.pop .body")).transform,
-        noteTag: getComputedStyle(document.querySelector(".item.note .tag")).display,
-        deviceTag: getComputedStyle(document.querySelector(".item.up .tag")).fill,
-        w2: [getComputedStyle(w2).strokeWidth, w2.getScreenCTM().a],
-        backup: getComputedStyle(document.querySelector(".link.backup")).strokeWidth,
-        unscaled: (() => {
-          root.style.removeProperty("--px");
-          return getComputedStyle(w2).strokeWidth;
-        })(),
-      };
+      const root = document.documentElement;
+      const fill = () => getComputedStyle(document.getElementById("add")).backgroundColor;
+      root.style.setProperty("--accent", "#7c5cff");
+      root.style.setProperty("--accent-soft", "#7c5cff24");
+      const violet = [fill(), getComputedStyle(root).getPropertyValue("--accent-soft").trim()];
+      root.style.removeProperty("--accent");
+      root.style.removeProperty("--accent-soft");
+      return { violet, own: fill() };
     });
-    assert.deepEqual(got, {
-      behind: ["2px, 3px", "1.1px", true],
-      ackMark: "block",
-      otherMark: "none",
-      fresh: true,
-      pop: "matrix(1.14, 0, 0, 1.14, 0, 0)",
-      noteTag: "none",
-      deviceTag: "rgb(15, 165, 160)",
-      w2: ["1.2px", 2],
-      backup: "1.1px",
-      unscaled: "2.4px",
-    });
-  } finally {
-    await p.close();
+    assert.deepEqual(got, { violet: ["rgb(124, 92, 255)", "#7c5cff24"], own: rgb(own) }, theme);
   }
 });
 
-test("at 1050 px the map summary goes and the key moves to the top; at 1051 px they are back", async () => {
+test("a viewer never sees an admin-only control, even one shown by removing hidden", async (t) => {
+  const p = await ui.page(t, daemon);
+  const shown = await p.page.evaluate(() => {
+    const display = (id) => getComputedStyle(document.getElementById(id)).display;
+    const add = document.getElementById("add");
+    const before = display("add");
+    add.classList.add("hidden");
+    const hidden = display("add");
+    add.classList.remove("hidden");
+    document.body.classList.add("viewer");
+    const viewer = ["add", "map-pause", "map-link", "map-lock"].map(display);
+    return { before, hidden, viewer, order: display("map-order") };
+  });
+  assert.deepEqual(shown, { before: "block", hidden: "none", viewer: ["none", "none", "none", "none"], order: "block" });
+});
+
+test("map items and links follow the class contract, links at the same width at every zoom", async (t) => {
+  const p = await ui.page(t, daemon);
+  await drawSample(p.page);
+  const got = await p.page.evaluate(() => {
+    // The colour the browser computes for a CSS colour text.
+    const colour = (css) => {
+      const probe = document.createElement("i");
+      probe.style.color = css;
+      document.body.append(probe);
+      const value = getComputedStyle(probe).color;
+      probe.remove();
+      return value;
+    };
+    const box = (sel) => getComputedStyle(document.querySelector(`${sel} .box`));
+    const behind = box(".item.behind");
+    const fresh = box(".item.fresh");
+    const root = document.getElementById("map-root");
+    root.setAttribute("transform", "scale(2)");
+    root.style.setProperty("--px", "0.50000");
+    const w2 = document.querySelector(".link.w2:not(.down)");
+    return {
+      behind: [behind.strokeDasharray, behind.strokeWidth,
+        behind.fill === colour("color-mix(in srgb, var(--down) 5%, var(--node))")],
+      ackMark: getComputedStyle(document.querySelector(".item.behind .ack-mark")).display,
+      otherMark: getComputedStyle(document.querySelector(".item.up .ack-mark")).display,
+      fresh: fresh.fill === colour("color-mix(in srgb, var(--down) 26%, var(--node))"),
+      pop: getComputedStyle(document.querySelector(".item.pop .body")).transform,
+      noteTag: getComputedStyle(document.querySelector(".item.note .tag")).display,
+      deviceTag: getComputedStyle(document.querySelector(".item.up .tag")).fill,
+      w2: [getComputedStyle(w2).strokeWidth, w2.getScreenCTM().a],
+      backup: getComputedStyle(document.querySelector(".link.backup")).strokeWidth,
+      unscaled: (() => {
+        root.style.removeProperty("--px");
+        return getComputedStyle(w2).strokeWidth;
+      })(),
+    };
+  });
+  assert.deepEqual(got, {
+    behind: ["2px, 3px", "1.1px", true],
+    ackMark: "block",
+    otherMark: "none",
+    fresh: true,
+    pop: "matrix(1.14, 0, 0, 1.14, 0, 0)",
+    noteTag: "none",
+    deviceTag: "rgb(15, 165, 160)",
+    w2: ["1.2px", 2],
+    backup: "1.1px",
+    unscaled: "2.4px",
+  });
+});
+
+test("at 1050 px the map summary goes and the key moves to the top; at 1051 px they are back", async (t) => {
   for (const [width, summary, legendTop] of [[1050, "none", "12px"], [1051, "block", "auto"]]) {
-    const p = await openPage(browser, daemon, { viewport: { width, height: 700 } });
-    try {
-      await drawSample(p.page);
-      const got = await p.page.evaluate(() => ({
-        summary: getComputedStyle(document.getElementById("map-summary")).display,
-        legendTop: getComputedStyle(document.getElementById("legend")).top,
-        sweep: getComputedStyle(document.querySelector(".sweep")).width,
-      }));
-      assert.equal(got.summary, summary, `${width}`);
-      assert.equal(got.sweep, width === 1050 ? "60px" : "110px");
-      if (legendTop === "12px") assert.equal(got.legendTop, "12px");
-      else assert.notEqual(got.legendTop, "12px");
-    } finally {
-      await p.close();
-    }
+    const p = await ui.page(t, daemon, { viewport: { width, height: 700 } });
+    await drawSample(p.page);
+    const got = await p.page.evaluate(() => ({
+      summary: getComputedStyle(document.getElementById("map-summary")).display,
+      legendTop: getComputedStyle(document.getElementById("legend")).top,
+      sweep: getComputedStyle(document.querySelector(".sweep")).width,
+    }));
+    assert.equal(got.summary, summary, `${width}`);
+    assert.equal(got.sweep, width === 1050 ? "60px" : "110px");
+    if (legendTop === "12px") assert.equal(got.legendTop, "12px");
+    else assert.notEqual(got.legendTop, "12px");
   }
 });

@@ -1,15 +1,16 @@
 "use strict";
 // The live side in the real browser: probe playback on the map, the effects
 // canvas, the animation choice, and the live stream's reconnects.
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startDaemon, api, needRoutes, addDevice, addMap, launchBrowser, openPage, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { fixture, api, needRoutes, addDevice, addMap, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
-let daemon;
-let browser;
+const ui = fixture({ setUp: makeWorld });
+const { daemon } = ui;
 let world;
-before(async () => {
-  [daemon, browser] = await Promise.all([startDaemon(), launchBrowser()]);
+
+// A locked map, its start item first in the sweep, a door into a group of two.
+async function makeWorld() {
   const map = await addMap(daemon, { name: "Sweep", sort_order: 0 });
   const group = await addMap(daemon, { name: "Group", sort_order: 1000 });
   const start = await addDevice(daemon, { name: "start", address: "127.0.0.1", ping: { enabled: true, interval_ms: 1000, timeout_ms: 500, down_after: 3, up_after: 1 } }, { place: { map_id: map.id, x: 0, y: 0 } });
@@ -20,16 +21,12 @@ before(async () => {
   for (const i of [1, 2]) inside.push(await addDevice(daemon, { name: `inside ${i}`, address: `127.0.4.${i}` }, { place: { map_id: group.id, x: i * 100, y: 0 } }));
   await api(daemon, "PUT", `/api/maps/${map.id}`, { body: { name: "Sweep", sort_order: 0, start_item_id: start.item.id, locked: true } });
   world = { map, group, start, next, door, inside };
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+}
 
 // The sweep map open. Without `live` the page's stream is ended the way a
 // lost sign-in ends it, so only the messages a test dispatches play.
-async function openSweep(storage = {}, { live = false } = {}) {
-  const p = await openPage(browser, daemon, { storage: { "pelmo.view": "maps", "pelmo.map": String(world.map.id), ...storage } });
+async function openSweep(t, storage = {}, { live = false } = {}) {
+  const p = await ui.page(t, daemon, { storage: { "pelmo.view": "maps", "pelmo.map": String(world.map.id), ...storage } });
   await p.page.waitForFunction(() => M.order.length > 0 && M.parent.size > 0);
   if (!live) {
     await p.page.evaluate(() => {
@@ -74,175 +71,143 @@ const effectsPlayed = async (page) => {
   return page.evaluate(() => window.added.splice(0).map((e) => `${e.kind}:${e.colour ?? ""}`).sort());
 };
 
-test("a probe plays on the map 350 ms after it happened: a ring, a packet along the sweep, the sweep bar", async () => {
-  const p = await openSweep();
-  try {
-    const { start, next } = world;
-    await watchEffects(p.page);
-    const first = await probes(p.page, [[next.id, 0]], [[next.id, true, 2.5, 0]]);
-    assert.equal(first.queued, 2);
-    assert.deepEqual(await effectsPlayed(p.page), ["packet:", "ring:up"]);
-    const waited = (await p.page.evaluate(() => window.firstAt)) - first.at;
-    // The page plays 350 ms behind the daemon's clock as it has learned it; on a
-    // loaded machine (the sanitizer build) that estimate can be some tens of ms off.
-    assert.ok(waited >= 300, `played ${waited} ms after it happened`);
-    await p.page.waitForFunction(() => fx.sweepShown > 0);
-    const got = await p.page.evaluate((id) => ({ bar: $("sweep-bar").style.width, rank: M.rankOf.get(id), rows: M.sweepTotal }), next.id);
-    assert.equal(parseFloat(got.bar), Number((((got.rank + 1) / got.rows) * 100).toFixed(1)));
-    await screenshot(p.page, "map-sweep-light");
-    // A failed probe at the start item turns its ring red and sends no lost packet.
-    await probes(p.page, [[start.id, 0]], [[start.id, false, null, 0]]);
-    assert.deepEqual(await effectsPlayed(p.page), ["ring:down"]);
-    // A failed probe further on sends a lost packet from its parent.
-    await probes(p.page, [[next.id, 0]], [[next.id, false, null, 0]]);
-    assert.deepEqual(await effectsPlayed(p.page), ["lost:", "packet:", "ring:down"]);
-    assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
-  } finally {
-    await p.close();
-  }
+test("a probe plays on the map 350 ms after it happened: a ring, a packet along the sweep, the sweep bar", async (t) => {
+  const p = await openSweep(t);
+  const { start, next } = world;
+  await watchEffects(p.page);
+  const first = await probes(p.page, [[next.id, 0]], [[next.id, true, 2.5, 0]]);
+  assert.equal(first.queued, 2);
+  assert.deepEqual(await effectsPlayed(p.page), ["packet:", "ring:up"]);
+  const waited = (await p.page.evaluate(() => window.firstAt)) - first.at;
+  // The page plays 350 ms behind the daemon's clock as it has learned it; on a
+  // loaded machine (the sanitizer build) that estimate can be some tens of ms off.
+  assert.ok(waited >= 300, `played ${waited} ms after it happened`);
+  await p.page.waitForFunction(() => fx.sweepShown > 0);
+  const got = await p.page.evaluate((id) => ({ bar: $("sweep-bar").style.width, rank: M.rankOf.get(id), rows: M.sweepTotal }), next.id);
+  assert.equal(parseFloat(got.bar), Number((((got.rank + 1) / got.rows) * 100).toFixed(1)));
+  await screenshot(p.page, "map-sweep-light");
+  // A failed probe at the start item turns its ring red and sends no lost packet.
+  await probes(p.page, [[start.id, 0]], [[start.id, false, null, 0]]);
+  assert.deepEqual(await effectsPlayed(p.page), ["ring:down"]);
+  // A failed probe further on sends a lost packet from its parent.
+  await probes(p.page, [[next.id, 0]], [[next.id, false, null, 0]]);
+  assert.deepEqual(await effectsPlayed(p.page), ["lost:", "packet:", "ring:down"]);
+  assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
 });
 
-test("the playback anchor holds against half a second of lateness and re-anchors at a second", async () => {
-  const p = await openSweep();
-  try {
-    for (const [late, kept] of [[500, true], [1000, false]]) {
-      const got = await p.page.evaluate(
-        ({ id, late }) => {
-          playback.reset();
-          const now = Date.now();
-          dispatch({ type: "probes", now, sent: [[id, now]], results: [] });
-          const anchor = playback.offset;
-          // The next message arrives `late` ms after the anchor expects it.
-          const then = Date.now() - late;
-          dispatch({ type: "probes", now: then, sent: [[id, then]], results: [] });
-          return { moved: playback.offset - anchor, due: playback.queue[0].due - performance.now() };
-        },
-        { id: world.next.id, late },
-      );
-      assert.equal(Math.abs(got.moved) < 50, kept, `late ${late}: moved ${got.moved}`);
-      if (kept) assert.ok(got.due < 0, "its events are already due");
-    }
-  } finally {
-    await p.close();
-  }
-});
-
-test("a message of 5000 events keeps its last 4000; untimed events play at once; other devices are dropped", async () => {
-  const p = await openSweep();
-  try {
-    const { next, start } = world;
+test("the playback anchor holds against half a second of lateness and re-anchors at a second", async (t) => {
+  const p = await openSweep(t);
+  for (const [late, kept] of [[500, true], [1000, false]]) {
     const got = await p.page.evaluate(
-      ({ a, b }) => {
-        const now = Date.now();
-        const sent = [];
-        const results = [];
-        for (let i = 0; i < 2500; i++) sent.push([i % 2 ? a : b, now - 2500 + i]);
-        for (let i = 0; i < 2500; i++) results.push([i % 2 ? a : b, true, 1, now - 2500 + i]);
-        dispatch({ type: "probes", now, sent, results });
-        const queued = playback.queue.length;
-        const firstIsSent = playback.queue.filter((e) => e.result === null).length;
+      ({ id, late }) => {
         playback.reset();
-        fx.clear();
-        dispatch({ type: "probes", sent: [a, 99999], results: [] });
-        const atOnce = fx.items.length;
-        dispatch({ type: "probes", now, sent: [[99999, now]], results: [] });
-        return { queued, firstIsSent, atOnce, unknown: playback.queue.length };
+        const now = Date.now();
+        dispatch({ type: "probes", now, sent: [[id, now]], results: [] });
+        const anchor = playback.offset;
+        // The next message arrives `late` ms after the anchor expects it.
+        const then = Date.now() - late;
+        dispatch({ type: "probes", now: then, sent: [[id, then]], results: [] });
+        return { moved: playback.offset - anchor, due: playback.queue[0].due - performance.now() };
       },
-      { a: next.id, b: start.id },
+      { id: world.next.id, late },
     );
-    assert.deepEqual(got, { queued: 4000, firstIsSent: 1500, atOnce: 2, unknown: 0 });
-  } finally {
-    await p.close();
+    assert.equal(Math.abs(got.moved) < 50, kept, `late ${late}: moved ${got.moved}`);
+    if (kept) assert.ok(got.due < 0, "its events are already due");
   }
 });
 
-test("a device inside a group door fills the door's bar and ripples it at most every 300 ms", async () => {
-  const p = await openSweep();
-  try {
-    const [one, two] = world.inside;
-    await p.page.waitForFunction((door) => M.doorSeq.get(door)?.size === 2, world.door.id);
-    const got = await p.page.evaluate(
-      ({ one, two, door }) => {
-        const seq = M.doorSeq.get(door);
-        fx.clear();
-        onProbe(one, null);
-        onProbe(two, null);
-        const rings = fx.items.filter((e) => e.kind === "ring").length;
-        const last = seq.get(two);
-        return { size: seq.size, rings, fraction: fx.bars.get(door).fraction, want: (last.i + 1) / last.size };
-      },
-      { one: one.id, two: two.id, door: world.door.id },
-    );
-    assert.equal(got.size, 2);
-    assert.equal(got.rings, 1);
-    assert.equal(got.fraction, got.want);
-  } finally {
-    await p.close();
-  }
+test("a message of 5000 events keeps its last 4000; untimed events play at once; other devices are dropped", async (t) => {
+  const p = await openSweep(t);
+  const { next, start } = world;
+  const got = await p.page.evaluate(
+    ({ a, b }) => {
+      const now = Date.now();
+      const sent = [];
+      const results = [];
+      for (let i = 0; i < 2500; i++) sent.push([i % 2 ? a : b, now - 2500 + i]);
+      for (let i = 0; i < 2500; i++) results.push([i % 2 ? a : b, true, 1, now - 2500 + i]);
+      dispatch({ type: "probes", now, sent, results });
+      const queued = playback.queue.length;
+      const firstIsSent = playback.queue.filter((e) => e.result === null).length;
+      playback.reset();
+      fx.clear();
+      dispatch({ type: "probes", sent: [a, 99999], results: [] });
+      const atOnce = fx.items.length;
+      dispatch({ type: "probes", now, sent: [[99999, now]], results: [] });
+      return { queued, firstIsSent, atOnce, unknown: playback.queue.length };
+    },
+    { a: next.id, b: start.id },
+  );
+  assert.deepEqual(got, { queued: 4000, firstIsSent: 1500, atOnce: 2, unknown: 0 });
 });
 
-test("the animation choice: changes queues no probe but still pulses on a change; still moves nothing", async () => {
+test("a device inside a group door fills the door's bar and ripples it at most every 300 ms", async (t) => {
+  const p = await openSweep(t);
+  const [one, two] = world.inside;
+  await p.page.waitForFunction((door) => M.doorSeq.get(door)?.size === 2, world.door.id);
+  const got = await p.page.evaluate(
+    ({ one, two, door }) => {
+      const seq = M.doorSeq.get(door);
+      fx.clear();
+      onProbe(one, null);
+      onProbe(two, null);
+      const rings = fx.items.filter((e) => e.kind === "ring").length;
+      const last = seq.get(two);
+      return { size: seq.size, rings, fraction: fx.bars.get(door).fraction, want: (last.i + 1) / last.size };
+    },
+    { one: one.id, two: two.id, door: world.door.id },
+  );
+  assert.equal(got.size, 2);
+  assert.equal(got.rings, 1);
+  assert.equal(got.fraction, got.want);
+});
+
+test("the animation choice: changes queues no probe but still pulses on a change; still moves nothing", async (t) => {
   const cases = [
     { anim: "sweep", queued: 1, pulse: 1, calm: false, title: "Every probe moves across the map as the server sends it." },
     { anim: "changes", queued: 0, pulse: 1, calm: false, title: "Only state changes move." },
     { anim: "off", queued: 0, pulse: 0, calm: true, title: "Nothing moves." },
   ];
   for (const c of cases) {
-    const p = await openSweep({ "pelmo.anim": c.anim });
-    try {
-      const queued = (await probes(p.page, [[world.next.id, 0]], [])).queued;
-      const got = await p.page.evaluate((id) => {
-        playback.reset();
-        fx.clear();
-        changePulse(id, "down");
-        return { pulse: fx.items.length, calm: document.body.classList.contains("calm"), title: $("map-anim").title, value: $("map-anim").value };
-      }, world.next.id);
-      assert.deepEqual({ queued, ...got }, { queued: c.queued, pulse: c.pulse, calm: c.calm, title: c.title, value: c.anim }, c.anim);
-    } finally {
-      await p.close();
-    }
+    const p = await openSweep(t, { "pelmo.anim": c.anim });
+    const queued = (await probes(p.page, [[world.next.id, 0]], [])).queued;
+    const got = await p.page.evaluate((id) => {
+      playback.reset();
+      fx.clear();
+      changePulse(id, "down");
+      return { pulse: fx.items.length, calm: document.body.classList.contains("calm"), title: $("map-anim").title, value: $("map-anim").value };
+    }, world.next.id);
+    assert.deepEqual({ queued, ...got }, { queued: c.queued, pulse: c.pulse, calm: c.calm, title: c.title, value: c.anim }, c.anim);
   }
 });
 
-test("with reduced motion and no stored choice only changes move; the old motion key still counts", async () => {
+test("with reduced motion and no stored choice only changes move; the old motion key still counts", async (t) => {
   for (const [storage, want] of [[{}, "changes"], [{ "pelmo.motion": "on" }, "sweep"], [{ "pelmo.motion": "off" }, "off"]]) {
-    const p = await openPage(browser, daemon, { storage: { "pelmo.view": "maps", ...storage } });
-    try {
-      await p.page.emulateMedia({ reducedMotion: "reduce" });
-      await p.page.reload();
-      await p.page.waitForFunction(() => M.loaded);
-      assert.equal(await p.page.evaluate(() => anim), want, JSON.stringify(storage));
-    } finally {
-      await p.close();
-    }
+    const p = await ui.page(t, daemon, { storage: { "pelmo.view": "maps", ...storage } });
+    await p.page.emulateMedia({ reducedMotion: "reduce" });
+    await p.page.reload();
+    await p.page.waitForFunction(() => M.loaded);
+    assert.equal(await p.page.evaluate(() => anim), want, JSON.stringify(storage));
   }
 });
 
 test("real probes from the daemon play on the open map", async (t) => {
   if (!(await needRoutes(t, daemon, [["GET", "/api/stream"]]))) return;
-  const p = await openSweep({}, { live: true });
-  try {
-    await p.waitForMessage((m) => m.type === "probes" && (m.sent || []).some((s) => (Array.isArray(s) ? s[0] : s) === world.start.id), 10000);
-    await p.page.waitForFunction(() => fx.items.some((e) => e.kind === "ring"), null, { timeout: 5000 });
-  } finally {
-    await p.close();
-  }
+  const p = await openSweep(t, {}, { live: true });
+  await p.waitForMessage((m) => m.type === "probes" && (m.sent || []).some((s) => (Array.isArray(s) ? s[0] : s) === world.start.id), 10000);
+  await p.page.waitForFunction(() => fx.items.some((e) => e.kind === "ring"), null, { timeout: 5000 });
 });
 
 test("a stream that closes is reconnected after 1 s, and its reopening refreshes devices and maps once", async (t) => {
   if (!(await needRoutes(t, daemon, [["GET", "/api/stream"]]))) return;
-  const p = await openSweep({}, { live: true });
-  try {
-    await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN);
-    const reads = [];
-    p.page.on("request", (r) => /\/api\/(devices|maps)$/.test(r.url()) && reads.push([Date.now(), r.url()]));
-    const closedAt = Date.now();
-    await p.page.evaluate(() => stream.ws.close());
-    await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN, null, { timeout: 5000 });
-    await p.page.waitForTimeout(500);
-    assert.deepEqual(reads.map((r) => r[1].replace(/^.*\/api/, "")).sort(), ["/devices", "/maps"]);
-    assert.ok(reads[0][0] - closedAt >= 1000);
-  } finally {
-    await p.close();
-  }
+  const p = await openSweep(t, {}, { live: true });
+  await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN);
+  const reads = [];
+  p.page.on("request", (r) => /\/api\/(devices|maps)$/.test(r.url()) && reads.push([Date.now(), r.url()]));
+  const closedAt = Date.now();
+  await p.page.evaluate(() => stream.ws.close());
+  await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN, null, { timeout: 5000 });
+  await p.page.waitForTimeout(500);
+  assert.deepEqual(reads.map((r) => r[1].replace(/^.*\/api/, "")).sort(), ["/devices", "/maps"]);
+  assert.ok(reads[0][0] - closedAt >= 1000);
 });

@@ -2,12 +2,12 @@
 // The daemon serves the page's six files exactly as they are in ui/, with
 // their content types and nothing else, to anyone, also when it requires
 // accounts.
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
-const { uiDir, startDaemon } = require("./harness");
+const { uiDir, fixture } = require("./harness");
 
 const files = [
   ["/", "index.html", "text/html; charset=utf-8"],
@@ -18,11 +18,7 @@ const files = [
   ["/app.js", "app.js", "text/javascript; charset=utf-8"],
 ];
 
-let daemon;
-before(async () => {
-  daemon = await startDaemon({ accounts: true });
-});
-after(() => daemon?.stop());
+const { daemon } = fixture({ daemons: { daemon: { accounts: true } }, browser: false });
 
 // Every header of an answer, names in lower case, values as sent.
 const headersOf = (answer) => Object.fromEntries([...answer.headers].sort());

@@ -7,16 +7,16 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
-const { launchBrowser, screenshot } = require("./harness");
+const { fixture, screenshot } = require("./harness");
 
 const shellDir = path.resolve(__dirname, "..", "..", "ui-shell");
 const FP = "AB:".repeat(31) + "AB";
 const OTHER_FP = "CD:".repeat(31) + "CD";
 const HEX = "0123456789abcdef".repeat(4);
 
+const ui = fixture({ daemons: {} });
 let server;
 let base;
-let browser;
 before(async () => {
   server = http.createServer((req, res) => {
     const name = req.url.split("?")[0];
@@ -30,18 +30,16 @@ before(async () => {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${server.address().port}`;
-  browser = await launchBrowser();
 });
 after(async () => {
-  await browser?.close();
   await new Promise((resolve) => server?.close(resolve));
 });
 
 // Opens a built-in page. `replies` maps a command to its answers in turn
 // ({ ok } or { err }; the last one repeats); without `replies` the page has
 // no bridge at all. calls() gives every call made so far.
-async function openShellPage(file, replies, { colorScheme = "light" } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width: 800, height: 700 } });
+async function openShellPage(t, file, replies, { colorScheme = "light" } = {}) {
+  const context = await ui.context(t, { colorScheme, viewport: { width: 800, height: 700 } });
   const calls = [];
   await context.exposeFunction("__record", (call) => { calls.push(call); });
   if (replies) {
@@ -78,8 +76,8 @@ async function waitStatus(page, text) {
   await page.waitForFunction((t) => document.getElementById("status").textContent === t, text, { timeout: 5000 });
 }
 
-test("without the shell each page says so, in its own words", async () => {
-  const connect = await openShellPage("index.html");
+test("without the shell each page says so, in its own words", async (t) => {
+  const connect = await openShellPage(t, "index.html");
   await waitStatus(connect.page, "This page only works inside the Pelmo desktop app.");
   assert.equal(await isError(connect.page), true);
   await connect.page.fill("#api", "http://10.1.1.1");
@@ -87,19 +85,17 @@ test("without the shell each page says so, in its own words", async () => {
   await connect.page.click("#test");
   await connect.page.waitForFunction(() => !/^(This page|Testing)/.test(document.getElementById("status").textContent));
   assert.equal(await isError(connect.page), true, "a failed call is shown as an error");
-  await connect.context.close();
 
-  const tools = await openShellPage("tools.html");
+  const tools = await openShellPage(t, "tools.html");
   await tools.page.waitForFunction(() => document.getElementById("msg").textContent !== "");
   assert.equal(await tools.page.locator("#msg").textContent(), "This page works only inside the Pelmo desktop app.");
   assert.equal(await tools.page.locator("#msg").getAttribute("class"), "status bad");
   assert.equal(await tools.page.locator("#wb-status").textContent(), "");
-  await tools.context.close();
 });
 
-test("the connect page fills from current; a saved token opens token mode; recent addresses are text", async () => {
+test("the connect page fills from current; a saved token opens token mode; recent addresses are text", async (t) => {
   const sneaky = "http://x/<b>bold</b>";
-  const p = await openShellPage("index.html", {
+  const p = await openShellPage(t, "index.html", {
     current: [current({ api: "https://pelmo.lan:4178", user: "ann", token: "pt_" + HEX, recent: ["https://pelmo.lan:4178", sneaky] })],
   });
   await p.page.waitForSelector("#recent button");
@@ -113,16 +109,14 @@ test("the connect page fills from current; a saved token opens token mode; recen
   assert.equal(await p.page.locator("#recent b").count(), 0);
   await p.page.locator("#recent button").nth(1).click();
   assert.equal(await p.page.inputValue("#api"), sneaky);
-  await p.context.close();
 
-  const session = await openShellPage("index.html", { current: [current({ user: "bob" })] });
+  const session = await openShellPage(t, "index.html", { current: [current({ user: "bob" })] });
   await session.page.waitForFunction(() => document.getElementById("user").value === "bob");
   assert.equal(await session.page.isVisible("#by-user"), true);
   assert.equal(await session.page.inputValue("#password"), "");
-  await session.context.close();
 });
 
-test("tokens are cleaned and checked before the probe", async () => {
+test("tokens are cleaned and checked before the probe", async (t) => {
   const cases = [
     { typed: `  "PT_${HEX.toUpperCase()}", `, sent: "pt_" + HEX },
     { typed: HEX, sent: HEX },
@@ -131,7 +125,7 @@ test("tokens are cleaned and checked before the probe", async () => {
     { typed: "pt_" + HEX.slice(1), problem: "A Pelmo API token is pt_ and 64 characters of 0-9 and a-f; this one is 66 characters. Copy it again." },
   ];
   for (const c of cases) {
-    const p = await openShellPage("index.html", { current: [current()], probe: [report()] });
+    const p = await openShellPage(t, "index.html", { current: [current()], probe: [report()] });
     await p.page.click("#mode");
     await p.page.fill("#api", "http://10.1.1.1/");
     await p.page.fill("#token", c.typed);
@@ -146,11 +140,10 @@ test("tokens are cleaned and checked before the probe", async () => {
       const probe = (await p.calls()).find((x) => x.command === "probe");
       assert.deepEqual(probe.args, { api: "http://10.1.1.1", pin: null, token: c.sent, user: null, password: null });
     }
-    await p.context.close();
   }
 });
 
-test("the probe's report reads as the page words it", async () => {
+test("the probe's report reads as the page words it", async (t) => {
   const cases = [
     { reply: report(), want: "Reachable: 1 devices, up 1 min, Pelmo 0.3.0." },
     { reply: report({ devices: 12, uptime_s: 3600, user: "ann", role: "admin" }), want: "Reachable: 12 devices, up 60 min, Pelmo 0.3.0. Signed in as ann (administrator)." },
@@ -158,7 +151,7 @@ test("the probe's report reads as the page words it", async () => {
     { reply: { err: "Nothing answered at 10.1.1.1: the port is closed or a firewall blocks it." }, want: "Nothing answered at 10.1.1.1: the port is closed or a firewall blocks it.", error: true },
   ];
   for (const c of cases) {
-    const p = await openShellPage("index.html", { current: [current()], probe: [c.reply] });
+    const p = await openShellPage(t, "index.html", { current: [current()], probe: [c.reply] });
     await p.page.fill("#api", "http://10.1.1.1");
     await p.page.fill("#user", " ann ");
     await p.page.fill("#password", " secret ");
@@ -167,39 +160,36 @@ test("the probe's report reads as the page words it", async () => {
     assert.equal(await isError(p.page), Boolean(c.error));
     const probe = (await p.calls()).find((x) => x.command === "probe");
     assert.deepEqual(probe.args, { api: "http://10.1.1.1", pin: null, token: "", user: "ann", password: " secret " });
-    await p.context.close();
   }
 });
 
-test("the form's own refusals come before any command", async () => {
+test("the form's own refusals come before any command", async (t) => {
   const cases = [
     { api: "   ", user: "ann", want: "Enter the server address first." },
     { api: "https://pelmo.lan", user: "", want: "Enter your user name and password, or use an API token." },
   ];
   for (const c of cases) {
-    const p = await openShellPage("index.html", { current: [current()] });
+    const p = await openShellPage(t, "index.html", { current: [current()] });
     await p.page.fill("#api", c.api);
     await p.page.fill("#user", c.user);
     await p.page.click("#test");
     await waitStatus(p.page, c.want);
     assert.deepEqual((await p.calls()).map((x) => x.command), ["current"]);
-    await p.context.close();
   }
   // An address without a scheme goes on to the shell, which names what is wrong.
-  const p = await openShellPage("index.html", { current: [current()], probe: [{ err: "The address must start with http:// or https://" }] });
+  const p = await openShellPage(t, "index.html", { current: [current()], probe: [{ err: "The address must start with http:// or https://" }] });
   await p.page.fill("#api", "pelmo.lan");
   await p.page.click("#test");
   await waitStatus(p.page, "The address must start with http:// or https://");
   assert.deepEqual((await p.calls()).map((x) => x.command), ["current", "probe"]);
-  await p.context.close();
 });
 
-test("an https server's certificate is shown, trusted by a tick, and a changed one is flagged", async () => {
+test("an https server's certificate is shown, trusted by a tick, and a changed one is flagged", async (t) => {
   const addr = "https://pelmo.lan:4178";
   const ask = "Compare the fingerprint, tick \"Trust this certificate\", then Test or Connect again.";
 
   // Unknown certificate: the first test stops; after a tick the probe gets the pin.
-  let p = await openShellPage("index.html", { current: [current()], fetch_cert: [{ ok: FP }], probe: [report()] });
+  let p = await openShellPage(t, "index.html", { current: [current()], fetch_cert: [{ ok: FP }], probe: [report()] });
   await p.page.fill("#api", addr + "//");
   await p.page.fill("#user", "ann");
   await p.page.click("#test");
@@ -217,19 +207,17 @@ test("an https server's certificate is shown, trusted by a tick, and a changed o
   // Editing the address hides the box and forgets the fingerprint.
   await p.page.fill("#api", "https://other.lan");
   assert.equal(await p.page.isVisible("#cert"), false);
-  await p.context.close();
 
   // The trusted fingerprint: ticked already, straight on to the probe.
-  p = await openShellPage("index.html", { current: [current({ pins: { [addr]: FP } })], fetch_cert: [{ ok: FP }], probe: [report()] });
+  p = await openShellPage(t, "index.html", { current: [current({ pins: { [addr]: FP } })], fetch_cert: [{ ok: FP }], probe: [report()] });
   await p.page.fill("#api", addr);
   await p.page.fill("#user", "ann");
   await p.page.click("#test");
   await p.page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Reachable: "));
   assert.equal(await p.page.isChecked("#cert-trust"), true);
-  await p.context.close();
 
   // Another fingerprint than the trusted one: warned, unticked, stopped.
-  p = await openShellPage("index.html", { current: [current({ pins: { [addr]: FP } })], fetch_cert: [{ ok: OTHER_FP }], probe: [report()] }, { colorScheme: "dark" });
+  p = await openShellPage(t, "index.html", { current: [current({ pins: { [addr]: FP } })], fetch_cert: [{ ok: OTHER_FP }], probe: [report()] }, { colorScheme: "dark" });
   await p.page.fill("#api", addr);
   await p.page.fill("#user", "ann");
   await p.page.click("#test");
@@ -237,10 +225,9 @@ test("an https server's certificate is shown, trusted by a tick, and a changed o
   assert.equal(await p.page.locator("#cert-warn").textContent(), "This is not the certificate you trusted for this server before. Trust it only if it was renewed on the server.");
   assert.equal(await p.page.isChecked("#cert-trust"), false);
   await screenshot(p.page, "shell-connect-changed-certificate-dark");
-  await p.context.close();
 
   // A failed fetch keeps what was on show.
-  p = await openShellPage("index.html", { current: [current()], fetch_cert: [{ ok: FP }, { err: "TLS with pelmo.lan:4178: handshake failed" }] });
+  p = await openShellPage(t, "index.html", { current: [current()], fetch_cert: [{ ok: FP }, { err: "TLS with pelmo.lan:4178: handshake failed" }] });
   await p.page.fill("#api", addr);
   await p.page.fill("#user", "ann");
   await p.page.click("#test");
@@ -250,11 +237,10 @@ test("an https server's certificate is shown, trusted by a tick, and a changed o
   await waitStatus(p.page, "TLS with pelmo.lan:4178: handshake failed");
   assert.equal(await p.page.isChecked("#cert-trust"), true);
   assert.equal(await p.page.locator("#cert-fp").textContent(), FP);
-  await p.context.close();
 });
 
-test("connect opens the replied page and empties the password; a refusal keeps the fields", async () => {
-  let p = await openShellPage("index.html", { current: [current()], probe: [report()], connect: [{ ok: `${base}/landed` }] });
+test("connect opens the replied page and empties the password; a refusal keeps the fields", async (t) => {
+  let p = await openShellPage(t, "index.html", { current: [current()], probe: [report()], connect: [{ ok: `${base}/landed` }] });
   await p.page.fill("#api", "http://10.1.1.1");
   await p.page.fill("#user", "ann");
   await p.page.fill("#password", "pw");
@@ -262,31 +248,27 @@ test("connect opens the replied page and empties the password; a refusal keeps t
   const calls = await p.calls();
   assert.deepEqual(calls.map((x) => x.command), ["current", "probe", "connect"]);
   assert.deepEqual(calls[2].args, { api: "http://10.1.1.1", pin: null, token: "", user: "ann", password: "pw" });
-  await p.context.close();
 
-  p = await openShellPage("index.html", { current: [current()], probe: [report()], connect: [{ err: "The server answered HTTP 500." }] });
+  p = await openShellPage(t, "index.html", { current: [current()], probe: [report()], connect: [{ err: "The server answered HTTP 500." }] });
   await p.page.fill("#api", "http://10.1.1.1");
   await p.page.fill("#user", "ann");
   await p.page.fill("#password", "pw");
   await p.page.click("#connect");
   await waitStatus(p.page, "The server answered HTTP 500.");
   assert.equal(await p.page.inputValue("#password"), "pw");
-  await p.context.close();
 
-  p = await openShellPage("index.html", { current: [current()], use_local: [{ ok: `${base}/landed` }] });
+  p = await openShellPage(t, "index.html", { current: [current()], use_local: [{ ok: `${base}/landed` }] });
   await Promise.all([p.page.waitForURL(`${base}/landed`), p.page.click("#local")]);
-  await p.context.close();
 
-  p = await openShellPage("index.html", { current: [current()], use_local: [{ err: "could not save" }] });
+  p = await openShellPage(t, "index.html", { current: [current()], use_local: [{ err: "could not save" }] });
   await p.page.click("#local");
   await waitStatus(p.page, "could not save");
   await screenshot(p.page, "shell-connect-error-light");
-  await p.context.close();
 });
 
-test("the WinBox page shows the found path as text and saves what was typed", async () => {
+test("the WinBox page shows the found path as text and saves what was typed", async (t) => {
   const odd = `/opt/a&b/<i>"it's"</i>/winbox`;
-  let p = await openShellPage("tools.html", {
+  let p = await openShellPage(t, "tools.html", {
     tools_get: [{ ok: { winbox_path: "", winbox_found: odd } }, { ok: { winbox_path: "/opt/x", winbox_found: null } }],
     tools_save_path: [{ err: "There is no file at /nowhere." }, { ok: null }],
   });
@@ -312,10 +294,8 @@ test("the WinBox page shows the found path as text and saves what was typed", as
   assert.equal(await p.page.locator("#wb-status").textContent(), "WinBox was not found. Enter where it is.");
   const saves = (await p.calls()).filter((x) => x.command === "tools_save_path");
   assert.deepEqual(saves.map((x) => x.args), [{ path: ' "/nowhere" ' }, { path: ' "/nowhere" ' }], "Enter saves nothing; each click sends the field as typed");
-  await p.context.close();
 
-  p = await openShellPage("tools.html", { tools_get: [{ ok: { winbox_path: "", winbox_found: null } }] }, { colorScheme: "dark" });
+  p = await openShellPage(t, "tools.html", { tools_get: [{ ok: { winbox_path: "", winbox_found: null } }] }, { colorScheme: "dark" });
   await p.page.waitForFunction(() => document.getElementById("wb-status").textContent !== "");
   await screenshot(p.page, "shell-tools-not-found-dark");
-  await p.context.close();
 });

@@ -2,28 +2,22 @@
 // The operator tools in the browser: preferences and the appearance panel,
 // the map switcher, right-click menus, notes, the hover card and the
 // desktop bridge.
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const {
-  startDaemon, api, needRoutes, addDevice, addMap, addAccount, launchBrowser, openPage, nodeCentre: centreOf, screenshot,
-} = require("./harness");
+const { fixture, api, needRoutes, addDevice, addMap, addAccount, nodeCentre: centreOf, screenshot } = require("./harness");
 
-let daemon;
-let guarded;
-let browser;
+const ui = fixture({ daemons: { daemon: {}, guarded: { accounts: true } }, setUp: placeOffice });
+const { daemon, guarded } = ui;
 let office;
 let core;
 let edge;
-before(async () => {
-  [daemon, guarded, browser] = await Promise.all([startDaemon(), startDaemon({ accounts: true }), launchBrowser()]);
+
+// The head office map with two linked devices, one of them on IPv6.
+async function placeOffice() {
   office = await addMap(daemon, { name: "Head office", sort_order: 1 });
   core = await addDevice(daemon, { name: "core", address: "127.0.0.1", notes: "Rack 4" }, { place: { map_id: office.id, x: 0, y: 0 } });
   edge = await addDevice(daemon, { name: "edge", address: "::1" }, { place: { map_id: office.id, x: 260, y: 0, link_to: core.item.id } });
-});
-after(async () => {
-  await browser?.close();
-  await Promise.all([daemon?.stop(), guarded?.stop()]);
-});
+}
 
 async function post(d, route, body, token) {
   const answer = await api(d, "POST", route, { body, token });
@@ -34,8 +28,8 @@ async function post(d, route, body, token) {
 // A door on map `on` leading into map `into`.
 const door = (d, on, into, x = 0, y = 200) => post(d, `/api/maps/${on}/items`, { kind: "submap", submap_id: into, x, y });
 
-async function openMapPage(d = daemon, options = {}) {
-  const p = await openPage(browser, d, options);
+async function openMapPage(t, d = daemon, options = {}) {
+  const p = await ui.page(t, d, options);
   await p.page.locator("#layer-items .item").first().waitFor();
   return p;
 }
@@ -44,20 +38,12 @@ const nodeCentre = (p, itemId) => centreOf(p.page, itemId);
 
 // Runs `fill` on a daemon of its own, then `run` with the page open on it
 // once the maps are loaded.
-async function onOwnDaemon(fill, run) {
-  const d = await startDaemon();
-  try {
-    const made = await fill(d);
-    const p = await openPage(browser, d);
-    try {
-      await p.page.waitForFunction(() => M.loaded);
-      await run(p, made, d);
-    } finally {
-      await p.close();
-    }
-  } finally {
-    await d.stop();
-  }
+async function onOwnDaemon(t, fill, run) {
+  const d = await ui.ownDaemon(t);
+  const made = await fill(d);
+  const p = await ui.page(t, d);
+  await p.page.waitForFunction(() => M.loaded);
+  await run(p, made, d);
 }
 
 async function menuAt(p, x, y) {
@@ -74,43 +60,39 @@ const rootStyle = (p) => p.page.evaluate(() => ({
   noGrid: document.querySelector(".map-stage").classList.contains("no-grid"),
 }));
 
-test("preferences: the defaults, then choices that apply at once and survive a reload", async () => {
-  const p = await openMapPage();
-  try {
-    assert.deepEqual(await rootStyle(p), { theme: null, accent: "", soft: "", noGrid: false });
-    await p.page.click("#settings-btn");
-    const panel = p.page.locator("#settings-panel");
-    const onChoices = await panel.locator(".seg button.on").allTextContents();
-    assert.deepEqual(onChoices, ["Auto", "Name and RTT"]);
-    assert.deepEqual(await panel.locator("input[type=checkbox]").evaluateAll((boxes) => boxes.map((b) => b.checked)), [true, false, false]);
-    assert.equal(await panel.locator(".accent-swatch.on").getAttribute("title"), "blue");
+test("preferences: the defaults, then choices that apply at once and survive a reload", async (t) => {
+  const p = await openMapPage(t);
+  assert.deepEqual(await rootStyle(p), { theme: null, accent: "", soft: "", noGrid: false });
+  await p.page.click("#settings-btn");
+  const panel = p.page.locator("#settings-panel");
+  const onChoices = await panel.locator(".seg button.on").allTextContents();
+  assert.deepEqual(onChoices, ["Auto", "Name and RTT"]);
+  assert.deepEqual(await panel.locator("input[type=checkbox]").evaluateAll((boxes) => boxes.map((b) => b.checked)), [true, false, false]);
+  assert.equal(await panel.locator(".accent-swatch.on").getAttribute("title"), "blue");
 
-    await panel.locator(".seg button", { hasText: "Dark" }).click();
-    await panel.locator(".accent-swatch[title=violet]").click();
-    await panel.locator(".seg button", { hasText: "Name only" }).click();
-    await panel.locator("label", { hasText: "Background grid" }).locator("input").uncheck();
-    const chosen = { theme: "dark", accent: "#7c5cff", soft: "#7c5cff24", noGrid: true };
-    assert.deepEqual(await rootStyle(p), chosen);
-    assert.equal(await p.page.evaluate((id) => M.nodes.get(id).t2.textContent, core.item.id), "");
-    await screenshot(p.page, "tools-appearance-dark");
+  await panel.locator(".seg button", { hasText: "Dark" }).click();
+  await panel.locator(".accent-swatch[title=violet]").click();
+  await panel.locator(".seg button", { hasText: "Name only" }).click();
+  await panel.locator("label", { hasText: "Background grid" }).locator("input").uncheck();
+  const chosen = { theme: "dark", accent: "#7c5cff", soft: "#7c5cff24", noGrid: true };
+  assert.deepEqual(await rootStyle(p), chosen);
+  assert.equal(await p.page.evaluate((id) => M.nodes.get(id).t2.textContent, core.item.id), "");
+  await screenshot(p.page, "tools-appearance-dark");
 
-    await p.page.reload();
-    await p.page.locator("#layer-items .item").first().waitFor();
-    assert.deepEqual(await rootStyle(p), chosen);
-    await p.page.click("#settings-btn");
-    assert.deepEqual(await panel.locator(".seg button.on").allTextContents(), ["Dark", "Name only"]);
-    await panel.locator(".accent-swatch[title=blue]").click();
-    await panel.locator(".seg button", { hasText: "Auto" }).click();
-    await panel.locator(".seg button", { hasText: "Name and RTT" }).click();
-    await panel.locator("label", { hasText: "Background grid" }).locator("input").check();
-    assert.deepEqual(await rootStyle(p), { theme: null, accent: "", soft: "", noGrid: false });
-    assert.deepEqual(p.pageErrors, []);
-  } finally {
-    await p.close();
-  }
+  await p.page.reload();
+  await p.page.locator("#layer-items .item").first().waitFor();
+  assert.deepEqual(await rootStyle(p), chosen);
+  await p.page.click("#settings-btn");
+  assert.deepEqual(await panel.locator(".seg button.on").allTextContents(), ["Dark", "Name only"]);
+  await panel.locator(".accent-swatch[title=blue]").click();
+  await panel.locator(".seg button", { hasText: "Auto" }).click();
+  await panel.locator(".seg button", { hasText: "Name and RTT" }).click();
+  await panel.locator("label", { hasText: "Background grid" }).locator("input").check();
+  assert.deepEqual(await rootStyle(p), { theme: null, accent: "", soft: "", noGrid: false });
+  assert.deepEqual(p.pageErrors, []);
 });
 
-test("the map switcher: regions and sites fold by their defaults and by choice, and the way to the open map unfolds", async () => {
+test("the map switcher: regions and sites fold by their defaults and by choice, and the way to the open map unfolds", async (t) => {
   const fill = async (d) => {
     const north = await addMap(d, { name: "North", sort_order: 500 });
     const south = await addMap(d, { name: "South", sort_order: 510 });
@@ -124,7 +106,7 @@ test("the map switcher: regions and sites fold by their defaults and by choice, 
     await addDevice(d, { name: "deep device" }, { place: { map_id: e2.id, x: 0, y: 0 } });
     return e2;
   };
-  await onOwnDaemon(fill, async (p, e2) => {
+  await onOwnDaemon(t, fill, async (p, e2) => {
     await p.page.evaluate((id) => openMap(id), e2.id);
     await p.page.click("#map-switch");
     const rows = () => p.page.locator("#map-panel .map-row .name").allTextContents();
@@ -151,13 +133,13 @@ test("the map switcher: regions and sites fold by their defaults and by choice, 
   });
 });
 
-test("the map switcher: a filter, Enter on the first match, and favourites kept across reloads", async () => {
+test("the map switcher: a filter, Enter on the first match, and favourites kept across reloads", async (t) => {
   const fill = async (d) => {
     const alpha = await addMap(d, { name: "Alpha site" });
     await addMap(d, { name: "Beta site" });
     await addDevice(d, { name: "a" }, { place: { map_id: alpha.id, x: 0, y: 0 } });
   };
-  await onOwnDaemon(fill, async (p) => {
+  await onOwnDaemon(t, fill, async (p) => {
     await p.page.keyboard.press("m");
     const search = p.page.locator("#map-panel input[type=search]");
     await search.fill("zzz");
@@ -179,13 +161,13 @@ test("the map switcher: a filter, Enter on the first match, and favourites kept 
   });
 });
 
-test("a new map: inside another it is a site with a door below that map's lowest item; at the top it is a region", async () => {
+test("a new map: inside another it is a site with a door below that map's lowest item; at the top it is a region", async (t) => {
   const fill = async (d) => {
     const home = await addMap(d, { name: "Home", sort_order: 500 });
     await addDevice(d, { name: "low" }, { place: { map_id: home.id, x: 40, y: 120 } });
     return home;
   };
-  await onOwnDaemon(fill, async (p, home, d) => {
+  await onOwnDaemon(t, fill, async (p, home, d) => {
     const make = async (name, place) => {
       await p.page.click("#map-switch");
       await p.page.locator("#map-panel button", { hasText: "New map" }).click();
@@ -212,138 +194,122 @@ test("a new map: inside another it is a site with a door below that map's lowest
   });
 });
 
-test("right-click menus of an administrator offer what each target allows", async () => {
-  const p = await openMapPage();
-  try {
-    const c = await nodeCentre(p, core.item.id);
-    assert.deepEqual(await menuAt(p, c.x, c.y), [
-      "core · 127.0.0.1", "—", "Open in WinBox", "Open the web page in a new tab", "Copy address", "—", "Pause polling",
-      "Start the sweep here", "Draw a link from here", "—", "Size", "Colour", "—", "Details", "Edit device…",
-      "Take off this map",
-    ]);
-    const winbox = p.page.locator("#ctx button", { hasText: "Open in WinBox" });
-    assert.equal(await winbox.isDisabled(), true);
-    assert.equal(await winbox.getAttribute("title"), "Needs the Pelmo desktop app");
-    assert.equal(await p.page.locator("#ctx .swatch").count(), 7);
-    assert.equal(await p.page.locator("#ctx .swatch.none").getAttribute("aria-label"), "no colour");
-    await screenshot(p.page, "tools-device-menu");
-    await p.page.keyboard.press("Escape");
-    assert.equal(await p.page.locator("#ctx").isVisible(), false);
+test("right-click menus of an administrator offer what each target allows", async (t) => {
+  const p = await openMapPage(t);
+  const c = await nodeCentre(p, core.item.id);
+  assert.deepEqual(await menuAt(p, c.x, c.y), [
+    "core · 127.0.0.1", "—", "Open in WinBox", "Open the web page in a new tab", "Copy address", "—", "Pause polling",
+    "Start the sweep here", "Draw a link from here", "—", "Size", "Colour", "—", "Details", "Edit device…",
+    "Take off this map",
+  ]);
+  const winbox = p.page.locator("#ctx button", { hasText: "Open in WinBox" });
+  assert.equal(await winbox.isDisabled(), true);
+  assert.equal(await winbox.getAttribute("title"), "Needs the Pelmo desktop app");
+  assert.equal(await p.page.locator("#ctx .swatch").count(), 7);
+  assert.equal(await p.page.locator("#ctx .swatch.none").getAttribute("aria-label"), "no colour");
+  await screenshot(p.page, "tools-device-menu");
+  await p.page.keyboard.press("Escape");
+  assert.equal(await p.page.locator("#ctx").isVisible(), false);
 
-    const e = await nodeCentre(p, edge.item.id);
-    assert.deepEqual((await menuAt(p, (c.x + e.x) / 2, c.y)).slice(0, 4), [
-      "core – edge", "The sweep travels this link from core to edge.", "Make it the backup link (the sweep meets here)", "Delete link",
-    ]);
-    await p.page.keyboard.press("Escape");
-    const empty = await menuAt(p, c.x, c.y + 200);
-    assert.deepEqual(empty.slice(0, 4), ["Head office", "Add a device here", "Add a note here", "Place a map here as a group…"]);
-    assert.deepEqual(empty.slice(-2), ["Fit to the window", "Show the poll order"]);
-    await p.page.keyboard.press("Escape");
+  const e = await nodeCentre(p, edge.item.id);
+  assert.deepEqual((await menuAt(p, (c.x + e.x) / 2, c.y)).slice(0, 4), [
+    "core – edge", "The sweep travels this link from core to edge.", "Make it the backup link (the sweep meets here)", "Delete link",
+  ]);
+  await p.page.keyboard.press("Escape");
+  const empty = await menuAt(p, c.x, c.y + 200);
+  assert.deepEqual(empty.slice(0, 4), ["Head office", "Add a device here", "Add a note here", "Place a map here as a group…"]);
+  assert.deepEqual(empty.slice(-2), ["Fit to the window", "Show the poll order"]);
+  await p.page.keyboard.press("Escape");
 
-    // A menu opened at the window's corner stays inside it.
-    const box = await p.page.evaluate(() => {
-      ctx.open(innerWidth - 1, innerHeight - 1, [{ head: "corner" }, { label: "one" }, { label: "two" }]);
-      const r = document.getElementById("ctx").getBoundingClientRect();
-      return { right: r.right, bottom: r.bottom, w: innerWidth, h: innerHeight };
-    });
-    assert.ok(box.right <= box.w - 6 && box.bottom <= box.h - 6, JSON.stringify(box));
-    assert.deepEqual(p.pageErrors, []);
-  } finally {
-    await p.close();
-  }
+  // A menu opened at the window's corner stays inside it.
+  const box = await p.page.evaluate(() => {
+    ctx.open(innerWidth - 1, innerHeight - 1, [{ head: "corner" }, { label: "one" }, { label: "two" }]);
+    const r = document.getElementById("ctx").getBoundingClientRect();
+    return { right: r.right, bottom: r.bottom, w: innerWidth, h: innerHeight };
+  });
+  assert.ok(box.right <= box.w - 6 && box.bottom <= box.h - 6, JSON.stringify(box));
+  assert.deepEqual(p.pageErrors, []);
 });
 
-test("menu actions: copy an address, open the web page in a tab with IPv6 in brackets, and a note left with Escape is gone", async () => {
-  const p = await openMapPage();
-  try {
-    await p.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: daemon.url });
-    const c = await nodeCentre(p, core.item.id);
-    await menuAt(p, c.x, c.y);
-    await p.page.locator("#ctx button", { hasText: "Copy address" }).click();
-    await p.page.locator(".toast", { hasText: "127.0.0.1 copied" }).waitFor();
-    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), "127.0.0.1");
+test("menu actions: copy an address, open the web page in a tab with IPv6 in brackets, and a note left with Escape is gone", async (t) => {
+  const p = await openMapPage(t);
+  await p.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: daemon.url });
+  const c = await nodeCentre(p, core.item.id);
+  await menuAt(p, c.x, c.y);
+  await p.page.locator("#ctx button", { hasText: "Copy address" }).click();
+  await p.page.locator(".toast", { hasText: "127.0.0.1 copied" }).waitFor();
+  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), "127.0.0.1");
 
-    // The device's own page is answered here, so the tab has something to show.
-    await p.context.route("http://[::1]/", (r) => r.fulfill({ contentType: "text/html", body: "device page" }));
-    const e = await nodeCentre(p, edge.item.id);
-    await menuAt(p, e.x, e.y);
-    const [tab] = await Promise.all([
-      p.context.waitForEvent("page"),
-      p.page.locator("#ctx button", { hasText: "Open the web page in a new tab" }).click(),
-    ]);
-    await tab.waitForURL("http://[::1]/");
-    assert.equal(await tab.evaluate(() => window.opener), null);
-    await tab.close();
-    await p.page.locator(".toast", { hasText: "Opened without signing in" }).waitFor();
+  // The device's own page is answered here, so the tab has something to show.
+  await p.context.route("http://[::1]/", (r) => r.fulfill({ contentType: "text/html", body: "device page" }));
+  const e = await nodeCentre(p, edge.item.id);
+  await menuAt(p, e.x, e.y);
+  const [tab] = await Promise.all([
+    p.context.waitForEvent("page"),
+    p.page.locator("#ctx button", { hasText: "Open the web page in a new tab" }).click(),
+  ]);
+  await tab.waitForURL("http://[::1]/");
+  assert.equal(await tab.evaluate(() => window.opener), null);
+  await tab.close();
+  await p.page.locator(".toast", { hasText: "Opened without signing in" }).waitFor();
 
-    const before = (await api(daemon, "GET", "/api/map-items")).body.length;
-    await menuAt(p, c.x, c.y + 200);
-    await p.page.locator("#ctx button", { hasText: "Add a note here" }).click();
-    const editor = p.page.locator(".note-editor");
-    await editor.waitFor();
-    assert.equal(await editor.getAttribute("aria-label"), "Note text. Ctrl+Enter saves, Esc cancels.");
-    assert.equal((await api(daemon, "GET", "/api/map-items")).body.length, before + 1);
-    await editor.press("Escape");
-    await p.page.waitForFunction((n) => M.items.length === n, before);
-    assert.equal((await api(daemon, "GET", "/api/map-items")).body.length, before);
-  } finally {
-    await p.close();
-  }
+  const before = (await api(daemon, "GET", "/api/map-items")).body.length;
+  await menuAt(p, c.x, c.y + 200);
+  await p.page.locator("#ctx button", { hasText: "Add a note here" }).click();
+  const editor = p.page.locator(".note-editor");
+  await editor.waitFor();
+  assert.equal(await editor.getAttribute("aria-label"), "Note text. Ctrl+Enter saves, Esc cancels.");
+  assert.equal((await api(daemon, "GET", "/api/map-items")).body.length, before + 1);
+  await editor.press("Escape");
+  await p.page.waitForFunction((n) => M.items.length === n, before);
+  assert.equal((await api(daemon, "GET", "/api/map-items")).body.length, before);
 });
 
-test("a viewer's menus offer no acknowledgement, pause, poll, edit or style entries, and notes open none", async () => {
+test("a viewer's menus offer no acknowledgement, pause, poll, edit or style entries, and notes open none", async (t) => {
   const admin = addAccount(guarded, "menu-admin", "admin");
   const viewer = addAccount(guarded, "menu-viewer", "viewer");
   const map = await addMap(guarded, { name: "Viewed" }, { token: admin });
   const dev = await addDevice(guarded, { name: "seen" }, { place: { map_id: map.id, x: 0, y: 0 }, token: admin });
   const note = await post(guarded, `/api/maps/${map.id}/items`, { kind: "label", label: "Note", x: 0, y: 150, font_px: 12, lines: 1, color: "amber" }, admin);
-  const p = await openMapPage(guarded, { route: `/?token=${viewer}` });
-  try {
-    const c = await nodeCentre(p, dev.item.id);
-    assert.deepEqual(await menuAt(p, c.x, c.y), [
-      "seen · 127.0.0.1", "—", "Open in WinBox (read-only account)", "Open the web page in a new tab", "Copy address", "—", "Details",
-    ]);
-    await p.page.keyboard.press("Escape");
-    const n = await nodeCentre(p, note.id);
-    await p.page.mouse.click(n.x, n.y, { button: "right" });
-    await p.page.waitForTimeout(200);
-    assert.equal(await p.page.locator("#ctx").isVisible(), false);
-    const empty = await menuAt(p, c.x, c.y + 300);
-    assert.deepEqual(empty, ["Viewed", "Fit to the window", "Show the poll order"]);
-  } finally {
-    await p.close();
-  }
+  const p = await openMapPage(t, guarded, { route: `/?token=${viewer}` });
+  const c = await nodeCentre(p, dev.item.id);
+  assert.deepEqual(await menuAt(p, c.x, c.y), [
+    "seen · 127.0.0.1", "—", "Open in WinBox (read-only account)", "Open the web page in a new tab", "Copy address", "—", "Details",
+  ]);
+  await p.page.keyboard.press("Escape");
+  const n = await nodeCentre(p, note.id);
+  await p.page.mouse.click(n.x, n.y, { button: "right" });
+  await p.page.waitForTimeout(200);
+  assert.equal(await p.page.locator("#ctx").isVisible(), false);
+  const empty = await menuAt(p, c.x, c.y + 300);
+  assert.deepEqual(empty, ["Viewed", "Fit to the window", "Show the poll order"]);
 });
 
-test("the hover card explains a device, and a second hover within 15 s draws its sparkline without asking again", async () => {
-  const p = await openMapPage();
-  try {
-    const reads = [];
-    p.page.on("request", (r) => r.url().includes(`/api/devices/${core.id}/series`) && reads.push(r.url()));
-    await p.page.waitForFunction((id) => statusById.has(id), core.id);
-    const c = await nodeCentre(p, core.item.id);
-    const card = p.page.locator("#hovercard");
-    await p.page.mouse.move(c.x, c.y);
-    await card.waitFor({ state: "visible" });
-    assert.match(await card.locator(".title").textContent(), /core/);
-    const text = await card.textContent();
-    assert.match(text, /127\.0\.0\.1/);
-    assert.match(text, /Up for|No result yet\./);
-    assert.match(text, /Rack 4/);
-    await p.page.waitForFunction(() => document.querySelector("#hovercard canvas"));
-    await p.page.waitForTimeout(600);
-    assert.equal(reads.length, 1);
-    await screenshot(p.page, "tools-hover-card");
+test("the hover card explains a device, and a second hover within 15 s draws its sparkline without asking again", async (t) => {
+  const p = await openMapPage(t);
+  const reads = [];
+  p.page.on("request", (r) => r.url().includes(`/api/devices/${core.id}/series`) && reads.push(r.url()));
+  await p.page.waitForFunction((id) => statusById.has(id), core.id);
+  const c = await nodeCentre(p, core.item.id);
+  const card = p.page.locator("#hovercard");
+  await p.page.mouse.move(c.x, c.y);
+  await card.waitFor({ state: "visible" });
+  assert.match(await card.locator(".title").textContent(), /core/);
+  const text = await card.textContent();
+  assert.match(text, /127\.0\.0\.1/);
+  assert.match(text, /Up for|No result yet\./);
+  assert.match(text, /Rack 4/);
+  await p.page.waitForFunction(() => document.querySelector("#hovercard canvas"));
+  await p.page.waitForTimeout(600);
+  assert.equal(reads.length, 1);
+  await screenshot(p.page, "tools-hover-card");
 
-    await p.page.mouse.move(c.x, c.y + 250);
-    await card.waitFor({ state: "hidden" });
-    await p.page.mouse.move(c.x, c.y);
-    await card.waitFor({ state: "visible" });
-    await p.page.waitForTimeout(600);
-    assert.equal(reads.length, 1);
-  } finally {
-    await p.close();
-  }
+  await p.page.mouse.move(c.x, c.y + 250);
+  await card.waitFor({ state: "hidden" });
+  await p.page.mouse.move(c.x, c.y);
+  await card.waitFor({ state: "visible" });
+  await p.page.waitForTimeout(600);
+  assert.equal(reads.length, 1);
 });
 
 // A stand-in for the desktop window's command bridge: it answers the
@@ -361,84 +327,68 @@ function fakeBridge(winbox) {
   };
 }
 
-test("inside the desktop window the menus and the appearance panel use the bridge", async () => {
-  const p = await openMapPage(daemon, { initScript: [fakeBridge, false] });
-  try {
-    await p.page.waitForFunction(() => desk.ok);
-    const c = await nodeCentre(p, edge.item.id);
-    const entries = await menuAt(p, c.x, c.y);
-    assert.deepEqual(entries.slice(2, 6), ["Open in WinBox", "Open the web page, signed in", "Open in your browser, not signed in", "Copy address"]);
-    const winbox = p.page.locator("#ctx button", { hasText: "Open in WinBox" });
-    assert.equal(await winbox.isDisabled(), false);
-    assert.equal(await winbox.getAttribute("title"), "Set where WinBox is in Appearance > WinBox");
-    await p.page.locator("#ctx button", { hasText: "Open in your browser, not signed in" }).click();
-    await p.page.click("#settings-btn");
-    assert.match(await p.page.textContent("#settings-panel"), /WinBox not found yet\. Device accounts are kept on the server, encrypted\./);
-    await p.page.locator("#settings-panel button", { hasText: "Where WinBox is…" }).click();
-    const calls = await p.page.evaluate(() => window.bridgeCalls);
-    assert.deepEqual(calls, [
-      ["tools_info", {}],
-      ["open_web", { address: "::1", https: false }],
-      ["open_tools_window", {}],
-    ]);
-  } finally {
-    await p.close();
-  }
+test("inside the desktop window the menus and the appearance panel use the bridge", async (t) => {
+  const p = await openMapPage(t, daemon, { initScript: [fakeBridge, false] });
+  await p.page.waitForFunction(() => desk.ok);
+  const c = await nodeCentre(p, edge.item.id);
+  const entries = await menuAt(p, c.x, c.y);
+  assert.deepEqual(entries.slice(2, 6), ["Open in WinBox", "Open the web page, signed in", "Open in your browser, not signed in", "Copy address"]);
+  const winbox = p.page.locator("#ctx button", { hasText: "Open in WinBox" });
+  assert.equal(await winbox.isDisabled(), false);
+  assert.equal(await winbox.getAttribute("title"), "Set where WinBox is in Appearance > WinBox");
+  await p.page.locator("#ctx button", { hasText: "Open in your browser, not signed in" }).click();
+  await p.page.click("#settings-btn");
+  assert.match(await p.page.textContent("#settings-panel"), /WinBox not found yet\. Device accounts are kept on the server, encrypted\./);
+  await p.page.locator("#settings-panel button", { hasText: "Where WinBox is…" }).click();
+  const calls = await p.page.evaluate(() => window.bridgeCalls);
+  assert.deepEqual(calls, [
+    ["tools_info", {}],
+    ["open_web", { address: "::1", https: false }],
+    ["open_tools_window", {}],
+  ]);
 });
 
 test("a bridge whose tools_info fails counts as a plain browser, and a name sign-in says which client it is", async (t) => {
-  await t.test("failing bridge", async () => {
-    const p = await openMapPage(daemon, { initScript: [fakeBridge, null] });
-    try {
-      await p.page.waitForFunction(() => desk.ready !== null);
-      await p.page.evaluate(() => desk.ready);
-      assert.equal(await p.page.evaluate(() => desk.ok), false);
-      const c = await nodeCentre(p, core.item.id);
-      assert.equal((await menuAt(p, c.x, c.y))[3], "Open the web page in a new tab");
-    } finally {
-      await p.close();
-    }
+  await t.test("failing bridge", async (t) => {
+    const p = await openMapPage(t, daemon, { initScript: [fakeBridge, null] });
+    await p.page.waitForFunction(() => desk.ready !== null);
+    await p.page.evaluate(() => desk.ready);
+    assert.equal(await p.page.evaluate(() => desk.ok), false);
+    const c = await nodeCentre(p, core.item.id);
+    assert.equal((await menuAt(p, c.x, c.y))[3], "Open the web page in a new tab");
   });
   const admin = addAccount(guarded, "client-admin", "admin");
   await post(guarded, "/api/admin/users", { username: "dee", role: "viewer", password: "a long enough password" }, admin);
   for (const [bridge, client] of [[true, "desktop"], [false, "web"]]) {
-    await t.test(`sign-in ${client}`, async () => {
-      const p = await openPage(browser, guarded, bridge ? { initScript: [fakeBridge, true] } : {});
-      try {
-        await p.page.locator("#signin").waitFor({ state: "visible" });
-        await p.page.fill("#signin-form [name=username]", "dee");
-        await p.page.fill("#signin-form [name=password]", "a long enough password");
-        const [request] = await Promise.all([
-          p.page.waitForRequest((r) => r.url().endsWith("/api/auth/login")),
-          p.page.click("#signin-form button[type=submit]"),
-        ]);
-        assert.equal(JSON.parse(request.postData()).client, client);
-      } finally {
-        await p.close();
-      }
+    await t.test(`sign-in ${client}`, async (t) => {
+      const p = await ui.page(t, guarded, bridge ? { initScript: [fakeBridge, true] } : {});
+      await p.page.locator("#signin").waitFor({ state: "visible" });
+      await p.page.fill("#signin-form [name=username]", "dee");
+      await p.page.fill("#signin-form [name=password]", "a long enough password");
+      const [request] = await Promise.all([
+        p.page.waitForRequest((r) => r.url().endsWith("/api/auth/login")),
+        p.page.click("#signin-form button[type=submit]"),
+      ]);
+      assert.equal(JSON.parse(request.postData()).client, client);
     });
   }
 });
 
 test("with the bridge, opening a device asks the server for a ticket and hands it to the desktop", async (t) => {
   if (!(await needRoutes(t, daemon, [["GET", `/api/launch/options?device=${core.id}`]]))) return;
-  const p = await openMapPage(daemon, { initScript: [fakeBridge, true] });
-  try {
-    await p.page.waitForFunction(() => desk.ok);
-    const c = await nodeCentre(p, core.item.id);
-    await menuAt(p, c.x, c.y);
-    assert.equal(await p.page.locator("#ctx button", { hasText: "Open in WinBox" }).getAttribute("title"), null);
-    const [answer] = await Promise.all([
-      p.page.waitForResponse((r) => r.url().endsWith("/api/launch")),
-      p.page.locator("#ctx button", { hasText: "Open in WinBox" }).click(),
-    ]);
-    const launch = await answer.json();
-    assert.equal(answer.status(), 200, JSON.stringify(launch));
-    await p.page.waitForFunction(() => window.bridgeCalls.some(([cmd]) => cmd === "launch_device"));
-    const calls = await p.page.evaluate(() => window.bridgeCalls.filter(([cmd]) => cmd === "launch_device"));
-    assert.deepEqual(calls, [["launch_device", { ticket: launch.ticket, bearer: null }]]);
-    if (launch.note) await p.page.locator(".toast", { hasText: launch.note }).waitFor();
-  } finally {
-    await p.close();
-  }
+  const p = await openMapPage(t, daemon, { initScript: [fakeBridge, true] });
+  await p.page.waitForFunction(() => desk.ok);
+  const c = await nodeCentre(p, core.item.id);
+  await menuAt(p, c.x, c.y);
+  assert.equal(await p.page.locator("#ctx button", { hasText: "Open in WinBox" }).getAttribute("title"), null);
+  const [answer] = await Promise.all([
+    p.page.waitForResponse((r) => r.url().endsWith("/api/launch")),
+    p.page.locator("#ctx button", { hasText: "Open in WinBox" }).click(),
+  ]);
+  const launch = await answer.json();
+  assert.equal(answer.status(), 200, JSON.stringify(launch));
+  await p.page.waitForFunction(() => window.bridgeCalls.some(([cmd]) => cmd === "launch_device"));
+  const calls = await p.page.evaluate(() => window.bridgeCalls.filter(([cmd]) => cmd === "launch_device"));
+  assert.deepEqual(calls, [["launch_device", { ticket: launch.ticket, bearer: null }]]);
+  if (launch.note) await p.page.locator(".toast", { hasText: launch.note }).waitFor();
 });

@@ -93,9 +93,9 @@ std::expected<std::filesystem::path, std::string> screenshot(pelmo_desktop::wind
       holder.release());
   if (!run_until([&] { return shot->done; })) return std::unexpected("the snapshot timed out");
   if (!shot->surface) return std::unexpected(shot->error);
-  std::error_code ec;
-  std::filesystem::create_directories(DesktopSession::screenshot_dir(), ec);
   std::filesystem::path path = DesktopSession::screenshot_dir() / (name + ".png");
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
   cairo_status_t status = cairo_surface_write_to_png(shot->surface, path.c_str());
   cairo_surface_destroy(shot->surface);
   if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(cairo_status_to_string(status));
@@ -108,9 +108,9 @@ std::expected<std::filesystem::path, std::string> screenshot_display(const std::
   GdkPixbuf* shot =
       gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (!shot) return std::unexpected("the display could not be read");
-  std::error_code ec;
-  std::filesystem::create_directories(DesktopSession::screenshot_dir(), ec);
   std::filesystem::path path = DesktopSession::screenshot_dir() / (name + ".png");
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
   GError* error = nullptr;
   bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr) != 0;
   g_object_unref(shot);

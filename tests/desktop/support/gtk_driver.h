@@ -35,7 +35,8 @@ std::expected<std::string, std::string> run_in_page(pelmo_desktop::window::WebWi
 std::string page_text(pelmo_desktop::window::WebWindow& window);
 
 // Saves a PNG of the web view's visible area as screenshot_dir()/name.png
-// and gives its path; the failure's text when no snapshot could be taken.
+// (a name may hold folders: "shell_pages/connect") and gives its path; the
+// failure's text when no snapshot could be taken.
 std::expected<std::filesystem::path, std::string> screenshot(pelmo_desktop::window::WebWindow& window,
                                                              const std::string& name);
 
