@@ -23,7 +23,7 @@
 
 #include "daemon_server.h"
 #include "http_client.h"
-#include "memory.h"
+#include "base/memory.h"
 #include "server/runtime.h"
 #include "shared/fping_loop.h"
 #include "shared/static_peer.h"

@@ -25,12 +25,13 @@
 
 #include "engine/start.h"
 #include "fixture_daemon.h"
-#include "log.h"
+#include "base/log.h"
 #include "series/tier.h"
 #include "shared/fping_loop.h"
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;
+using namespace pelmo_core::settings;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 

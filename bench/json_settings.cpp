@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "store/tags.h"
@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   std::vector<Row> rows(devices);
   auto start = Clock::now();
   for (std::size_t i = 0; i < devices; ++i) {
-    engine::PingSettings ping{i % 7 != 0, 1000 + static_cast<std::uint32_t>(i % 50), 2000, 3, 2};
-    engine::SnmpSettings snmp = engine::SnmpSettings::defaults();
+    settings::PingSettings ping{i % 7 != 0, 1000 + static_cast<std::uint32_t>(i % 50), 2000, 3, 2};
+    settings::SnmpSettings snmp = settings::SnmpSettings::defaults();
     snmp.port = static_cast<std::uint16_t>(161 + i % 3);
     rows[i] = {ping.to_json(), snmp.to_json(),
                store::tags_to_json({"site-" + std::to_string(i % 40), "core"})};
@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   start = Clock::now();
   std::size_t enabled = 0;
   for (const Row& row : rows) {
-    auto ping = engine::PingSettings::from_json(row.ping);
-    auto snmp = engine::SnmpSettings::from_json(row.snmp);
+    auto ping = settings::PingSettings::from_json(row.ping);
+    auto snmp = settings::SnmpSettings::from_json(row.snmp);
     auto tags = store::tags_from_json(row.tags);
     if (!ping || !snmp || !tags) {
       std::fprintf(stderr, "a written row did not read back\n");

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/answers.h"
+#include "api/device_views.h"
 #include "engine/status.h"
 #include "json/writer.h"
 #include "shared/fping_loop.h"
@@ -74,14 +74,14 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
   const Fixture f = make_fixture(count);
+  std::vector<pelmod::api::DeviceView> views;
+  for (std::size_t i = 0; i < f.devices.size(); ++i) views.push_back({f.devices[i], &f.statuses[i]});
 
   std::string ours;
   auto write_ours = [&] {
     ours.clear();
     pelmo_core::json::Writer w(ours);
-    w.begin_array();
-    for (std::size_t i = 0; i < f.devices.size(); ++i) pelmod::api::write_device_view(w, f.devices[i], &f.statuses[i]);
-    w.end_array();
+    pelmo_core::json::write(w, views);
     return ours.size();
   };
   write_ours();
@@ -90,9 +90,7 @@ int main(int argc, char** argv) {
   auto write_fresh = [&] {
     std::string out;
     pelmo_core::json::Writer w(out);
-    w.begin_array();
-    for (std::size_t i = 0; i < f.devices.size(); ++i) pelmod::api::write_device_view(w, f.devices[i], &f.statuses[i]);
-    w.end_array();
+    pelmo_core::json::write(w, views);
     return out.size();
   };
 

@@ -17,7 +17,7 @@
 #include "series/format.h"
 #include "series/read.h"
 #include "series/series_store.h"
-#include "splitmix.h"
+#include "base/splitmix.h"
 
 using namespace pelmo_core;
 using namespace pelmo_core::series;

@@ -28,7 +28,7 @@
 #include "auth/sign_in_limiter.h"
 #include "daemon_server.h"
 #include "http_client.h"
-#include "memory.h"
+#include "base/memory.h"
 
 namespace {
 

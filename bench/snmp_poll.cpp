@@ -38,7 +38,7 @@ const ber::Oid kSnmpInPkts{1, 3, 6, 1, 2, 1, 11, 1, 0};
 // (which the count includes).
 std::uint64_t agent_in_packets(const net::SocketAddr& agent) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto request = snmp::poll::build_request(engine::SnmpVersion::V2c, "public", 1, false,
+  auto request = snmp::poll::build_request(settings::SnmpVersion::V2c, "public", 1, false,
                                            std::span<const ber::Oid>(&kSnmpInPkts, 1));
   ber::Bytes out;
   ber::encode_message(request, out);
@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
     for (std::uint32_t column : spec.columns) objects.push_back(spec.entry.child(column));
   }
 
-  engine::SnmpSettings settings;
+  settings::SnmpSettings settings;
   settings.enabled = true;
-  settings.version = engine::SnmpVersion::V2c;
+  settings.version = settings::SnmpVersion::V2c;
   settings.port = target.port;
   auto poller = snmp::poll::Poller::create();
   if (!poller) {

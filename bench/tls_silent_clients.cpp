@@ -21,9 +21,9 @@
 #include "api/router.h"
 #include "api/service.h"
 #include "api_server.h"
-#include "descriptors.h"
+#include "host/descriptors.h"
 #include "http_client.h"
-#include "io/fd.h"
+#include "base/fd.h"
 #include "shared/fping_loop.h"
 #include "temp_dir.h"
 #include "tls/material.h"
@@ -40,12 +40,12 @@ double rss_mib() {
   return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
-pelmo_core::io::Fd silent_connection(const pelmo_core::net::SocketAddr& to) {
+pelmo_core::Fd silent_connection(const pelmo_core::net::SocketAddr& to) {
   sockaddr_storage storage{};
   socklen_t length = pelmo_core::net::to_sockaddr(to, storage);
-  pelmo_core::io::Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  pelmo_core::Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    return pelmo_core::io::Fd();
+    return pelmo_core::Fd();
   }
   return fd;
 }
@@ -61,7 +61,7 @@ struct Held {
 Held hold_silent(const pelmo_core::net::SocketAddr& to, int count, std::chrono::seconds held, bool tls) {
   Held figures;
   const double before = rss_mib();
-  std::vector<pelmo_core::io::Fd> silent;
+  std::vector<pelmo_core::Fd> silent;
   silent.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     auto fd = silent_connection(to);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "semver.h"
 #include "json/value.h"
 #include "url.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "log.h"
+#include "base/log.h"
 #include "remote.h"
 #include "server_address.h"
 #include "shell_runtime.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_desktop {
 namespace {

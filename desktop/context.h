@@ -9,7 +9,7 @@
 
 #include "app_config.h"
 #include "app_files.h"
-#include "error.h"
+#include "base/error.h"
 #include "grants.h"
 #include "page_table.h"
 #include "permissions.h"

@@ -8,7 +8,7 @@
 #include "http_exchange.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "wipe.h"
+#include "base/wipe.h"
 #include "window/command_call.h"
 
 namespace pelmo_desktop {

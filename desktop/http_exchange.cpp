@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop {
 namespace {

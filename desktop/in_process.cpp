@@ -10,12 +10,12 @@
 #include <thread>
 #include <utility>
 
-#include "data_dir.h"
-#include "log.h"
+#include "host/data_dir.h"
+#include "base/log.h"
 #include "series/tier.h"
 #include "server/serve.h"
 #include "server/start.h"
-#include "thread.h"
+#include "base/thread.h"
 
 namespace pelmo_desktop {
 namespace {

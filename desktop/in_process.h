@@ -1,7 +1,7 @@
 #pragma once
 
-#include "error.h"
-#include "ip.h"
+#include "base/error.h"
+#include "base/ip.h"
 #include "state/app_state.h"
 
 namespace pelmo_desktop {

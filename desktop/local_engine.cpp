@@ -1,8 +1,8 @@
 #include "local_engine.h"
 
 #include "in_process.h"
-#include "ip.h"
-#include "log.h"
+#include "base/ip.h"
+#include "base/log.h"
 #include "remote.h"
 
 namespace pelmo_desktop {

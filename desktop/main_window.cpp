@@ -11,10 +11,10 @@
 
 #include "keep_on_top.h"
 #include "local_engine.h"
-#include "log.h"
+#include "base/log.h"
 #include "server_address.h"
 #include "shell_runtime.h"
-#include "text.h"
+#include "base/text.h"
 #include "tools/tools_window.h"
 #include "update/check.h"
 #include "update/schedule.h"

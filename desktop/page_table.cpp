@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "log.h"
-#include "text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace pelmo_desktop {
 

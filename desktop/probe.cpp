@@ -5,7 +5,7 @@
 #include "json/writer.h"
 #include "server_address.h"
 #include "shell_runtime.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include "daemon_client.h"
 #include "dispatch.h"
 #include "json/value.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop {
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "data_dir.h"
+#include "host/data_dir.h"
 #include "json/bind.h"
 #include "json/writer.h"
-#include "log.h"
-#include "private_file.h"
-#include "text.h"
+#include "base/log.h"
+#include "base/private_file.h"
+#include "base/text.h"
 #include "token_seal.h"
 
 template <>

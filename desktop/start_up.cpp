@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "data_dir.h"
+#include "host/data_dir.h"
 #include "in_process.h"
-#include "log.h"
+#include "base/log.h"
 #include "main_window.h"
 
 namespace pelmo_desktop {

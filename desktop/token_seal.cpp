@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "base64.h"
-#include "private_file.h"
-#include "random.h"
-#include "text.h"
-#include "wipe.h"
+#include "base/base64.h"
+#include "base/private_file.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop {
 namespace {

@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "io/fd.h"
-#include "log.h"
+#include "base/fd.h"
+#include "base/log.h"
 #include "shell_runtime.h"
 #include "tls/address.h"
 
@@ -66,8 +66,8 @@ Slot& tunnel_slot() {
 std::string system_text(int err) { return std::system_category().message(err); }
 
 // A listener on 127.0.0.1:`port`, or the errno of the failure.
-std::expected<pelmo_core::io::Fd, int> bind_listener(std::uint16_t port) {
-  pelmo_core::io::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+std::expected<pelmo_core::Fd, int> bind_listener(std::uint16_t port) {
+  pelmo_core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(errno);
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -91,7 +91,7 @@ std::uint16_t preferred_tunnel_port(std::string_view address) {
   return static_cast<std::uint16_t>(41000 + h % 1000);
 }
 
-asio::awaitable<void> tunnel_accept_loop(pelmo_core::io::Fd listener_fd, std::string host, std::uint16_t port,
+asio::awaitable<void> tunnel_accept_loop(pelmo_core::Fd listener_fd, std::string host, std::uint16_t port,
                                          pelmod::tls::Fingerprint pin, pelmod::tls::TunnelTimes times) {
   asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);
   boost::system::error_code ec;

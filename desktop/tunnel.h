@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "io/fd.h"
+#include "base/fd.h"
 #include "tls/fingerprint.h"
 #include "tls/serve_tunnel.h"
 
@@ -33,7 +33,7 @@ std::expected<std::uint16_t, std::string> start_tunnel(std::string_view address,
 // (closed whatever happens) and serves it with
 // tls::serve_tunnel on the shell's runtime. When the listener cannot be taken
 // over it logs "local tunnel: {system's text}" and ends.
-boost::asio::awaitable<void> tunnel_accept_loop(pelmo_core::io::Fd listener, std::string host, std::uint16_t port,
+boost::asio::awaitable<void> tunnel_accept_loop(pelmo_core::Fd listener, std::string host, std::uint16_t port,
                                                 pelmod::tls::Fingerprint pin, pelmod::tls::TunnelTimes times = {});
 
 }  // namespace pelmo_desktop

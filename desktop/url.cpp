@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_desktop {
 namespace {

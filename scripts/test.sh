@@ -5,6 +5,8 @@
 #                                (the benchmarks are built by the Release run only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The layer order first: it needs no build and refuses in a second.
+bash scripts/check_layers.sh
 bash scripts/setup.sh --tests
 
 dir=build

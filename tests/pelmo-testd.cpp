@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "ip.h"
-#include "log.h"
-#include "memory.h"
+#include "base/ip.h"
+#include "base/log.h"
+#include "base/memory.h"
 #include "series/tier.h"
 #include "server/serve.h"
 #include "server/start.h"
-#include "thread.h"
+#include "base/thread.h"
 
 namespace {
 

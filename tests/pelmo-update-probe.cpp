@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "auth/digest.h"
-#include "log.h"
+#include "base/log.h"
 #include "shell_runtime.h"
 #include "update/check.h"
 

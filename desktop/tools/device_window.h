@@ -6,7 +6,7 @@
 #include <string>
 
 #include "window/window_setup.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::window {
 class Windows;

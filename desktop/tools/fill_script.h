@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::tools {
 

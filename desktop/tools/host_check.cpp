@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_desktop::tools {
 

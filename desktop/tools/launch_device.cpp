@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "shell_runtime.h"
-#include "text.h"
+#include "base/text.h"
 #include "tools/account_words.h"
 #include "tools/fill_script.h"
 #include "tools/host_check.h"
@@ -19,7 +19,7 @@
 #include "tools/tools_file.h"
 #include "tools/winbox_search.h"
 #include "url.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::tools {
 

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "json/bind.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::tools {
 

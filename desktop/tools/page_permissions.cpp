@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "url.h"
 #include "window/address.h"
 

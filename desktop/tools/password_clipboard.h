@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::tools {
 

@@ -9,7 +9,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "http_exchange.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::tools {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "data_dir.h"
-#include "private_file.h"
-#include "text.h"
+#include "host/data_dir.h"
+#include "base/private_file.h"
+#include "base/text.h"
 
 namespace pelmo_desktop::tools {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "text.h"
+#include "base/text.h"
 #include "tools/tools_file.h"
 
 namespace pelmo_desktop::tools {

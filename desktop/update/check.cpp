@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "shell_runtime.h"
-#include "text.h"
+#include "base/text.h"
 #include "update/dialogs.h"
 #include "update/install_turn.h"
 #include "update/progress.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace pelmo_desktop::update {
 namespace {

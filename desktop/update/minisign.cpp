@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace pelmo_desktop::update {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "io/fd.h"
+#include "base/fd.h"
 
 namespace pelmo_desktop::update {
 namespace {
@@ -89,7 +89,7 @@ std::expected<void, std::string> replace_program(const std::filesystem::path& pa
 
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   std::string name = (dir / fmt::format(".{}.update-XXXXXX", path.filename().string())).string();
-  pelmo_core::io::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  pelmo_core::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.get() < 0) return failed(errno);
   auto discard = [&](int err) {
     ::unlink(name.c_str());
@@ -101,7 +101,7 @@ std::expected<void, std::string> replace_program(const std::filesystem::path& pa
   if (fd.close() != 0) return discard(errno);
   if (::rename(name.c_str(), path.c_str()) != 0) return discard(errno);
   // The new program is in place; syncing the folder only makes the rename durable sooner.
-  pelmo_core::io::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  pelmo_core::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return {};
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmo_desktop::window {
 

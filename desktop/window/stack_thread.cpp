@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "thread.h"
+#include "base/thread.h"
 
 namespace pelmo_desktop::window {
 

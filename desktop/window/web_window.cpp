@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "window/address.h"
 #include "window/own_scheme.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.h"
-#include "log.h"
+#include "base/log.h"
 #include "window/address.h"
 #include "window/bridge.h"
 #include "window/main_thread.h"

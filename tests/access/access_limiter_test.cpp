@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using pelmo_core::net::IpAddr;
 using pelmo_core::net::parse_ip;
 using Clock = SignInLimiter::Clock;
-using pelmod::server::Locked;
+using pelmo_core::Locked;
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "api_server.h"
 #include "daemon_server.h"
 #include "http_client.h"
-#include "store/clock.h"
+#include "base/unix_time.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ class SignIn : public ::testing::Test {
 };
 
 TEST_F(SignIn, ANameAndItsPasswordGiveASession) {
-  const auto before = pelmo_core::store::unix_now();
+  const auto before = pelmo_core::unix_now();
   auto a = login(R"({"username":"  ANN ","password":"correct horse battery","client":"web"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(*a.header("content-type"), "application/json");
@@ -59,7 +59,7 @@ TEST_F(SignIn, ANameAndItsPasswordGiveASession) {
   EXPECT_EQ(token.size(), 67u);
   EXPECT_TRUE(token.starts_with("ps_"));
   EXPECT_GE(body["expires_at"].get<std::int64_t>(), before + 86400);
-  EXPECT_LE(body["expires_at"].get<std::int64_t>(), pelmo_core::store::unix_now() + 86400);
+  EXPECT_LE(body["expires_at"].get<std::int64_t>(), pelmo_core::unix_now() + 86400);
   EXPECT_EQ(body["user"], json::parse(fmt::format(R"({{"id":{},"username":"ann","role":"admin"}})", ann_)));
   // The keys come in their fixed order.
   EXPECT_TRUE(a.body.starts_with(R"({"token":")"));
@@ -162,7 +162,7 @@ TEST_F(SignIn, SessionsSlideADayAndEndAWeekAfterSignIn) {
   const std::string sliding = pelmo_test::sign_in(daemon_, "ann", kPassword);
   const std::string capped = pelmo_test::sign_in(daemon_, "ann", kPassword);
   const std::string expired = pelmo_test::sign_in(daemon_, "ann", kPassword);
-  const auto now = pelmo_core::store::unix_now();
+  const auto now = pelmo_core::unix_now();
   auto db = daemon_.state().store->lock();
   // Oldest first: the three sessions in the order they were made.
   (*db)->prepare(fmt::format("UPDATE sessions SET created_at = {}, expires_at = {} WHERE id = (SELECT MIN(id) FROM sessions)",

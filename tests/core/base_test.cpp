@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "base64.h"
-#include "channel.h"
-#include "error.h"
-#include "log.h"
-#include "random.h"
-#include "splitmix.h"
-#include "thread.h"
+#include "base/base64.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/splitmix.h"
+#include "base/thread.h"
 
 using namespace pelmo_core;
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unix_time.h"
 #include "engine/engine.h"
 #include "engine_fakes.h"
 #include "io/udp.h"

@@ -14,6 +14,7 @@
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;
+using namespace pelmo_core::settings;
 using namespace std::chrono_literals;
 using pelmo_test::Netns;
 

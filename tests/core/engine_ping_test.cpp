@@ -11,10 +11,11 @@
 #include "engine/engine.h"
 #include "engine_fakes.h"
 #include "log_capture.h"
-#include "splitmix.h"
+#include "base/splitmix.h"
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;
+using namespace pelmo_core::settings;
 using namespace std::chrono_literals;
 using icmp::IcmpReply;
 using icmp::ProbeOutcome;

@@ -11,10 +11,11 @@
 #include "engine/ping_state.h"
 #include "engine/schedule.h"
 #include "engine/timers.h"
-#include "splitmix.h"
+#include "base/splitmix.h"
 
 using namespace pelmo_core;
 using namespace pelmo_core::engine;
+using namespace pelmo_core::settings;
 using namespace std::chrono_literals;
 
 TEST(PingStateTable, Transitions) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "icmp/wire.h"
-#include "ip.h"
+#include "base/ip.h"
 
 using namespace pelmo_core;
 using icmp::Family;

@@ -25,7 +25,7 @@
 #include "icmp/wire.h"
 #include "io/poller.h"
 #include "io/waker.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "netns.h"
 #include "temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ip.h"
+#include "base/ip.h"
 
 using namespace pelmo_core::net;
 

@@ -8,14 +8,14 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/settings_json.h"
+#include "settings/settings_json.h"
 #include "error_text.h"
 #include "json/bind.h"
 
 namespace json = pelmo_core::json;
 using pelmo_test::error_of;
-using pelmo_core::engine::PingSettings;
-using pelmo_core::engine::SnmpSettings;
+using pelmo_core::settings::PingSettings;
+using pelmo_core::settings::SnmpSettings;
 
 // Records shaped like the API's request bodies: required and defaulted members,
 // optionals, nested records, an enumeration, a flattened record.

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "file_mode.h"
-#include "private_file.h"
+#include "base/private_file.h"
 #include "temp_dir.h"
 
 using namespace pelmo_core;

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "error_text.h"
 #include "store/tags.h"
 
-using pelmo_core::engine::PingSettings;
-using pelmo_core::engine::SnmpSettings;
-using pelmo_core::engine::SnmpVersion;
+using pelmo_core::settings::PingSettings;
+using pelmo_core::settings::SnmpSettings;
+using pelmo_core::settings::SnmpVersion;
 namespace store = pelmo_core::store;
 using pelmo_test::error_of;
 

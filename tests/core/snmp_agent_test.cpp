@@ -21,9 +21,9 @@ using pelmo_test::Snmpd;
 
 namespace {
 
-engine::SnmpSettings settings(engine::SnmpVersion version, std::uint16_t port, std::uint8_t retries = 1,
+settings::SnmpSettings snmp_settings(settings::SnmpVersion version, std::uint16_t port, std::uint8_t retries = 1,
                               std::uint32_t timeout_ms = 1000) {
-  engine::SnmpSettings s;
+  settings::SnmpSettings s;
   s.enabled = true;
   s.version = version;
   s.community = "public";
@@ -63,7 +63,7 @@ TEST_F(SnmpAgentTest, V2cWalksWithGetBulkOverIPv4) {
   auto poller = poll::Poller::create();
   ASSERT_TRUE(poller);
   PollDriver driver;
-  auto run = driver.run(*poller, 1, agent_->v4(), settings(engine::SnmpVersion::V2c, agent_->port()));
+  auto run = driver.run(*poller, 1, agent_->v4(), snmp_settings(settings::SnmpVersion::V2c, agent_->port()));
   const SnmpReport& r = run.report;
   ASSERT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.sys_name, "pelmo-test");
@@ -97,7 +97,7 @@ TEST_F(SnmpAgentTest, V1WalksWithGetNextOverIPv6) {
   auto poller = poll::Poller::create();
   ASSERT_TRUE(poller);
   PollDriver driver(true);
-  auto run = driver.run(*poller, 2, agent_->v6(), settings(engine::SnmpVersion::V1, agent_->port()));
+  auto run = driver.run(*poller, 2, agent_->v6(), snmp_settings(settings::SnmpVersion::V1, agent_->port()));
   const SnmpReport& r = run.report;
   ASSERT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.sys_name, "pelmo-test");
@@ -116,7 +116,7 @@ TEST_F(SnmpAgentTest, AWrongCommunityIsSilence) {
   auto poller = poll::Poller::create();
   ASSERT_TRUE(poller);
   PollDriver driver;
-  auto s = settings(engine::SnmpVersion::V2c, agent_->port(), 1, 100);
+  auto s = snmp_settings(settings::SnmpVersion::V2c, agent_->port(), 1, 100);
   s.community = "not-this-one";
   auto run = driver.run(*poller, 3, agent_->v4(), s);
   EXPECT_EQ(run.report.error, "no response (1 retries) during system group");
@@ -130,7 +130,7 @@ TEST(SnmpAgentRestart, RatesNeverSpanAnAgentRestart) {
   auto poller = poll::Poller::create();
   ASSERT_TRUE(poller);
   PollDriver driver;
-  auto s = settings(engine::SnmpVersion::V1, agent.port());
+  auto s = snmp_settings(settings::SnmpVersion::V1, agent.port());
   PollHistory history;
   auto poll_once = [&] {
     auto run = driver.run(*poller, 4, agent.v4(), s);
@@ -166,7 +166,7 @@ TEST(SnmpFakeAgent, ASilentAgentGetsTheSameDatagramThreeTimes) {
   auto poller = poll::Poller::create();
   ASSERT_TRUE(poller);
   PollDriver driver;
-  auto run = driver.run(*poller, 5, agent.address(), settings(engine::SnmpVersion::V2c, agent.address().port, 2, 100),
+  auto run = driver.run(*poller, 5, agent.address(), snmp_settings(settings::SnmpVersion::V2c, agent.address().port, 2, 100),
                         [&] {
                           agent.serve();
                           seen.push_back(*agent.last_request());
@@ -194,7 +194,7 @@ TEST(SnmpFakeAgent, StrangersAreNotHeardTheDeviceIsFromAnyPort) {
   ASSERT_TRUE(poller);
   PollDriver driver;
   int strangers = 0;
-  auto run = driver.run(*poller, 6, device.address(), settings(engine::SnmpVersion::V2c, device.address().port), [&] {
+  auto run = driver.run(*poller, 6, device.address(), snmp_settings(settings::SnmpVersion::V2c, device.address().port), [&] {
     ber::SnmpMessage request;
     device.respond_with([&](const ber::SnmpMessage& m) {
       request = m;
@@ -237,7 +237,7 @@ TEST(SnmpFakeAgent, AnErrorStatusEndsThePoll) {
   auto poller = poll::Poller::create();
   ASSERT_TRUE(poller);
   PollDriver driver(true);
-  auto run = driver.run(*poller, 7, agent.address(), settings(engine::SnmpVersion::V2c, agent.address().port),
+  auto run = driver.run(*poller, 7, agent.address(), snmp_settings(settings::SnmpVersion::V2c, agent.address().port),
                         [&] { agent.serve(); });
   EXPECT_EQ(run.report.error, "genErr (index 2)");
   EXPECT_EQ(run.report.sys_name, "fake-agent");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/credentials_audit.h"
 #include "store_db.h"
 
@@ -35,7 +35,7 @@ TEST(StoreCredentials, ANewCredentialNeedsASecret) {
   EXPECT_EQ(refused.error().message(), "database: Invalid parameter name: a new credential needs a secret");
   EXPECT_EQ(store.integer_of("SELECT COUNT(*) FROM device_credentials"), 0);
 
-  const store::Time before = store::unix_now();
+  const store::Time before = pelmo_core::unix_now();
   auto saved = ok(auth::save_device_credential(db, "device", 1, "winbox", "admin", "root", Bytes{1, 2, 3}, "alice"));
   EXPECT_EQ(saved.scope_kind, "device");
   EXPECT_EQ(saved.scope_id, 1u);
@@ -113,7 +113,7 @@ TEST(StoreCredentials, ListingFiltersAndOrders) {
 TEST(StoreAudit, EntriesAppendAndReadBackWithAnAbsentActorId) {
   StoreDb store;
   auto& db = store.db();
-  const store::Time before = store::unix_now();
+  const store::Time before = pelmo_core::unix_now();
   auto first = ok(auth::append_audit(db, "migration", std::nullopt, "token.migrated", "token 1", "", ""));
   auto second = ok(auth::append_audit(db, "alice", 3, "user.create", "bob", "role viewer", "127.0.0.1"));
   EXPECT_GT(second, first);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ip.h"
-#include "store/clock.h"
+#include "base/ip.h"
+#include "base/unix_time.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 #include "store/users_sessions.h"
@@ -26,7 +26,7 @@ store::DeviceInput device_input(std::string name, std::string address) {
   input.name = std::move(name);
   input.address = std::move(address);
   input.ping = {true, 1000, 800, 3, 2};
-  input.snmp = pelmo_core::engine::SnmpSettings::defaults();
+  input.snmp = pelmo_core::settings::SnmpSettings::defaults();
   input.tags = {"core", ""};
   input.notes = "rack 4";
   return input;
@@ -89,7 +89,7 @@ TEST(StoreDevices, InsertedDeviceReadsBackWithItsJsonColumns) {
   input.map_y = -2;
   input.source_id = "dev-1";
   input.paused = true;
-  const store::Time before = pelmo_core::store::unix_now();
+  const store::Time before = pelmo_core::unix_now();
   auto device = ok(store::insert_device(db, input));
   EXPECT_TRUE(device.paused);
   EXPECT_EQ(device.tags, input.tags);
@@ -208,9 +208,9 @@ TEST(StoreDevices, DeletingADeviceTakesItsItemsLinksAndCredentials) {
   // A closed outage and an open one of the doomed device, an open one of the other.
   store.exec("INSERT INTO events (device_id, started_at, ended_at) VALUES (1, 5, 6), (1, 7, NULL), (2, 8, NULL);");
 
-  const store::Time before = store::unix_now();
+  const store::Time before = pelmo_core::unix_now();
   EXPECT_EQ(ok(store::delete_device(db, doomed.id)), true);
-  const store::Time after = store::unix_now();
+  const store::Time after = pelmo_core::unix_now();
   EXPECT_EQ(ok(store::list_devices(db)), (std::vector<store::Device>{other}));
   auto items = ok(store::list_all_map_items(db));
   ASSERT_EQ(items.size(), 2u);

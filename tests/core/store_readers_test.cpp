@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include "ip.h"
-#include "store/clock.h"
+#include "base/ip.h"
+#include "base/unix_time.h"
 #include "store/columns.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
@@ -124,7 +124,7 @@ namespace {
 std::string device_row(const std::string& id, const std::string& address, const std::string& extra_columns = "",
                        const std::string& extra_values = "") {
   const std::string ping = R"({"enabled":true,"interval_ms":1000,"timeout_ms":900,"down_after":3,"up_after":2})";
-  const std::string snmp = pelmo_core::engine::SnmpSettings::defaults().to_json();
+  const std::string snmp = pelmo_core::settings::SnmpSettings::defaults().to_json();
   return "INSERT INTO devices (id, name, address, ping_json, snmp_json, created_at" + extra_columns + ") VALUES (" + id +
          ", 'd', " + address + ", '" + ping + "', '" + snmp + "', 0" + extra_values + ");";
 }
@@ -181,8 +181,8 @@ TEST(StoreReaders, DeviceColumnsConvertAsTheRulesSay) {
   EXPECT_EQ(device.parent_id, 4294967295u);
   EXPECT_EQ(device.source_id, "s");
   EXPECT_EQ(pelmo_core::net::to_string(device.address), "2001:db8::1");
-  EXPECT_EQ(device.ping, (pelmo_core::engine::PingSettings{true, 1000, 900, 3, 2}));
-  EXPECT_EQ(device.snmp, pelmo_core::engine::SnmpSettings::defaults());
+  EXPECT_EQ(device.ping, (pelmo_core::settings::PingSettings{true, 1000, 900, 3, 2}));
+  EXPECT_EQ(device.snmp, pelmo_core::settings::SnmpSettings::defaults());
   EXPECT_TRUE(device.tags.empty());
 }
 
@@ -242,10 +242,10 @@ TEST(StoreReaders, AListingWithOneBadRowFailsAsAWhole) {
 TEST(StoreReaders, UnixSecondsRoundDownAndStopAtTheEpoch) {
   using namespace std::chrono;
   const auto epoch = system_clock::time_point{};
-  EXPECT_EQ(store::unix_seconds(epoch), 0);
-  EXPECT_EQ(store::unix_seconds(epoch + milliseconds(1999)), 1);
-  EXPECT_EQ(store::unix_seconds(epoch - seconds(1)), 0);
-  EXPECT_EQ(store::unix_seconds(epoch - nanoseconds(1)), 0);
-  const auto now = store::unix_now();
+  EXPECT_EQ(pelmo_core::unix_seconds(epoch), 0);
+  EXPECT_EQ(pelmo_core::unix_seconds(epoch + milliseconds(1999)), 1);
+  EXPECT_EQ(pelmo_core::unix_seconds(epoch - seconds(1)), 0);
+  EXPECT_EQ(pelmo_core::unix_seconds(epoch - nanoseconds(1)), 0);
+  const auto now = pelmo_core::unix_now();
   EXPECT_GT(now, 1'600'000'000);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
 #include "store_db.h"
@@ -14,7 +14,7 @@ TEST(StoreTokens, InsertedTokenReadsBackWithItsOwner) {
   StoreDb store;
   auto& db = store.db();
   auto user = ok(auth::insert_user(db, "ops", "admin", std::nullopt));
-  const store::Time before = store::unix_now();
+  const store::Time before = pelmo_core::unix_now();
   auto token = ok(auth::insert_api_token(db, user.id, "backup script", "hash-1", "pelmo_ab", "alice"));
   EXPECT_EQ(token.user_id, user.id);
   EXPECT_EQ(token.username, "ops");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
 #include "store_db.h"
@@ -23,7 +23,7 @@ std::vector<std::string> names_of(const std::vector<store::User>& users) {
 TEST(StoreUsers, NamesAreTrimmedAndMatchedWithoutAsciiCase) {
   StoreDb store;
   auto& db = store.db();
-  const store::Time before = store::unix_now();
+  const store::Time before = pelmo_core::unix_now();
   auto alice = ok(auth::insert_user(db, "\u3000 alice\t", "admin", std::string("$argon2id$hash")));
   EXPECT_EQ(alice.username, "alice");
   EXPECT_EQ(alice.role, "admin");

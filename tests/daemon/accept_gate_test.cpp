@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "accept_gate.h"
-#include "descriptors.h"
+#include "host/accept_gate.h"
+#include "host/descriptors.h"
 #include "io_runner.h"
 
 namespace {

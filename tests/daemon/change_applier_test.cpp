@@ -58,7 +58,7 @@ class Applier : public ::testing::Test {
     state_.data_dir = tmp_.path();
     state_.store = std::make_shared<Store>(std::move(*db));
     state_.orders = std::make_shared<OrderCache>();
-    state_.applied = std::make_shared<Locked<AppliedSet>>();
+    state_.applied = std::make_shared<pelmo_core::Locked<AppliedSet>>();
   }
 
   template <class F>
@@ -137,7 +137,7 @@ class Applier : public ::testing::Test {
   }
 
   template <class T>
-  static void poison(Locked<T>& lock) {
+  static void poison(pelmo_core::Locked<T>& lock) {
     try {
       auto held = lock.lock();
       throw std::runtime_error("holder fails");

@@ -10,7 +10,7 @@
 #include "netns.h"
 #include "series/series_store.h"
 #include "server/start.h"
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/devices_maps.h"
 #include "store/events_settings.h"
 #include "store/open.h"
@@ -128,7 +128,7 @@ TEST(DaemonRun, ADeviceThatCannotBeReachedGoesDownWithAnOpenOutage) {
   ASSERT_EQ(open.size(), 1U);
   EXPECT_EQ(open[0].device_id, 2U);
   EXPECT_FALSE(open[0].ended_at);
-  EXPECT_LE(open[0].started_at, store::unix_now());
+  EXPECT_LE(open[0].started_at, pelmo_core::unix_now());
 
   // Its "status_changed" carried the outage row's id.
   std::string expected_id = R"("event_id":)" + std::to_string(open[0].id);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data_dir.h"
+#include "host/data_dir.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data_lock.h"
+#include "host/data_lock.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "state/locked.h"
+#include "base/locked.h"
 
-using pelmod::server::Locked;
-using pelmod::server::RwLocked;
+using pelmo_core::Locked;
+using pelmo_core::RwLocked;
 
 TEST(Locked, AFailingHolderPoisonsTheLock) {
   Locked<std::vector<int>> value;

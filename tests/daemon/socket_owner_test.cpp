@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "as_user.h"
-#include "io/fd.h"
+#include "base/fd.h"
 #include "raw_client.h"
-#include "socket_owner.h"
+#include "host/socket_owner.h"
 #include "temp_dir.h"
 
 namespace {
@@ -37,20 +37,20 @@ struct Listener {
     SocketAddr bind = *pelmo_core::net::parse_socket_addr(at);
     sockaddr_storage ss{};
     socklen_t len = pelmo_core::net::to_sockaddr(bind, ss);
-    fd = pelmo_core::io::Fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = pelmo_core::Fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd.get(), 8) == 0) {
       addr = address_of(fd.get(), false);
     }
   }
   // The server's end of the next connection.
-  pelmo_core::io::Fd accept() const { return pelmo_core::io::Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  pelmo_core::Fd accept() const { return pelmo_core::Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
-  pelmo_core::io::Fd fd;
+  pelmo_core::Fd fd;
   SocketAddr addr;
 };
 
 // What the server side of `accepted` learns about its client's owner.
-std::optional<std::uint32_t> owner_of_client(const pelmo_core::io::Fd& accepted) {
+std::optional<std::uint32_t> owner_of_client(const pelmo_core::Fd& accepted) {
   return pelmod::socket_owner(address_of(accepted.get(), true), address_of(accepted.get(), false));
 }
 

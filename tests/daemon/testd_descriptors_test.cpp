@@ -15,7 +15,7 @@
 
 #include "child_process.h"
 #include "http_client.h"
-#include "io/fd.h"
+#include "base/fd.h"
 #include "raw_client.h"
 #include "temp_dir.h"
 
@@ -27,10 +27,10 @@ constexpr int kIdleConnections = 3000;
 
 // A connection that is opened and then says nothing; connects beyond the
 // server's backlog stay pending.
-pelmo_core::io::Fd silent_connection(const SocketAddr& to) {
+pelmo_core::Fd silent_connection(const SocketAddr& to) {
   sockaddr_storage storage{};
   socklen_t length = pelmo_core::net::to_sockaddr(to, storage);
-  pelmo_core::io::Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  pelmo_core::Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() >= 0) ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length);
   return fd;
 }
@@ -50,7 +50,7 @@ TEST(FixtureDescriptors, IdleConnectionsPastTheLimitLockNoClientOut) {
                                   dir / "log");
   ASSERT_TRUE(daemon.wait_for_output(fmt::format("API on http://{}", to_string(http)))) << daemon.output();
 
-  std::vector<pelmo_core::io::Fd> idle;
+  std::vector<pelmo_core::Fd> idle;
   for (int i = 0; i < kIdleConnections; ++i) {
     idle.push_back(silent_connection(http));
     ASSERT_GE(idle.back().get(), 0);

@@ -16,9 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include "command.h"
-#include "descriptors.h"
+#include "host/descriptors.h"
 #include "eventually.h"
-#include "endpoint.h"
+#include "host/endpoint.h"
 #include "io_runner.h"
 #include "log_capture.h"
 #include "raw_client.h"

@@ -13,7 +13,7 @@
 #include "api/router.h"
 #include "api/service.h"
 #include "api_server.h"
-#include "endpoint.h"
+#include "host/endpoint.h"
 #include "io_runner.h"
 #include "log_capture.h"
 #include "raw_client.h"

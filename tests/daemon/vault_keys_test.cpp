@@ -10,8 +10,8 @@
 #include "auth/digest.h"
 #include "auth/host_key.h"
 #include "file_mode.h"
-#include "log.h"
-#include "private_file.h"
+#include "base/log.h"
+#include "base/private_file.h"
 #include "temp_dir.h"
 #include "vault/vault.h"
 

@@ -17,7 +17,7 @@
 #include "desktop_session.h"
 #include "gtk_driver.h"
 #include "http_client.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "page_server.h"
 #include "remote.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "http_client.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "temp_dir.h"
 
 namespace pelmo_desktop {

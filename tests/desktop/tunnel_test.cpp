@@ -147,7 +147,7 @@ TEST(Tunnel, AListenerThatCannotBeTakenOverEndsTheTaskWithALogLine) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const int number = static_cast<int>(std::min<rlim_t>(limit.rlim_cur + 16, 1 << 30));
   pelmo_desktop_test::run_on_shell([number]() -> boost::asio::awaitable<int> {
-    auto task = tunnel_accept_loop(pelmo_core::io::Fd(number), "h", 443, pelmod::tls::Fingerprint{});
+    auto task = tunnel_accept_loop(pelmo_core::Fd(number), "h", 443, pelmod::tls::Fingerprint{});
     co_await std::move(task);
     co_return 0;
   }());
@@ -158,7 +158,7 @@ TEST(Tunnel, AcceptsThatKeepFailingAreTriedAgainEvery100MsUntilTheTaskIsStopped)
   pelmo_desktop_test::DesktopHome home;
   pelmo_test::LogCapture log("pelmod::tls");
   // Not a socket: every accept fails at once.
-  pelmo_core::io::Fd not_a_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  pelmo_core::Fd not_a_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   auto& context = shell_runtime().context();
   auto strand = boost::asio::make_strand(context);
   boost::asio::cancellation_signal stop;

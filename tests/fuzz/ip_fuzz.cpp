@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ip.h"
+#include "base/ip.h"
 
 using namespace pelmo_core::net;
 

@@ -13,7 +13,7 @@
 #include "api/access_requests.h"
 #include "api/device_requests.h"
 #include "api/map_requests.h"
-#include "engine/settings_json.h"
+#include "settings/settings_json.h"
 #include "json/bind.h"
 #include "json/reader.h"
 
@@ -53,8 +53,8 @@ void bind(std::string_view text, const json::ReadResult<json::Value>& tree) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = json::parse(text);
-  bind<engine::PingSettings>(text, tree);
-  bind<engine::SnmpSettings>(text, tree);
+  bind<settings::PingSettings>(text, tree);
+  bind<settings::SnmpSettings>(text, tree);
   bind<st::DeviceInput>(text, tree);
   bind<api::NewDevice>(text, tree);
   bind<api::Paused>(text, tree);
@@ -77,14 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bind<std::map<std::string, std::vector<std::int64_t>>>(text, tree);
   bind<std::vector<std::optional<double>>>(text, tree);
 
-  auto ping = engine::PingSettings::from_json(text);
+  auto ping = settings::PingSettings::from_json(text);
   if (ping) {
-    auto back = engine::PingSettings::from_json(ping->to_json());
+    auto back = settings::PingSettings::from_json(ping->to_json());
     check(back && *back == *ping);
   }
-  auto snmp = engine::SnmpSettings::from_json(text);
+  auto snmp = settings::SnmpSettings::from_json(text);
   if (snmp) {
-    auto back = engine::SnmpSettings::from_json(snmp->to_json());
+    auto back = settings::SnmpSettings::from_json(snmp->to_json());
     check(back && *back == *snmp);
   }
   return 0;

@@ -12,7 +12,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "text.h"
+#include "base/text.h"
 
 using namespace pelmo_core;
 

@@ -19,7 +19,7 @@
 #include "api/http.h"
 #include "api/query.h"
 #include "api/router.h"
-#include "text.h"
+#include "base/text.h"
 
 using namespace pelmod::api;
 

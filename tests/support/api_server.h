@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "ip.h"
+#include "base/ip.h"
 #include "server/runtime.h"
 #include "server/serve.h"
 

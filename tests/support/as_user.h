@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_test {
 

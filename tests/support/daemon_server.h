@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api_server.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "state/app_state.h"
 #include "temp_dir.h"
 

@@ -89,8 +89,8 @@ store::Device device(std::uint32_t id, const char* address) {
   d.id = id;
   d.name = "device " + std::to_string(id);
   d.address = *net::parse_ip(address);
-  d.ping = engine::PingSettings{true, 1000, 1000, 3, 2};
-  d.snmp = engine::SnmpSettings::defaults();
+  d.ping = settings::PingSettings{true, 1000, 1000, 3, 2};
+  d.snmp = settings::SnmpSettings::defaults();
   return d;
 }
 

@@ -119,7 +119,7 @@ bool store_bench_devices(const std::filesystem::path& data, std::uint32_t device
     pelmo_core::store::DeviceInput input;
     input.name = fmt::format("device {}", i + 1);
     input.address = bench_address(i);
-    input.ping = pelmo_core::engine::PingSettings{true, interval_ms, 1000, 3, 2};
+    input.ping = pelmo_core::settings::PingSettings{true, interval_ms, 1000, 3, 2};
     if (!pelmo_core::store::insert_device(*db, input)) return false;
   }
   return static_cast<bool>(db->execute_batch("COMMIT"));

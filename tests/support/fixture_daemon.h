@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ip.h"
+#include "base/ip.h"
 
 // The daemon fixture (pelmo-testd) as a separate process, for benchmarks that
 // load it with many devices and read its costs from the system's accounts.

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_test {
 

@@ -8,7 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace pelmo_test {
 

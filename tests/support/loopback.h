@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_test {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_test {
 

@@ -37,7 +37,7 @@ void PollDriver::send(const poll::SnmpRequest& request) {
 }
 
 DrivenPoll PollDriver::run(poll::Poller& poller, std::uint32_t device_id, const net::SocketAddr& target,
-                           const pelmo_core::engine::SnmpSettings& settings, const std::function<void()>& after_send) {
+                           const pelmo_core::settings::SnmpSettings& settings, const std::function<void()>& after_send) {
   DrivenPoll result;
   std::vector<std::uint8_t> buffer(65536);
   auto first = poller.start_job(device_id, target, settings, Clock::now());

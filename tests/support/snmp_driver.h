@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/settings.h"
-#include "ip.h"
+#include "settings/settings.h"
+#include "base/ip.h"
 #include "snmp/poll.h"
 
 namespace pelmo_test {
@@ -31,7 +31,7 @@ class PollDriver {
   // Runs one job to its end. `after_send` runs after every datagram sent
   // (an in-process agent answers there).
   DrivenPoll run(pelmo_core::snmp::poll::Poller& poller, std::uint32_t device_id,
-                 const pelmo_core::net::SocketAddr& target, const pelmo_core::engine::SnmpSettings& settings,
+                 const pelmo_core::net::SocketAddr& target, const pelmo_core::settings::SnmpSettings& settings,
                  const std::function<void()>& after_send = {});
 
  private:

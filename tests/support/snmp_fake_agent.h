@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ip.h"
+#include "base/ip.h"
 #include "snmp/ber.h"
 
 namespace pelmo_test {

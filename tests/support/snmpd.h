@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "ip.h"
+#include "base/ip.h"
 #include "temp_dir.h"
 
 namespace pelmo_test {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "http_client.h"
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_test {
 

@@ -19,9 +19,4 @@ std::shared_ptr<Clock> system_clock() {
   return clock;
 }
 
-std::uint64_t unix_seconds(WallTime time) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 }  // namespace pelmo_core::engine

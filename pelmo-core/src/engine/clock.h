@@ -24,7 +24,4 @@ class Clock {
 // The monotonic and wall clocks of the system.
 std::shared_ptr<Clock> system_clock();
 
-// Whole Unix seconds of `time`; 0 before 1970.
-std::uint64_t unix_seconds(WallTime time);
-
 }  // namespace pelmo_core::engine

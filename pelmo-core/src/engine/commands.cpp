@@ -5,7 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/schedule.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace pelmo_core::engine {
 namespace {

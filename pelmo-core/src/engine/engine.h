@@ -22,7 +22,7 @@
 #include "engine/snmp_side.h"
 #include "engine/status.h"
 #include "engine/timers.h"
-#include "error.h"
+#include "base/error.h"
 #include "icmp/probe.h"
 #include "io/poller.h"
 #include "io/udp.h"

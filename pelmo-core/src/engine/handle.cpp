@@ -1,6 +1,6 @@
 #include "engine/handle.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "series/series_store.h"
 
 namespace pelmo_core::engine {

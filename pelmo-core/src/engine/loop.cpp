@@ -5,7 +5,8 @@
 #include "engine/schedule.h"
 #include "engine/tokens.h"
 #include "icmp/inline_probe.h"
-#include "log.h"
+#include "base/log.h"
+#include "base/unix_time.h"
 
 namespace pelmo_core::engine {
 namespace {

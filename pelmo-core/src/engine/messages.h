@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "channel.h"
+#include "base/channel.h"
 #include "engine/clock.h"
 #include "engine/ping_state.h"
 #include "engine/reply.h"

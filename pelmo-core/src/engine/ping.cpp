@@ -6,7 +6,8 @@
 
 #include "engine/engine.h"
 #include "engine/schedule.h"
-#include "log.h"
+#include "base/log.h"
+#include "base/unix_time.h"
 
 namespace pelmo_core::engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "splitmix.h"
+#include "base/splitmix.h"
 
 namespace pelmo_core::engine {
 namespace {
@@ -23,15 +23,15 @@ Duration from_seconds(double seconds) {
 
 }  // namespace
 
-Duration ping_interval(const PingSettings& ping) {
+Duration ping_interval(const settings::PingSettings& ping) {
   return std::max<Duration>(std::chrono::milliseconds(ping.interval_ms), kPingFloor);
 }
 
-Duration ping_timeout(const PingSettings& ping) {
+Duration ping_timeout(const settings::PingSettings& ping) {
   return std::clamp<Duration>(std::chrono::milliseconds(ping.timeout_ms), kPingFloor, kLongestEchoWait);
 }
 
-Duration snmp_period(const SnmpSettings& snmp) {
+Duration snmp_period(const settings::SnmpSettings& snmp) {
   return std::max<Duration>(std::chrono::seconds(snmp.interval_s), kSnmpFloor);
 }
 

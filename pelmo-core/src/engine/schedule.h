@@ -4,17 +4,17 @@
 #include <optional>
 
 #include "engine/clock.h"
-#include "engine/settings.h"
+#include "settings/settings.h"
 
 namespace pelmo_core::engine {
 
 // The floors the engine applies to a device's settings.
-Duration ping_interval(const PingSettings& ping);  // max(interval_ms, 100) ms
+Duration ping_interval(const settings::PingSettings& ping);  // max(interval_ms, 100) ms
 // max(timeout_ms, 100) ms, and at most 60 s: the wait for an echo is bounded
 // whatever the stored setting says, so that the echoes one device has in
 // flight are bounded too.
-Duration ping_timeout(const PingSettings& ping);
-Duration snmp_period(const SnmpSettings& snmp);    // max(interval_s, 5) s
+Duration ping_timeout(const settings::PingSettings& ping);
+Duration snmp_period(const settings::SnmpSettings& snmp);    // max(interval_s, 5) s
 
 // The next firing of a periodic timer that was due at `deadline` and fired at
 // `now`: one period later, or, when that is not after `now`, the first point

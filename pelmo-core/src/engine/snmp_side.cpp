@@ -4,7 +4,7 @@
 #include "engine/engine.h"
 #include "engine/schedule.h"
 #include "engine/tokens.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace pelmo_core::engine {
 namespace {

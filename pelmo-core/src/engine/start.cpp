@@ -1,7 +1,7 @@
 #include "engine/start.h"
 
 #include "engine/engine.h"
-#include "thread.h"
+#include "base/thread.h"
 
 namespace pelmo_core::engine {
 

@@ -3,7 +3,7 @@
 #include "engine/config.h"
 #include "engine/handle.h"
 #include "engine/messages.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace pelmo_core::engine {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "error.h"
+#include "base/error.h"
 #include "icmp/probe.h"
 
 namespace pelmo_core::icmp {

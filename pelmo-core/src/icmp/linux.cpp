@@ -33,10 +33,10 @@
 #include "icmp/probe.h"
 #include "icmp/reply_queue.h"
 #include "icmp/wire.h"
-#include "io/fd.h"
+#include "base/fd.h"
 #include "io/poller.h"
 #include "io/waker.h"
-#include "thread.h"
+#include "base/thread.h"
 
 namespace pelmo_core::icmp {
 namespace {
@@ -59,7 +59,6 @@ constexpr std::size_t kControlRoom = CMSG_SPACE(sizeof(timespec));
 
 enum : std::uint64_t { kTokenRequests = 0, kTokenSocket = 1 };
 
-using io::Fd;
 
 struct EchoRequest {
   net::IpAddr target;

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "io/poller.h"
 #include "io/waker.h"
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_core::icmp {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "icmp/probe.h"
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmo_core::icmp::wire {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "error.h"
-#include "io/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace pelmo_core::io {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <span>
 
-#include "error.h"
-#include "io/fd.h"
-#include "ip.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/ip.h"
 
 namespace pelmo_core::io {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "error.h"
-#include "io/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace pelmo_core::io {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/numbers.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_core::json {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_core::json {
 namespace {

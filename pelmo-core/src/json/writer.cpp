@@ -7,7 +7,7 @@
 
 #include "json/numbers.h"
 #include "json/value.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_core::json {
 namespace {

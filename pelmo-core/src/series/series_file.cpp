@@ -5,19 +5,13 @@
 #include <cstring>
 
 #include "series/format.h"
+#include "base/unix_time.h"
 
 namespace pelmo_core::series {
 
 namespace {
 
 using namespace format;
-
-std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 
 void write_header(std::span<std::uint8_t> bytes, std::uint32_t device_id,
                   std::span<const SeriesTier> tiers) {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "series/mapping.h"
 #include "series/read.h"
 #include "series/tier.h"

@@ -1,6 +1,6 @@
 #include "snmp/messages.h"
 
-#include "forever.h"
+#include "base/forever.h"
 
 namespace pelmo_core::snmp::poll {
 
@@ -64,7 +64,7 @@ std::string_view error_status_name(std::int32_t status) {
   return kErrorNames[static_cast<std::size_t>(status)];
 }
 
-ber::SnmpMessage build_request(engine::SnmpVersion version, std::string_view community,
+ber::SnmpMessage build_request(settings::SnmpVersion version, std::string_view community,
                                std::uint32_t request_id, bool walk, std::span<const ber::Oid> oids) {
   ber::SnmpMessage m;
   m.version = static_cast<std::int64_t>(version);
@@ -72,7 +72,7 @@ ber::SnmpMessage build_request(engine::SnmpVersion version, std::string_view com
   m.request_id = static_cast<std::int32_t>(request_id);
   if (!walk) {
     m.pdu_type = ber::PduType::GetRequest;
-  } else if (version == engine::SnmpVersion::V2c) {
+  } else if (version == settings::SnmpVersion::V2c) {
     m.pdu_type = ber::PduType::GetBulkRequest;
     m.error_status = 0;  // non-repeaters
     m.error_index = kMaxRepetitions;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "snmp/ber.h"
 
 namespace pelmo_core::snmp::poll {
@@ -47,7 +47,7 @@ inline constexpr std::int32_t kMaxRepetitions = 10;
 // A request for `oids` (each with a Null value): a GetRequest when `walk` is
 // false; when true, a GetBulkRequest (non-repeaters 0, max-repetitions
 // kMaxRepetitions) for v2c or a GetNextRequest for v1.
-ber::SnmpMessage build_request(engine::SnmpVersion version, std::string_view community,
+ber::SnmpMessage build_request(settings::SnmpVersion version, std::string_view community,
                                std::uint32_t request_id, bool walk, std::span<const ber::Oid> oids);
 
 }  // namespace pelmo_core::snmp::poll

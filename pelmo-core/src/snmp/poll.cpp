@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "log.h"
-#include "random.h"
+#include "base/log.h"
+#include "base/random.h"
 
 namespace pelmo_core::snmp::poll {
 
@@ -17,7 +17,7 @@ constexpr std::size_t kOutCapacity = 1500;
 
 spdlog::logger& logger() { return log::get("pelmo_core::snmp::poll"); }
 
-std::chrono::milliseconds wait_for(const engine::SnmpSettings& settings) {
+std::chrono::milliseconds wait_for(const settings::SnmpSettings& settings) {
   return std::max(std::chrono::milliseconds(settings.timeout_ms), kMinTimeout);
 }
 
@@ -50,7 +50,7 @@ std::string_view Poller::phase(const PollJob& job) {
 }
 
 std::optional<SnmpRequest> Poller::start_job(std::uint32_t device_id, const net::SocketAddr& target,
-                                             const engine::SnmpSettings& settings, Instant now) {
+                                             const settings::SnmpSettings& settings, Instant now) {
   auto [it, added] = jobs_.try_emplace(device_id);
   if (!added) return std::nullopt;
   PollJob& job = it->second;

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/settings.h"
-#include "error.h"
-#include "ip.h"
+#include "settings/settings.h"
+#include "base/error.h"
+#include "base/ip.h"
 #include "snmp/ber.h"
 #include "snmp/messages.h"
 #include "snmp/results.h"
@@ -52,7 +52,7 @@ class Poller {
   // Starts a job for the device and answers its first request; none when
   // the device already has a job. `settings` are copied: a running job keeps them.
   std::optional<SnmpRequest> start_job(std::uint32_t device_id, const net::SocketAddr& target,
-                                       const engine::SnmpSettings& settings, Instant now);
+                                       const settings::SnmpSettings& settings, Instant now);
 
   // A datagram that arrived from `source`. Only a response from the job's
   // target address (from any port), with the id of the request in flight, counts.
@@ -77,7 +77,7 @@ class Poller {
 
   struct PollJob {
     std::uint32_t device_id = 0;
-    engine::SnmpSettings settings;
+    settings::SnmpSettings settings;
     net::SocketAddr target;
     Instant started;
     SnmpReport report;                                // values gathered so far

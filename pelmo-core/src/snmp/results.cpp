@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/clock.h"
+#include "base/unix_time.h"
 
 namespace pelmo_core::snmp {
 
@@ -50,7 +50,7 @@ std::shared_ptr<const SnmpReport> apply_report(PollHistory& history, SnmpReport 
   if (good && history.last_good_report && history.last_good_at) {
     poll::compute_interface_rates(report, *history.last_good_report, *history.last_good_at, now);
   }
-  history.summary = next_summary(report, history.summary.get(), engine::unix_seconds(wall));
+  history.summary = next_summary(report, history.summary.get(), unix_seconds(wall));
   auto shared = std::make_shared<const SnmpReport>(std::move(report));
   if (good) {
     history.last_good_report = shared;

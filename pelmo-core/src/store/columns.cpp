@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_core::store {
 

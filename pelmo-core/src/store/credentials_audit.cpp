@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/query.h"
 #include "store/readers.h"
 

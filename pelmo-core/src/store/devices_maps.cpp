@@ -2,12 +2,12 @@
 
 #include <fmt/core.h>
 
-#include "ip.h"
-#include "store/clock.h"
+#include "base/ip.h"
+#include "base/unix_time.h"
 #include "store/query.h"
 #include "store/readers.h"
 #include "store/tags.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_core::store {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.h"
+#include "settings/settings.h"
 #include "store/map_item_limits.h"
 #include "store/records.h"
 
@@ -18,8 +18,8 @@ namespace pelmo_core::store {
 struct DeviceInput {
   std::string name;
   std::string address;  // as typed; the store trims and parses it
-  engine::PingSettings ping{true, 1000, 2000, 3, 2};
-  engine::SnmpSettings snmp = engine::SnmpSettings::defaults();
+  settings::PingSettings ping{true, 1000, 2000, 3, 2};
+  settings::SnmpSettings snmp = settings::SnmpSettings::defaults();
   std::vector<std::string> tags;
   std::string notes;
   std::optional<Id32> parent_id;

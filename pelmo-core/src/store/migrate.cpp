@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "store/columns.h"
 
 namespace pelmo_core::store {

@@ -6,7 +6,7 @@
 
 #include "store/migrate.h"
 #include "store/private_files.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_core::store {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "io/fd.h"
+#include "base/fd.h"
 
 namespace pelmo_core::store {
 
@@ -25,7 +25,7 @@ bool is_private(const struct stat& info) { return !S_ISREG(info.st_mode) || (inf
 
 StoreResult<void> create_private(const std::filesystem::path& path) {
   // Read-only, so that a write-protected database still opens as SQLite would open it.
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(system_error("cannot create {}", path));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_error("cannot read the mode of {}", path));

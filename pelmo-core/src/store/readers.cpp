@@ -30,10 +30,10 @@ StoreResult<Device> read_device(const Row& row) {
   auto ip = net::parse_ip(address);
   if (!ip) return std::unexpected(StoreError::address(address));
   device.address = *ip;
-  auto ping_settings = engine::PingSettings::from_json(ping);
+  auto ping_settings = settings::PingSettings::from_json(ping);
   if (!ping_settings) return std::unexpected(StoreError::json(ping_settings.error()));
   device.ping = *ping_settings;
-  auto snmp_settings = engine::SnmpSettings::from_json(snmp);
+  auto snmp_settings = settings::SnmpSettings::from_json(snmp);
   if (!snmp_settings) return std::unexpected(StoreError::json(snmp_settings.error()));
   device.snmp = std::move(*snmp_settings);
   auto tag_list = tags_from_json(tags);

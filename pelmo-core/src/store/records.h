@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.h"
-#include "ip.h"
+#include "settings/settings.h"
+#include "base/ip.h"
 
 namespace pelmo_core::store {
 
@@ -20,8 +20,8 @@ struct Device {
   Id32 id = 0;
   std::string name;
   net::IpAddr address;
-  engine::PingSettings ping;
-  engine::SnmpSettings snmp;
+  settings::PingSettings ping;
+  settings::SnmpSettings snmp;
   std::vector<std::string> tags;
   std::string notes;
   std::optional<Id32> parent_id;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "engine/settings_json.h"
-#include "ip_json.h"
+#include "settings/settings_json.h"
+#include "base/ip_json.h"
 #include "json/bind.h"
 #include "store/records.h"
 

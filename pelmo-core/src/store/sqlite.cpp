@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_core::store {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/query.h"
 #include "store/readers.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmo_core::store::auth {
 

@@ -12,10 +12,10 @@
 #include "api/extract.h"
 #include "auth/rules.h"
 #include "auth/tokens.h"
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {
@@ -84,7 +84,7 @@ api::Response revoke(const server::AppState& state, const api::Request& request,
   } else if (!token) {
     return refuse(404, fmt::format("no token {}", id));
   }
-  auto revoked = store::auth::revoke_api_token(**db, token->id, store::unix_now());
+  auto revoked = store::auth::revoke_api_token(**db, token->id, pelmo_core::unix_now());
   if (!revoked) return api::store_error(revoked.error()).into_response();
   if (*revoked > 0) {
     audit_locked(**db, *caller, "token.revoked", "user " + token->username,

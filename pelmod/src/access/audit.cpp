@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "api/query.h"
-#include "api/answers.h"
+#include "api/json_answer.h"
 #include "store/records_json.h"
-#include "log.h"
+#include "base/log.h"
 #include "store/credentials_audit.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::access {
 namespace {

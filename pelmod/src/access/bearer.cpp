@@ -4,7 +4,7 @@
 
 #include "auth/role.h"
 #include "auth/tokens.h"
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
 
@@ -28,7 +28,7 @@ std::optional<Principal> admitted(Via via, const pelmo_core::store::User& user, 
 
 }  // namespace
 
-BearerClock BearerClock::now() { return BearerClock{pelmo_core::store::unix_now(), std::chrono::steady_clock::now()}; }
+BearerClock BearerClock::now() { return BearerClock{pelmo_core::unix_now(), std::chrono::steady_clock::now()}; }
 
 std::expected<std::optional<Principal>, api::ApiError> resolve_bearer(api::Store& store,
                                                                       access::AccessState& access,

@@ -9,7 +9,7 @@
 #include "state/access_state.h"
 #include "api/helpers.h"
 #include "auth/principal.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "store/records.h"
 
 namespace pelmod::auth {

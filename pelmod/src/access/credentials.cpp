@@ -19,9 +19,9 @@
 #include "store/items_links.h"
 #include "store/query.h"
 #include "store/records_json.h"
-#include "text.h"
+#include "base/text.h"
 #include "vault/binding.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {

@@ -15,8 +15,8 @@
 #include "access/bearer.h"
 #include "auth/role.h"
 #include "auth/tokens.h"
-#include "ip.h"
-#include "text.h"
+#include "base/ip.h"
+#include "base/text.h"
 
 namespace pelmod::access {
 namespace {

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "auth/tokens.h"
-#include "log.h"
+#include "base/log.h"
 #include "store/credentials_audit.h"
 #include "store/events_settings.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
-#include "text.h"
-#include "wipe.h"
+#include "base/text.h"
+#include "base/wipe.h"
 
 namespace pelmod::auth {
 namespace {

@@ -19,9 +19,9 @@
 #include "json/bind.h"
 #include "store/credentials_audit.h"
 #include "store/devices_maps.h"
-#include "text.h"
+#include "base/text.h"
 #include "vault/binding.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {

@@ -14,12 +14,12 @@
 #include "auth/hash_pool.h"
 #include "auth/rules.h"
 #include "auth/sign_in_limiter.h"
-#include "api/answers.h"
+#include "api/json_answer.h"
 #include "json/bind.h"
-#include "log.h"
-#include "store/clock.h"
+#include "base/log.h"
+#include "base/unix_time.h"
 #include "store/users_sessions.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {
@@ -88,7 +88,7 @@ store::StoreResult<void> replace_password(store::Connection& db, const auth::Pri
   auto transaction = store::Transaction::begin(db);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto set = store::auth::set_password_hash(db, user, hash); !set) return std::unexpected(set.error());
-  auto sessions = store::auth::list_user_sessions(db, user, store::unix_now());
+  auto sessions = store::auth::list_user_sessions(db, user, pelmo_core::unix_now());
   if (!sessions) return std::unexpected(sessions.error());
   for (const store::Session& session : *sessions) {
     if (is_session(caller, session.id)) continue;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "api/errors.h"
-#include "ip.h"
+#include "base/ip.h"
 
 // A bound on the password work the API lets wait. Each hash or verification
 // costs one Argon2 run and keeps a password in memory until it has run, so a

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace pelmod::access {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "api/account_answers.h"
-#include "api/answers.h"
+#include "api/json_answer.h"
 #include "json/bind.h"
-#include "ip_json.h"
+#include "base/ip_json.h"
 #include "tls/material.h"
 #include "version.h"
 

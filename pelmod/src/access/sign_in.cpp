@@ -19,11 +19,11 @@
 #include "auth/sign_in_limiter.h"
 #include "auth/tokens.h"
 #include "json/bind.h"
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/query.h"
 #include "store/users_sessions.h"
-#include "text.h"
-#include "wipe.h"
+#include "base/text.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {
@@ -138,7 +138,7 @@ void succeed_sign_in(Pending& p) {
   auto role = auth::role_from_name(user.role);
   if (!role) return p.reply(refuse(500, "unknown role"));
 
-  const store::Time now = store::unix_now();
+  const store::Time now = pelmo_core::unix_now();
   const store::Time expires = auth::session_expiry(now, now);
   auto session = store_session(p.state, user, p.digest, now, expires, p.client);
   if (!session) return p.reply(session.error().into_response());

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/tokens.h"
 #include "store/users_sessions.h"
 
@@ -20,7 +20,7 @@ bool principal_still_valid(api::Store& store, const auth::Principal& principal, 
 }
 
 bool principal_still_valid(api::Store& store, const auth::Principal& principal) {
-  return principal_still_valid(store, principal, pelmo_core::store::unix_now());
+  return principal_still_valid(store, principal, pelmo_core::unix_now());
 }
 
 bool principal_still_valid(const server::AppState& state, const auth::Principal& principal) {

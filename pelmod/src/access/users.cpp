@@ -17,8 +17,8 @@
 #include "auth/rules.h"
 #include "store/query.h"
 #include "store/users_sessions.h"
-#include "text.h"
-#include "wipe.h"
+#include "base/text.h"
+#include "base/wipe.h"
 
 namespace pelmod::access {
 namespace {

@@ -9,12 +9,12 @@
 
 #include "api/http.h"
 #include "auth/principal.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "auth/role.h"
 #include "json/bind.h"
 #include "json/writer.h"
 #include "store/records.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 // The answers of the account, token, credential and launch routes: each record
 // written from its table (store/records_json.h), in its fixed order, every key

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "memory.h"
+#include "base/memory.h"
 
 namespace pelmod::api {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "api/helpers.h"
 #include "api/http.h"
+#include "api/json_answer.h"
 #include "json/bind.h"
 #include "json/writer.h"
 
@@ -24,24 +25,6 @@ struct UiSettings {
   std::optional<std::string> regions_label;
   std::optional<std::string> sites_label;
 };
-
-// Answer building: a record written by `write(Writer&)` into a fresh buffer
-// as the body of an "application/json" answer of `status`.
-template <class F>
-Response json_answer(std::uint16_t status, F&& write) {
-  std::string body;
-  body.reserve(128);
-  Writer w(body);
-  std::forward<F>(write)(w);
-  return Response::json(status, std::move(body));
-}
-
-// `value` (a record, a list of records, ...) in its JSON form as the body of
-// an "application/json" answer of `status`.
-template <class T>
-Response record_answer(std::uint16_t status, const T& value) {
-  return json_answer(status, [&](Writer& w) { pelmo_core::json::write(w, value); });
-}
 
 // The answer marked so that no cache keeps it: for answers that carry a secret.
 Response no_store(Response response);

@@ -3,8 +3,8 @@
 #include <exception>
 #include <memory>
 
-#include "log.h"
-#include "thread.h"
+#include "base/log.h"
+#include "base/thread.h"
 
 namespace pelmod::api {
 namespace {

@@ -1,6 +1,6 @@
 #include "api/decode.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 

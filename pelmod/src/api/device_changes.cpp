@@ -6,13 +6,13 @@
 #include "api/device_requests.h"
 #include "api/extract.h"
 #include "api/helpers.h"
-#include "log.h"
+#include "base/log.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 #include "store/map_item_limits.h"
 #include "store/records_json.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

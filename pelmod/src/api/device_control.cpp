@@ -8,7 +8,7 @@
 #include "api/device_requests.h"
 #include "api/extract.h"
 #include "api/helpers.h"
-#include "log.h"
+#include "base/log.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 

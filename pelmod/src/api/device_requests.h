@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "api/extract.h"
-#include "engine/settings_json.h"
+#include "settings/settings_json.h"
 #include "json/bind.h"
 #include "store/inputs.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "api/http.h"
-#include "error.h"
+#include "base/error.h"
 #include "store/store_error.h"
 
 namespace pelmod::api {

@@ -12,12 +12,12 @@
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "api/query.h"
-#include "log.h"
+#include "base/log.h"
 #include "state/change_applier.h"
-#include "store/clock.h"
+#include "base/unix_time.h"
 #include "store/events_settings.h"
 #include "store/records_json.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {
@@ -95,7 +95,7 @@ Response acknowledge_all_events(const server::AppState& state, const Request& re
   if (!body) return std::move(body.error());
   const std::string note = stored_note(body->note);
   auto count = with_store(state, [&](store::Connection& db) {
-    return store::acknowledge_open_events(db, body->devices, note, store::unix_now());
+    return store::acknowledge_open_events(db, body->devices, note, pelmo_core::unix_now());
   });
   if (!count) return count.error().into_response();
   if (*count > 0) {
@@ -112,7 +112,7 @@ Response acknowledge_event(const server::AppState& state, const Request& request
   if (!body) return std::move(body.error());
   const std::string note = stored_note(body->note);
   auto changed = with_store(state, [&](store::Connection& db) {
-    return store::acknowledge_event(db, static_cast<std::int64_t>(*id), note, store::unix_now());
+    return store::acknowledge_event(db, static_cast<std::int64_t>(*id), note, pelmo_core::unix_now());
   });
   return one_event_answer(state, changed, *id);
 }

@@ -23,7 +23,7 @@ namespace pelmod::api {
 
 using server::Store;
 // The sweep-order cache as its readers hold it (server::read_orders).
-using OrdersGuard = server::RwLocked<std::vector<order::MapOrder>>::ReadGuard;
+using OrdersGuard = pelmo_core::RwLocked<std::vector<order::MapOrder>>::ReadGuard;
 
 template <class T>
 using Checked = std::expected<T, ApiError>;

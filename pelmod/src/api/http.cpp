@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::api {
 namespace {

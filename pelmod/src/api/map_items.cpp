@@ -12,7 +12,7 @@
 #include "store/items_links.h"
 #include "store/map_item_limits.h"
 #include "store/query.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

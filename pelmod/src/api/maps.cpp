@@ -8,11 +8,11 @@
 #include "api/helpers.h"
 #include "api/map_requests.h"
 #include "groups/groups.h"
-#include "log.h"
+#include "base/log.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

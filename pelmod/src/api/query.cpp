@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/decode.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

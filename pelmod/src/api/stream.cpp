@@ -8,8 +8,8 @@
 
 #include "api/extract.h"
 #include "api/stream_session.h"
-#include "base64.h"
-#include "text.h"
+#include "base/base64.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

@@ -27,7 +27,7 @@
 #include "api/stream_status.h"
 #include "api/stream_wakeups.h"
 #include "api/ws_frames.h"
-#include "store/clock.h"
+#include "base/unix_time.h"
 
 namespace pelmod::api {
 namespace {
@@ -170,7 +170,7 @@ asio::awaitable<void> keep_time(std::shared_ptr<Session> s) {
 
 std::optional<std::string> encode_status(const std::vector<pelmo_core::engine::DeviceStatus>* told,
                                          const std::vector<pelmo_core::engine::DeviceStatus>& now) {
-  return status_update(told, now, static_cast<std::uint64_t>(pelmo_core::store::unix_now()));
+  return status_update(told, now, static_cast<std::uint64_t>(pelmo_core::unix_now()));
 }
 
 // A status tick: what changed since the snapshot the client was told about,

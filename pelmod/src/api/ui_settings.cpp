@@ -4,7 +4,7 @@
 #include "api/map_requests.h"
 #include "state/change_applier.h"
 #include "store/events_settings.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::api {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "auth/password.h"
-#include "log.h"
-#include "wipe.h"
+#include "base/log.h"
+#include "base/wipe.h"
 
 namespace pelmod::auth {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "thread.h"
-#include "wipe.h"
+#include "base/error.h"
+#include "base/thread.h"
+#include "base/wipe.h"
 
 namespace pelmod::auth {
 

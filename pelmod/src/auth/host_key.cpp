@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "auth/digest.h"
-#include "private_file.h"
-#include "text.h"
-#include "wipe.h"
+#include "base/private_file.h"
+#include "base/text.h"
+#include "base/wipe.h"
 
 namespace pelmod::auth {
 namespace {

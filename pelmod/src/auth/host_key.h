@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace pelmod::auth {
 

@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "auth/digest.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::auth {
 namespace {

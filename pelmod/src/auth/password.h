@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "auth/phc.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace pelmod::auth {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace pelmod::auth {
 namespace {

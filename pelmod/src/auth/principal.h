@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "auth/role.h"
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmod::auth {
 

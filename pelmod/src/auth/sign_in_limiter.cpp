@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::auth {
 namespace {
@@ -164,7 +164,7 @@ void SignInLimiter::end_attempt(const pelmo_core::net::IpAddr& address, std::str
   release(by_user_, user_key(name));
 }
 
-SignInAttempt::SignInAttempt(server::Locked<SignInLimiter>& limiter,
+SignInAttempt::SignInAttempt(pelmo_core::Locked<SignInLimiter>& limiter,
                              const pelmo_core::net::IpAddr& address, std::string_view name)
     : limiter_(&limiter), address_(address), name_(SignInLimiter::bounded_name(name)) {}
 
@@ -195,7 +195,7 @@ void SignInAttempt::succeed() {
 }
 
 std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
-    server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+    pelmo_core::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
     std::string_view name, SignInLimiter::Clock::time_point now) {
   {
     auto locked = limiter.lock();
@@ -205,7 +205,7 @@ std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
   return SignInAttempt(limiter, address, name);
 }
 
-bool address_failed(server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+bool address_failed(pelmo_core::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
                     SignInLimiter::Clock::time_point now) {
   auto locked = limiter.lock();
   return !locked || (*locked)->address_failed(address, now);

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ip.h"
-#include "state/locked.h"
+#include "base/ip.h"
+#include "base/locked.h"
 
 namespace pelmod::auth {
 
@@ -121,12 +121,12 @@ class SignInAttempt {
 
  private:
   friend std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
-      server::Locked<SignInLimiter>&, const pelmo_core::net::IpAddr&, std::string_view,
+      pelmo_core::Locked<SignInLimiter>&, const pelmo_core::net::IpAddr&, std::string_view,
       SignInLimiter::Clock::time_point);
-  SignInAttempt(server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+  SignInAttempt(pelmo_core::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
                 std::string_view name);
 
-  server::Locked<SignInLimiter>* limiter_;  // null once ended
+  pelmo_core::Locked<SignInLimiter>* limiter_;  // null once ended
   pelmo_core::net::IpAddr address_;
   std::string name_;  // SignInLimiter::bounded_name of the name
 };
@@ -134,11 +134,11 @@ class SignInAttempt {
 // Admits one attempt, or gives the time it stays locked. A limiter whose lock is
 // poisoned admits nothing (a whole window), so guesses never go uncounted.
 std::expected<SignInAttempt, SignInLimiter::Clock::duration> begin_sign_in(
-    server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+    pelmo_core::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
     std::string_view name, SignInLimiter::Clock::time_point now);
 
 // The limiter's address_failed; true when its lock is poisoned.
-bool address_failed(server::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
+bool address_failed(pelmo_core::Locked<SignInLimiter>& limiter, const pelmo_core::net::IpAddr& address,
                     SignInLimiter::Clock::time_point now);
 
 // The whole minutes to tell a locked-out caller: the whole seconds of

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "auth/digest.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::auth {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <deque>
 
-#include "splitmix.h"
+#include "base/splitmix.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 

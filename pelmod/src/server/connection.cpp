@@ -24,7 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "log.h"
+#include "base/log.h"
 #include "api/upgrade.h"
 #include "server/read_buffer.h"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "accept_gate.h"
+#include "host/accept_gate.h"
 #include "api/service.h"
 #include "tls/peer.h"
 

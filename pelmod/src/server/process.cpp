@@ -5,8 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include "descriptors.h"
-#include "log.h"
+#include "host/descriptors.h"
+#include "base/log.h"
 
 namespace pelmod::server {
 

@@ -7,7 +7,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::server {
 namespace {

@@ -14,8 +14,8 @@
 #include <boost/asio/post.hpp>
 
 #include "api/blocking.h"
-#include "log.h"
-#include "thread.h"
+#include "base/log.h"
+#include "base/thread.h"
 
 namespace pelmod::server {
 namespace {

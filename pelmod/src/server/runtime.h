@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace boost::asio {
 class io_context;

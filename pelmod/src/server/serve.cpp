@@ -17,12 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "accept_gate.h"
-#include "endpoint.h"
-#include "log.h"
+#include "host/accept_gate.h"
+#include "host/endpoint.h"
+#include "base/log.h"
 #include "server/connection.h"
-#include "socket_owner.h"
-#include "tcp_listen.h"
+#include "host/socket_owner.h"
+#include "host/tcp_listen.h"
 #include "tls/listen.h"
 
 namespace pelmod::server {

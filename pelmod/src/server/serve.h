@@ -6,8 +6,8 @@
 #include <stop_token>
 
 #include "api/service.h"
-#include "error.h"
-#include "ip.h"
+#include "base/error.h"
+#include "base/ip.h"
 #include "server/connection.h"
 #include "server/runtime.h"
 #include "tls/accept.h"
@@ -57,7 +57,7 @@ struct ServeHooks {
 void spawn_serve(ApiRuntime& runtime, ServeSetup setup, ServeHooks hooks = {});
 
 // What `state` is served with: its addresses and TLS material, and the router
-// built once from it (api::router).
+// built once from it (server/routes.h).
 ServeSetup serve_setup(const AppState& state);
 
 // The daemon's network front as the thread "pelmo-api" runs it: a runtime of

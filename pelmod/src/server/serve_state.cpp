@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "api/routes.h"
+#include "server/routes.h"
 #include "server/process.h"
 #include "server/serve.h"
 #include "state/app_state.h"
@@ -11,7 +11,7 @@
 namespace pelmod::server {
 
 ServeSetup serve_setup(const AppState& state) {
-  return ServeSetup{state.bind, state.tls_bind, state.tls, api::router(state)};
+  return ServeSetup{state.bind, state.tls_bind, state.tls, router(state)};
 }
 
 pelmo_core::Result<void> serve(AppState state, std::stop_token stop) {

@@ -9,17 +9,17 @@
 #include "access/install_token.h"
 #include "state/access_state.h"
 #include "auth/host_key.h"
-#include "data_dir.h"
-#include "data_lock.h"
+#include "host/data_dir.h"
+#include "host/data_lock.h"
 #include "engine/start.h"
-#include "log.h"
+#include "base/log.h"
 #include "server/process.h"
 #include "state/change_applier.h"
 #include "state/event_pump.h"
 #include "store/devices_maps.h"
 #include "store/open.h"
 #include "store/users_sessions.h"
-#include "thread.h"
+#include "base/thread.h"
 #include "tls/material.h"
 #include "vault/vault.h"
 
@@ -161,7 +161,7 @@ Result<AppState> start(ServerOptions options) {
       .events = std::move(broadcast),
       .orders = std::make_shared<OrderCache>(),
       .access = std::move(access),
-      .applied = std::make_shared<Locked<AppliedSet>>(),
+      .applied = std::make_shared<pelmo_core::Locked<AppliedSet>>(),
       .tls = std::move(material),
       .data_lock = std::make_shared<const DataDirLock>(std::move(*lock)),
   };

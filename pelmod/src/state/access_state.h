@@ -9,7 +9,7 @@
 #include "auth/sign_in_limiter.h"
 #include "auth/record_throttle.h"
 #include "auth/touch_throttle.h"
-#include "state/locked.h"
+#include "base/locked.h"
 #include "vault/vault.h"
 
 namespace pelmod::access {
@@ -41,12 +41,12 @@ class AccessState {
   const std::optional<std::string> vault_problem;
   const std::string host_key;
 
-  server::Locked<auth::SignInLimiter> limiter;
-  server::Locked<auth::TouchThrottle> touched;
+  pelmo_core::Locked<auth::SignInLimiter> limiter;
+  pelmo_core::Locked<auth::TouchThrottle> touched;
   // Keyed by the refused principal ("{user id or -} {user name}").
-  server::Locked<auth::RecordThrottle> denials;
+  pelmo_core::Locked<auth::RecordThrottle> denials;
   // Keyed by the ticket's digest text.
-  server::Locked<std::unordered_map<std::string, LaunchTicket>> tickets;
+  pelmo_core::Locked<std::unordered_map<std::string, LaunchTicket>> tickets;
 };
 
 }  // namespace pelmod::access

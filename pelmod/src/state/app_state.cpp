@@ -2,6 +2,6 @@
 
 namespace pelmod::server {
 
-std::optional<RwLocked<std::vector<order::MapOrder>>::ReadGuard> read_orders(const AppState& state) { return state.orders->read(); }
+std::optional<pelmo_core::RwLocked<std::vector<order::MapOrder>>::ReadGuard> read_orders(const AppState& state) { return state.orders->read(); }
 
 }  // namespace pelmod::server

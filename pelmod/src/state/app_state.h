@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "state/access_state.h"
-#include "data_lock.h"
+#include "host/data_lock.h"
 #include "engine/handle.h"
-#include "ip.h"
+#include "base/ip.h"
 #include "order/sweep_order.h"
 #include "state/broadcast.h"
-#include "state/locked.h"
+#include "base/locked.h"
 #include "state/status_feed.h"
 #include "store/device_rows.h"
 #include "store/records.h"
@@ -27,7 +27,7 @@ struct TlsMaterial;
 namespace pelmod::server {
 
 // The one database connection; every store call runs while its lock is held.
-using Store = Locked<pelmo_core::store::Connection>;
+using Store = pelmo_core::Locked<pelmo_core::store::Connection>;
 using StoreHandle = std::shared_ptr<Store>;
 
 // What the engine was last told: each device as last upserted, its pause flag
@@ -42,7 +42,7 @@ struct AppliedSet {
 };
 
 // The sweep orders of all maps, in the store's map order.
-class OrderCache : public RwLocked<std::vector<order::MapOrder>> {
+class OrderCache : public pelmo_core::RwLocked<std::vector<order::MapOrder>> {
  public:
   std::uint64_t seq = 0;  // the store snapshot they came from; only touched under the write lock
 };
@@ -61,7 +61,7 @@ struct AppState {
   std::shared_ptr<StatusFeed> status_feed = std::make_shared<StatusFeed>();
   std::shared_ptr<OrderCache> orders;
   std::shared_ptr<access::AccessState> access;  // also says whether accounts are required
-  std::shared_ptr<Locked<AppliedSet>> applied;
+  std::shared_ptr<pelmo_core::Locked<AppliedSet>> applied;
   std::shared_ptr<const tls::TlsMaterial> tls;  // set exactly when tls_bind is
   std::shared_ptr<const DataDirLock> data_lock;  // the data folder is this daemon's while a copy lives
   // Numbers the change applier's store snapshots; advanced only under the store lock.
@@ -73,6 +73,6 @@ struct AppState {
 
 // Read access to the sweep-order cache, held until dropped; none when a writer
 // failed while holding it (then treat every map as having no order).
-std::optional<RwLocked<std::vector<order::MapOrder>>::ReadGuard> read_orders(const AppState& state);
+std::optional<pelmo_core::RwLocked<std::vector<order::MapOrder>>::ReadGuard> read_orders(const AppState& state);
 
 }  // namespace pelmod::server

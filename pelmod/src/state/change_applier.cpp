@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "groups/groups.h"
-#include "log.h"
+#include "base/log.h"
 #include "state/live_messages.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"

@@ -4,8 +4,8 @@
 #include <type_traits>
 
 #include "engine/ping_state.h"
-#include "log.h"
-#include "store/clock.h"
+#include "base/log.h"
+#include "base/unix_time.h"
 #include "store/devices_maps.h"
 #include "store/events_settings.h"
 
@@ -80,7 +80,7 @@ void EventPump::maybe_flush(Steady::time_point now, WallTime wall_now) {
 }
 
 void EventPump::state_changed(const engine::event::StateChanged& change, WallTime wall_now) {
-  store::Time at = before_1970(change.at) ? store::unix_seconds(wall_now) : store::unix_seconds(change.at);
+  store::Time at = before_1970(change.at) ? pelmo_core::unix_seconds(wall_now) : pelmo_core::unix_seconds(change.at);
   // Before its first report the engine knew nothing of the device, so an outage
   // still open then was left by a run that stopped while the device was down.
   const bool first_report = reported_.insert(change.device_id).second;
@@ -131,7 +131,7 @@ void EventPump::snmp_polled(const engine::event::SnmpPolled& polled) {
     logger().debug("snmp: device {} {} interfaces in {} ms", polled.device_id, report.interfaces.size(),
                    report.duration_ms);
   }
-  events_.send(snmp_polled_message(store::unix_seconds(polled.at), report.duration_ms, report.error,
+  events_.send(snmp_polled_message(pelmo_core::unix_seconds(polled.at), report.duration_ms, report.error,
                                    polled.device_id, report.interfaces.size(), report.sys_name));
 }
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "channel.h"
+#include "base/channel.h"
 #include "engine/messages.h"
 #include "state/app_state.h"
 #include "state/broadcast.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ip.h"
+#include "base/ip.h"
 #include "series/tier.h"
 
 namespace pelmod::server {

@@ -19,8 +19,8 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
-#include "endpoint.h"
-#include "log.h"
+#include "host/endpoint.h"
+#include "base/log.h"
 
 namespace pelmod::tls {
 namespace {

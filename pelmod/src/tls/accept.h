@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "accept_gate.h"
-#include "ip.h"
+#include "host/accept_gate.h"
+#include "base/ip.h"
 #include "tls/handoff.h"
 
 namespace pelmod::tls {

@@ -1,6 +1,6 @@
 #include "tls/address.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::tls {
 namespace {

@@ -9,8 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "ip.h"
-#include "random.h"
+#include "base/ip.h"
+#include "base/random.h"
 #include "tls/openssl.h"
 #include "tls/pem.h"
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "ip.h"
+#include "base/ip.h"
 #include "tls/openssl.h"
 #include "tls/pinned.h"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "base/error.h"
 #include "tls/fingerprint.h"
 
 namespace pelmod::tls {

@@ -1,6 +1,6 @@
 #include "tls/fingerprint.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <openssl/sha.h>
 

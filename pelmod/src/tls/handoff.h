@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "ip.h"
+#include "base/ip.h"
 
 namespace pelmod::tls {
 

@@ -6,8 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "endpoint.h"
-#include "tcp_listen.h"
+#include "host/endpoint.h"
+#include "host/tcp_listen.h"
 #include "tls/openssl.h"
 
 namespace pelmod::tls {

@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "error.h"
-#include "ip.h"
+#include "base/error.h"
+#include "base/ip.h"
 #include "tls/accept.h"
 #include "tls/handoff.h"
 #include "tls/material.h"

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "io/fd.h"
-#include "log.h"
-#include "private_file.h"
-#include "text.h"
-#include "wipe.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/private_file.h"
+#include "base/text.h"
+#include "base/wipe.h"
 #include "tls/fingerprint.h"
 #include "tls/pem.h"
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using pelmo_core::Error;
 using pelmo_core::Result;
 using pelmo_core::fail;
-using pelmo_core::io::Fd;
+using pelmo_core::Fd;
 
 constexpr const char* kFolder = "tls";
 constexpr const char* kCertFile = "cert.pem";

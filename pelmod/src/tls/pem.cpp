@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
-#include "wipe.h"
+#include "base/base64.h"
+#include "base/wipe.h"
 
 namespace pelmod::tls {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.h"
+#include "base/log.h"
 #include "tls/tunnel.h"
 
 namespace pelmod::tls {

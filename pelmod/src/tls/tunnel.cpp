@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace pelmod::tls {
 namespace {

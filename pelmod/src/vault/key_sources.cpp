@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "auth/digest.h"
-#include "log.h"
-#include "private_file.h"
-#include "text.h"
+#include "base/log.h"
+#include "base/private_file.h"
+#include "base/text.h"
 #include "vault/vault.h"
 
 namespace pelmod::vault {

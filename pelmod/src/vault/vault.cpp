@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "auth/digest.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace pelmod::vault {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "vault/binding.h"
-#include "wipe.h"
+#include "base/wipe.h"
 
 namespace pelmod::vault {
 

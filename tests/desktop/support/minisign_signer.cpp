@@ -6,7 +6,7 @@
 
 #include <openssl/rand.h>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace pelmo_test {
 namespace {
