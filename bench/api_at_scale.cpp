@@ -27,6 +27,7 @@
 #include "server/runtime.h"
 #include "shared/fping_loop.h"
 #include "shared/static_peer.h"
+#include "shared/stored_devices.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/sqlite.h"
@@ -56,24 +57,6 @@ std::uint64_t resident_bytes() {
   std::uint64_t size = 0, resident = 0;
   in >> size >> resident;
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-void store_devices(pelmo_test::DaemonServer& daemon, int count) {
-  auto db = daemon.state().store->lock();
-  auto transaction = pelmo_core::store::Transaction::begin(**db);
-  if (!transaction) die("begin");
-  for (int i = 0; i < count; ++i) {
-    pelmo_core::store::DeviceInput input;
-    input.name = fmt::format("device-{:05}", i);
-    input.address = fmt::format("10.{}.{}.{}", i / 65536 % 256, i / 256 % 256, i % 256);
-    input.tags = {"bench", i % 2 == 0 ? "even" : "odd"};
-    input.notes = "a device of the benchmark";
-    input.map_x = i * 1.5;
-    input.map_y = i * 0.5;
-    input.paused = true;  // in the snapshot, but never pinged
-    if (!pelmo_core::store::insert_device(**db, input)) die("insert");
-  }
-  if (!transaction->commit()) die("commit");
 }
 
 // GET /api/status on a connection of its own, one request after another with
@@ -173,7 +156,7 @@ int main(int argc, char** argv) {
   const int workers = static_cast<int>(pelmod::server::ApiRuntime::kWorkers);
   pelmo_test::TempDir scratch;
   pelmo_test::DaemonServer daemon;
-  store_devices(daemon, devices);
+  if (auto failed = pelmo_bench::store_devices(daemon, devices); !failed.empty()) die(failed);
   pelmod::server::apply_changes(daemon.state(), true, false);
   for (auto start = Clock::now(); daemon.state().engine.status_snapshot().size() < static_cast<std::size_t>(devices);) {
     if (Clock::now() - start > std::chrono::seconds(60)) die("the engine did not report every device");

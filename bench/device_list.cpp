@@ -17,6 +17,7 @@
 #include "http_client.h"
 #include "series/series_store.h"
 #include "shared/static_peer.h"
+#include "shared/stored_devices.h"
 #include "series/tier.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
@@ -30,24 +31,6 @@ namespace {
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "device_list: %s\n", why.c_str());
   std::exit(1);
-}
-
-void store_devices(pelmo_test::DaemonServer& daemon, int count) {
-  auto db = daemon.state().store->lock();
-  auto transaction = pelmo_core::store::Transaction::begin(**db);
-  if (!transaction) die("begin");
-  for (int i = 0; i < count; ++i) {
-    pelmo_core::store::DeviceInput input;
-    input.name = fmt::format("device-{:05}", i);
-    input.address = fmt::format("10.{}.{}.{}", i / 65536 % 256, i / 256 % 256, i % 256);
-    input.tags = {"bench", i % 2 == 0 ? "even" : "odd"};
-    input.notes = "a device of the benchmark";
-    input.map_x = i * 1.5;
-    input.map_y = i * 0.5;
-    input.paused = true;  // in the snapshot, but never pinged
-    if (!pelmo_core::store::insert_device(**db, input)) die("insert");
-  }
-  if (!transaction->commit()) die("commit");
 }
 
 // A full series file for a device id the engine does not know, so nothing writes it meanwhile.
@@ -90,7 +73,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   pelmo_test::TempDir scratch;
   pelmo_test::DaemonServer daemon;
-  store_devices(daemon, devices);
+  if (auto failed = pelmo_bench::store_devices(daemon, devices); !failed.empty()) die(failed);
   pelmod::server::apply_changes(daemon.state(), true, false);
   // Every device paired with its status, as a client sees it once the engine has reported them.
   for (auto start = Clock::now(); daemon.state().engine.status_snapshot().size() < static_cast<std::size_t>(devices);) {

@@ -13,7 +13,7 @@
 #include "dispatch.h"
 #include "gtk_driver.h"
 #include "page_server.h"
-#include "shell_layer.h"
+#include "shell_window_test.h"
 #include "window/address.h"
 #include "window/call_route.h"
 
@@ -22,30 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MainWindow : public ::testing::Test {
+class MainWindow : public pelmo_test::ShellWindowTest {
  protected:
   void SetUp() override {
-    session_ = pelmo_test::DesktopSession::get();
-    if (!session_) GTEST_SKIP() << "needs a display: " << pelmo_test::DesktopSession::unavailable_reason();
-    auto layer = pelmo_test::shell_layer([this](window::CommandCall call) {
-      if (!invoke_handler(commands_, call)) call.reply(std::unexpected(window::command_not_found(call.command)));
-    });
-    ASSERT_TRUE(layer) << layer.error();
-    authority_ = std::move(layer->authority);
-    windows_ = std::move(layer->windows);
-    shell_.windows = windows_.get();
-    shell_.authority = authority_.get();
-    commands_ = shell_commands(shell_);
+    ShellWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto main = windows_->create(window::WindowSpec{.label = "main", .address = server_.origin() + "/", .title = "Pelmo"});
     ASSERT_TRUE(main) << main.error();
     main_ = *main;
     ASSERT_TRUE(pelmo_test::wait_loaded(*main_, server_.origin()));
   }
-  void TearDown() override {
-    windows_.reset();
-    if (session_) pelmo_test::run_for(50ms);
-  }
-
   std::size_t page_loads() const {
     std::size_t n = 0;
     for (const auto& r : server_.requests()) n += r == "/";
@@ -53,11 +39,6 @@ class MainWindow : public ::testing::Test {
   }
 
   pelmo_test::PageServer server_{std::map<std::string, std::string>{{"/", "<!doctype html><title>daemon</title><p>the daemon's page</p>"}}};
-  pelmo_test::DesktopSession* session_ = nullptr;
-  std::unique_ptr<PermissionAuthority> authority_;
-  std::unique_ptr<window::Windows> windows_;
-  Shell shell_;
-  ShellCommands commands_;
   std::shared_ptr<const update::App> updates_ = std::make_shared<update::App>();
   std::shared_ptr<window::WebWindow> main_;
 };

@@ -29,7 +29,7 @@
 #include "page_driver.h"
 #include "remote.h"
 #include "shell_commands.h"
-#include "shell_layer.h"
+#include "shell_window_test.h"
 #include "temp_dir.h"
 #include "tls/material.h"
 #include "tools/tools_file.h"
@@ -88,27 +88,13 @@ class ScopedVariable {
 
 // Windows over the built-in pages, grant table and the shell's own command
 // bodies, with a desktop data folder of the test's own.
-class ShellPagesWindow : public ::testing::Test {
+class ShellPagesWindow : public pelmo_test::ShellWindowTest {
  protected:
   void SetUp() override {
-    session_ = pelmo_test::DesktopSession::get();
-    if (!session_) GTEST_SKIP() << "needs a display: " << pelmo_test::DesktopSession::unavailable_reason();
+    ShellWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // After the session, which points XDG_DATA_HOME at its own folder once.
     data_.emplace();
-    auto layer = pelmo_test::shell_layer([this](window::CommandCall call) {
-      if (!invoke_handler(commands_, call)) call.reply(std::unexpected(window::command_not_found(call.command)));
-    });
-    ASSERT_TRUE(layer) << layer.error();
-    authority_ = std::move(layer->authority);
-    windows_ = std::move(layer->windows);
-    shell_.windows = windows_.get();
-    shell_.authority = authority_.get();
-    commands_ = shell_commands(shell_);
-  }
-
-  void TearDown() override {
-    windows_.reset();
-    if (session_) pelmo_test::run_for(50ms);
   }
 
   // Window "main" on the connect page, at the size the application settings give it.
@@ -126,12 +112,7 @@ class ShellPagesWindow : public ::testing::Test {
   // earlier message is never taken for the answer.
   static std::string settled_status(WebWindow& page) { return pelmo_test::wait_text(page, "status", settled); }
 
-  pelmo_test::DesktopSession* session_ = nullptr;
   std::optional<pelmo_test::DataHome> data_;
-  std::unique_ptr<PermissionAuthority> authority_;
-  std::unique_ptr<window::Windows> windows_;
-  Shell shell_;
-  ShellCommands commands_;
 };
 
 TEST_F(ShellPagesWindow, TheConnectPageTrustsTheCertificateOnShowTestsAndConnectsToAnHttpsDaemon) {
