@@ -156,17 +156,11 @@ int main(int argc, char** argv) {
   const int workers = static_cast<int>(pelmod::server::ApiRuntime::kWorkers);
   pelmo_test::TempDir scratch;
   pelmo_test::DaemonServer daemon;
-  if (auto failed = pelmo_bench::store_devices(daemon, devices); !failed.empty()) die(failed);
-  pelmod::server::apply_changes(daemon.state(), true, false);
-  for (auto start = Clock::now(); daemon.state().engine.status_snapshot().size() < static_cast<std::size_t>(devices);) {
-    if (Clock::now() - start > std::chrono::seconds(60)) die("the engine did not report every device");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  auto body = pelmo_test::fetch(daemon.http(), {"GET", "/api/devices", {}, {}, {}, true});
-  if (!body || body->status != 200) die("GET /api/devices failed");
-  pelmo_bench::StaticPeer nginx(scratch.path(), "/api/devices", body->body, workers);
+  auto body = pelmo_bench::reported_device_list(daemon, devices);
+  if (!body) die(body.error());
+  pelmo_bench::StaticPeer nginx(scratch.path(), "/api/devices", *body, workers);
   const std::string url = fmt::format("http://{}/api/devices", pelmo_core::net::to_string(daemon.http()));
-  std::printf("answer: %zu bytes, %d devices, %d workers each\n", body->body.size(), devices, workers);
+  std::printf("answer: %zu bytes, %d devices, %d workers each\n", body->size(), devices, workers);
 
   const std::uint64_t rss_before = resident_bytes();
   std::printf("--- pelmo, 50 connections\n");

@@ -73,21 +73,14 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   pelmo_test::TempDir scratch;
   pelmo_test::DaemonServer daemon;
-  if (auto failed = pelmo_bench::store_devices(daemon, devices); !failed.empty()) die(failed);
-  pelmod::server::apply_changes(daemon.state(), true, false);
-  // Every device paired with its status, as a client sees it once the engine has reported them.
-  for (auto start = Clock::now(); daemon.state().engine.status_snapshot().size() < static_cast<std::size_t>(devices);) {
-    if (Clock::now() - start > std::chrono::seconds(60)) die("the engine did not report every device");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  auto body = pelmo_test::fetch(daemon.http(), {"GET", "/api/devices", {}, {}, {}, true});
-  if (!body || body->status != 200) die("GET /api/devices failed");
+  auto body = pelmo_bench::reported_device_list(daemon, devices);
+  if (!body) die(body.error());
 
   // nginx with the same bytes, its own configuration and folders, in the foreground as our child.
-  pelmo_bench::StaticPeer nginx(scratch.path(), "/api/devices", body->body, 2);
+  pelmo_bench::StaticPeer nginx(scratch.path(), "/api/devices", *body, 2);
 
   const std::string daemon_url = fmt::format("http://{}/api/devices", pelmo_core::net::to_string(daemon.http()));
-  std::printf("answer: %zu bytes, %d devices\n--- pelmo\n", body->body.size(), devices);
+  std::printf("answer: %zu bytes, %d devices\n--- pelmo\n", body->size(), devices);
   const pelmo_bench::Load pelmo = pelmo_bench::run_wrk(daemon_url, 2, 32, seconds, scratch / "wrk-pelmo.txt");
   std::printf("--- nginx (static file)\n");
   const pelmo_bench::Load peer = pelmo_bench::run_wrk(nginx.url(), 2, 32, seconds, scratch / "wrk-nginx.txt");
