@@ -55,21 +55,21 @@ void store_devices(store::Connection& db) {
   }
 }
 
+// The store the pump records outages in, holding devices 1 to 9.
+std::shared_ptr<Store> open_store(const pelmo_test::TempDir& tmp) {
+  auto db = store::open(tmp / "pelmo.sqlite");
+  if (!db) throw std::runtime_error(db.error().message());
+  store_devices(*db);
+  return std::make_shared<Store>(std::move(*db));
+}
+
 class Pump : public ::testing::Test {
  protected:
   Pump()
-      : store_(std::make_shared<Store>(open_store(tmp_))),
+      : store_(open_store(tmp_)),
         rx_(tx_.subscribe()),
         t0_(Steady::now()),
         pump_(store_, tx_, t0_) {}
-
-  // The store the pump records outages in, holding devices 1 to 9.
-  static store::Connection open_store(const pelmo_test::TempDir& tmp) {
-    auto db = store::open(tmp / "pelmo.sqlite");
-    if (!db) throw std::runtime_error(db.error().message());
-    store_devices(*db);
-    return std::move(*db);
-  }
 
   // Every message sent so far.
   std::vector<std::string> messages() {
@@ -345,10 +345,7 @@ TEST(PumpTimes, RoundTripsAndMilliseconds) {
 
 TEST(PumpThread, EndsWhenTheEngineChannelCloses) {
   pelmo_test::TempDir tmp;
-  auto db = store::open(tmp / "pelmo.sqlite");
-  ASSERT_TRUE(db);
-  store_devices(*db);
-  auto store = std::make_shared<Store>(std::move(*db));
+  auto store = open_store(tmp);
   BroadcastSender tx;
   BroadcastReceiver rx = tx.subscribe();
   auto events = std::make_shared<pelmo_core::Channel<engine::EngineEvent>>();
@@ -363,10 +360,7 @@ TEST(PumpThread, EndsWhenTheEngineChannelCloses) {
 
 TEST(PumpThread, HandlesWhatTheEngineSentJustBeforeItClosed) {
   pelmo_test::TempDir tmp;
-  auto db = store::open(tmp / "pelmo.sqlite");
-  ASSERT_TRUE(db);
-  store_devices(*db);
-  auto store = std::make_shared<Store>(std::move(*db));
+  auto store = open_store(tmp);
   BroadcastSender tx;
   BroadcastReceiver rx = tx.subscribe();
   // The close lands at a different point of the pump's wait each round.
@@ -428,10 +422,7 @@ TEST(PumpThread, ALoneSampleGoesOutSoonAfterItsWindowWithoutAnotherEvent) {
 
 TEST(PumpThread, TheMessagesOfOneEngineBatchWakeAReaderOnce) {
   pelmo_test::TempDir tmp;
-  auto db = store::open(tmp / "pelmo.sqlite");
-  ASSERT_TRUE(db);
-  store_devices(*db);
-  auto store = std::make_shared<Store>(std::move(*db));
+  auto store = open_store(tmp);
   BroadcastSender tx;
   BroadcastReceiver rx = tx.subscribe();
   std::mutex mutex;
