@@ -29,8 +29,6 @@
 #include "shared/static_peer.h"
 #include "shared/stored_devices.h"
 #include "state/change_applier.h"
-#include "store/devices_maps.h"
-#include "store/sqlite.h"
 #include "temp_dir.h"
 
 using Clock = std::chrono::steady_clock;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,9 +18,6 @@
 #include "shared/static_peer.h"
 #include "shared/stored_devices.h"
 #include "series/tier.h"
-#include "state/change_applier.h"
-#include "store/devices_maps.h"
-#include "store/sqlite.h"
 #include "temp_dir.h"
 
 using Clock = std::chrono::steady_clock;
