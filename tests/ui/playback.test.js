@@ -149,6 +149,8 @@ test("a device inside a group door fills the door's bar and ripples it at most e
     ({ one, two, door }) => {
       const seq = M.doorSeq.get(door);
       fx.clear();
+      // A live probe may have rippled the door just before the stream closed.
+      M.nodes.get(door).rippleAt = null;
       onProbe(one, null);
       onProbe(two, null);
       const rings = fx.items.filter((e) => e.kind === "ring").length;
