@@ -1426,6 +1426,7 @@ const M = {
   scale: 1,
   nodes: new Map(),
   linkRecs: [],
+  linkIndexOfHit: new Map(),
   linksOfItem: new Map(),
   directItems: new Map(),
   doorsOfDevice: new Map(),
@@ -1625,6 +1626,7 @@ function fitNode(node) {
   w = item.kind === "label" && item.color ? Math.max(f * 3, Math.round(w + f * 1.8)) : Math.max(f * 3, Math.round(w + f * 1.3));
   if (node.w && Math.abs(w - node.w) <= 3) return;
   node.w = w;
+  noteReach(node);
   node.box.setAttribute("x", -w / 2);
   node.box.setAttribute("width", w);
   if (node.tag) node.tag.setAttribute("x", -w / 2);
@@ -1718,30 +1720,178 @@ function deviceNodeTexts(item) {
   return { first: d ? d.name : `device ${id}`, second, third };
 }
 
-// Nodes whose drawing waits until they are on screen and large enough to
-// read: refreshNode keeps every node's state current (the live tree, links
-// and overview need it) and redraws only what the user can see.
-const staleNodes = new Set();
+// ---- Drawing only what the view shows ----
+
+// Nodes and links outside the stage and a margin around it are taken out of
+// the drawing (display: none), so the browser neither lays them out nor
+// paints them: with thousands of nodes that, not our script, is what a frame
+// costs. A grid over the map finds what the view covers without walking
+// every node: a node sits in the cell of its centre, a link in every cell
+// its line passes through.
+const CULL_CELL = 512;
+const CULL_MARGIN = 100;
+const CULL_LIMIT = 1 << 20;
+const cull = { nodes: new Map(), links: new Map(), shown: new Set(), shownLinks: new Set(), reach: 60 };
+
+const cellOf = (v) => Math.max(-CULL_LIMIT, Math.min(CULL_LIMIT, Math.floor(v / CULL_CELL)));
+const cellKey = (i, j) => (i + CULL_LIMIT) * 4 * CULL_LIMIT + (j + CULL_LIMIT);
+
+function cellAdd(index, i, j, member) {
+  const key = cellKey(i, j);
+  let cell = index.get(key);
+  if (!cell) index.set(key, (cell = { i, j, members: new Set() }));
+  cell.members.add(member);
+  return key;
+}
+
+function cellsDrop(index, keys, member) {
+  for (const key of keys || []) {
+    const cell = index.get(key);
+    if (!cell) continue;
+    cell.members.delete(member);
+    if (!cell.members.size) index.delete(key);
+  }
+}
+
+// Half the node's box, as the culling reads it; nodes not yet sized count
+// as a common width.
+const halfWidth = (node) => (node.w || 120) / 2;
+
+function noteReach(node) {
+  cull.reach = Math.max(cull.reach, halfWidth(node), node.h / 2);
+}
+
+function indexNode(node) {
+  cellsDrop(cull.nodes, node.cells, node);
+  node.cells = [cellAdd(cull.nodes, cellOf(node.item.x), cellOf(node.item.y), node)];
+  noteReach(node);
+}
+
+// The cells of a link: points along its line no further apart than half a
+// cell, so every point of the line lies within one cell of a listed one.
+function indexLink(rec) {
+  cellsDrop(cull.links, rec.cells, rec);
+  const a = M.nodes.get(rec.a).item;
+  const b = M.nodes.get(rec.b).item;
+  const steps = Math.max(1, Math.ceil(Math.max(Math.abs(b.x - a.x), Math.abs(b.y - a.y)) / (CULL_CELL / 2)));
+  const keys = new Set();
+  for (let k = 0; k <= steps; k++) {
+    const t = k / steps;
+    keys.add(cellAdd(cull.links, cellOf(a.x + (b.x - a.x) * t), cellOf(a.y + (b.y - a.y) * t), rec));
+  }
+  rec.cells = [...keys];
+}
+
+// The part of the map, in map units, that is drawn: the stage and the margin.
+function drawnBox() {
+  const { w, h: hgt } = stageSize();
+  return {
+    x0: (-CULL_MARGIN - M.tx) / M.scale,
+    y0: (-CULL_MARGIN - M.ty) / M.scale,
+    x1: (w + CULL_MARGIN - M.tx) / M.scale,
+    y1: (hgt + CULL_MARGIN - M.ty) / M.scale,
+  };
+}
+
+// The member sets of the cells of `index` that meet box r widened by `pad`.
+function cellsMeeting(index, r, pad) {
+  const i0 = cellOf(r.x0 - pad);
+  const i1 = cellOf(r.x1 + pad);
+  const j0 = cellOf(r.y0 - pad);
+  const j1 = cellOf(r.y1 + pad);
+  const found = [];
+  if ((i1 - i0 + 1) * (j1 - j0 + 1) > index.size) {
+    for (const cell of index.values()) if (cell.i >= i0 && cell.i <= i1 && cell.j >= j0 && cell.j <= j1) found.push(cell.members);
+  } else {
+    for (let i = i0; i <= i1; i++) {
+      for (let j = j0; j <= j1; j++) {
+        const cell = index.get(cellKey(i, j));
+        if (cell) found.push(cell.members);
+      }
+    }
+  }
+  return found;
+}
+
+function nodeMeets(node, r) {
+  const { x, y } = node.item;
+  const hw = halfWidth(node);
+  const hh = node.h / 2;
+  return x + hw >= r.x0 && x - hw <= r.x1 && y + hh >= r.y0 && y - hh <= r.y1;
+}
+
+// Whether the line from a to b passes through box r (Liang-Barsky clipping).
+function lineMeets(a, b, r) {
+  const dx = b.x - a.x;
+  const dy = b.y - a.y;
+  let t0 = 0;
+  let t1 = 1;
+  for (const [p, q] of [[-dx, a.x - r.x0], [dx, r.x1 - a.x], [-dy, a.y - r.y0], [dy, r.y1 - a.y]]) {
+    if (p === 0) {
+      if (q < 0) return false;
+    } else {
+      const t = q / p;
+      if (p < 0) t0 = Math.max(t0, t);
+      else t1 = Math.min(t1, t);
+      if (t0 > t1) return false;
+    }
+  }
+  return true;
+}
+
+function showLink(rec, on) {
+  const display = on ? "" : "none";
+  rec.line.style.display = display;
+  rec.hit.style.display = display;
+  rec.shown = on;
+}
+
+// Draws what the view now covers and takes out what it left, by difference;
+// a node that comes into view is first brought up to date.
+function cullView() {
+  const r = drawnBox();
+  const shown = new Set();
+  for (const members of cellsMeeting(cull.nodes, r, cull.reach)) for (const node of members) if (nodeMeets(node, r)) shown.add(node);
+  for (const node of cull.shown) {
+    if (shown.has(node)) continue;
+    node.g.style.display = "none";
+    node.shown = false;
+  }
+  for (const node of shown) {
+    if (!node.shown) {
+      node.shown = true;
+      node.g.style.display = "";
+    }
+    if (!node.stale) continue;
+    if (!tooSmallToRead(node)) updateNode(node);
+    else if (node.stale === 2) {
+      updateNode(node, false);
+      node.stale = 1;
+    }
+  }
+  cull.shown = shown;
+  const links = new Set();
+  for (const members of cellsMeeting(cull.links, r, CULL_CELL)) {
+    for (const rec of members) if (lineMeets(M.nodes.get(rec.a).item, M.nodes.get(rec.b).item, r)) links.add(rec);
+  }
+  for (const rec of cull.shownLinks) if (!links.has(rec)) showLink(rec, false);
+  for (const rec of links) if (!rec.shown) showLink(rec, true);
+  cull.shownLinks = links;
+}
+
+// Nodes out of the drawing or too small to read wait to be redrawn until the
+// user can read them: refreshNode keeps every node's state current (the live
+// tree, links and overview need it) and redraws only what is drawn.
 const READABLE_PX = 4;
 
-function nodeOnScreen(node) {
-  const { w, h: hgt } = stageSize();
-  const item = node.item;
-  const x = item.x * M.scale + M.tx;
-  const y = item.y * M.scale + M.ty;
-  const rx = ((node.w || 120) / 2) * M.scale + 40;
-  const ry = (node.h / 2) * M.scale + 40;
-  return x + rx >= 0 && x - rx <= w && y + ry >= 0 && y - ry <= hgt;
-}
+const nodeOnScreen = (node) => node.shown === true;
 
 function refreshNode(node) {
   node.state = itemState(node.item);
   if (!nodeOnScreen(node)) {
     node.stale = 2;
-    staleNodes.add(node);
   } else if (tooSmallToRead(node)) {
     node.stale = 1;
-    staleNodes.add(node);
     updateNode(node, false);
   } else {
     updateNode(node);
@@ -1750,34 +1900,12 @@ function refreshNode(node) {
 
 const tooSmallToRead = (node) => node.item.kind === "device" && M.scale * fontOf(node.item) < READABLE_PX;
 
-// Brings the stale nodes now on screen up to date, after a pan or zoom.
-let staleQueued = false;
-function scheduleStale() {
-  if (staleQueued || !staleNodes.size) return;
-  staleQueued = true;
-  requestAnimationFrame(() => {
-    staleQueued = false;
-    for (const node of staleNodes) {
-      if (M.nodes.get(node.item.id) !== node) staleNodes.delete(node);
-      else if (!nodeOnScreen(node)) continue;
-      else if (!tooSmallToRead(node)) updateNode(node);
-      else if (node.stale === 2) {
-        updateNode(node, false);
-        node.stale = 1;
-      }
-    }
-  });
-}
-
 function updateNode(node, texts = true) {
   const item = node.item;
   const state = itemState(item);
   node.state = state;
   if (item.kind !== "device") texts = true;
-  if (texts && node.stale) {
-    node.stale = 0;
-    staleNodes.delete(node);
-  }
+  if (texts) node.stale = 0;
   let extras = "";
   if (item.kind === "device") {
     const id = item.device_id;
@@ -1837,8 +1965,13 @@ function renderMap() {
   flow.replaceChildren();
   itemsLayer.replaceChildren();
   M.nodes = new Map();
-  staleNodes.clear();
+  cull.nodes = new Map();
+  cull.links = new Map();
+  cull.shown = new Set();
+  cull.shownLinks = new Set();
+  cull.reach = 60;
   M.linkRecs = [];
+  M.linkIndexOfHit = new Map();
   M.linksOfItem = new Map();
   M.directItems = new Map();
   M.doorsOfDevice = new Map();
@@ -1859,8 +1992,9 @@ function renderMap() {
     const width = l.speed_bps >= 1e10 ? "w3" : l.speed_bps >= 1e9 ? "w2" : "w1";
     const line = s("line", { x1: a.x, y1: a.y, x2: b.x, y2: b.y });
     const hit = s("line", { class: "link-hit" + (unlocked ? " editable" : ""), x1: a.x, y1: a.y, x2: b.x, y2: b.y });
-    const rec = { line, hit, a: a.id, b: b.id, width, backup: l.backup, carrying: false, state: "", cls: null, id: l.id };
+    const rec = { line, hit, a: a.id, b: b.id, width, backup: l.backup, carrying: false, state: "", cls: null, id: l.id, shown: false };
     line.setAttribute("class", `link ${width}`);
+    line.style.display = hit.style.display = "none";
     hit.addEventListener("pointerdown", (e) => {
       if (e.button === 0 && !isLocked()) e.stopPropagation();
     });
@@ -1869,6 +2003,7 @@ function renderMap() {
       e.stopPropagation();
       pickLink(rec, e);
     });
+    M.linkIndexOfHit.set(hit, M.linkRecs.length);
     M.linkRecs.push(rec);
     pushTo(M.linksOfItem, a.id, rec);
     pushTo(M.linksOfItem, b.id, rec);
@@ -1879,6 +2014,7 @@ function renderMap() {
   M.hitLayer = hits;
   for (const it of items) {
     const node = buildNode(it);
+    node.g.style.display = "none";
     M.nodes.set(it.id, node);
     itemsLayer.append(node.g);
     if (it.kind === "device" && it.device_id != null) {
@@ -1893,7 +2029,11 @@ function renderMap() {
       if (!M.deviceToItem.has(d)) M.deviceToItem.set(d, it);
     }
   }
-  for (const node of M.nodes.values()) updateNode(node);
+  for (const node of M.nodes.values()) {
+    updateNode(node);
+    indexNode(node);
+  }
+  for (const rec of M.linkRecs) indexLink(rec);
   const map = M.mapById.get(id);
   M.startItem = map.start_item_id != null && byId.has(map.start_item_id) ? map.start_item_id : null;
   refreshLive(true);
@@ -2125,7 +2265,7 @@ function applyTransform() {
   scheduleViewSave();
   pickLink(null);
   scheduleMinimap();
-  scheduleStale();
+  cullView();
 }
 
 function scheduleViewSave() {
@@ -2409,7 +2549,13 @@ function moveNode(node, x, y) {
         line.setAttribute("y2", y);
       }
     }
+    indexLink(rec);
+    if (!rec.shown) {
+      showLink(rec, true);
+      cull.shownLinks.add(rec);
+    }
   }
+  indexNode(node);
 }
 
 function setupMap() {
@@ -2554,7 +2700,7 @@ function setupMap() {
     M.stage = { w: entry.contentRect.width, h: entry.contentRect.height };
     scheduleMinimap();
     fx.resize();
-    scheduleStale();
+    cullView();
   }).observe($("map-svg"));
 }
 
