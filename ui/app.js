@@ -102,6 +102,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const pageVisible = () => document.visibilityState !== "hidden";
 // The style sheet's custom properties, read once per theme (themeChanged).
 const themeColours = new Map();
+// Counts theme changes, so a drawing made with the old colours knows it.
+let themeGeneration = 0;
 function cssVar(name) {
   let value = themeColours.get(name);
   if (value === undefined) {
@@ -113,6 +115,7 @@ function cssVar(name) {
 
 function themeChanged() {
   themeColours.clear();
+  themeGeneration++;
   if (typeof fx !== "undefined") fx.colours = null;
 }
 
@@ -1627,6 +1630,7 @@ function fitNode(node) {
   if (node.w && Math.abs(w - node.w) <= 3) return;
   node.w = w;
   noteReach(node);
+  minimapChanged();
   node.box.setAttribute("x", -w / 2);
   node.box.setAttribute("width", w);
   if (node.tag) node.tag.setAttribute("x", -w / 2);
@@ -1887,7 +1891,9 @@ const READABLE_PX = 4;
 const nodeOnScreen = (node) => node.shown === true;
 
 function refreshNode(node) {
-  node.state = itemState(node.item);
+  const state = itemState(node.item);
+  if (state !== node.state) minimapChanged();
+  node.state = state;
   if (!nodeOnScreen(node)) {
     node.stale = 2;
   } else if (tooSmallToRead(node)) {
@@ -1903,6 +1909,7 @@ const tooSmallToRead = (node) => node.item.kind === "device" && M.scale * fontOf
 function updateNode(node, texts = true) {
   const item = node.item;
   const state = itemState(item);
+  if (state !== node.state) minimapChanged();
   node.state = state;
   if (item.kind !== "device") texts = true;
   if (texts) node.stale = 0;
@@ -1965,6 +1972,7 @@ function renderMap() {
   flow.replaceChildren();
   itemsLayer.replaceChildren();
   M.nodes = new Map();
+  minimapChanged();
   cull.nodes = new Map();
   cull.links = new Map();
   cull.shown = new Set();
@@ -2102,7 +2110,9 @@ function linkState(rec) {
 }
 
 function updateLink(rec) {
-  rec.state = linkState(rec);
+  const state = linkState(rec);
+  if (state !== rec.state) minimapChanged();
+  rec.state = state;
   let cls = `link ${rec.width}`;
   if (rec.backup) cls += " backup";
   if (rec.carrying) cls += " carrying";
@@ -2549,6 +2559,7 @@ function moveNode(node, x, y) {
         line.setAttribute("y2", y);
       }
     }
+    minimapChanged();
     indexLink(rec);
     if (!rec.shown) {
       showLink(rec, true);
@@ -2556,6 +2567,7 @@ function moveNode(node, x, y) {
     }
   }
   indexNode(node);
+  minimapChanged();
 }
 
 function setupMap() {
@@ -2814,12 +2826,25 @@ function minimapFrame() {
   return { k, ox, oy };
 }
 
-function drawMinimap() {
-  const canvas = $("minimap");
-  const g = canvas.getContext("2d");
-  g.clearRect(0, 0, canvas.width, canvas.height);
-  if (view !== "maps" || !pageVisible()) return;
-  const f = minimapFrame();
+// The overview's links and nodes are drawn into a layer of their own, again
+// only when one of them changed (minimapChanged); a pan or a zoom only lays
+// the view's rectangle over that layer.
+const minimap = { layer: null, stale: true, frame: null, theme: null };
+function minimapChanged() {
+  minimap.stale = true;
+}
+
+function drawMinimapLayer(canvas) {
+  if (!minimap.layer) minimap.layer = document.createElement("canvas");
+  const layer = minimap.layer;
+  if (layer.width !== canvas.width) layer.width = canvas.width;
+  if (layer.height !== canvas.height) layer.height = canvas.height;
+  const g = layer.getContext("2d");
+  g.clearRect(0, 0, layer.width, layer.height);
+  minimap.stale = false;
+  minimap.theme = themeGeneration;
+  minimap.frame = minimapFrame();
+  const f = minimap.frame;
   if (!f) return;
   const X = (x) => x * f.k + f.ox;
   const Y = (y) => y * f.k + f.oy;
@@ -2846,6 +2871,21 @@ function drawMinimap() {
     const hh = Math.max(2.5, node.h * f.k);
     g.fillRect(X(node.item.x) - w / 2, Y(node.item.y) - hh / 2, w, hh);
   }
+}
+
+function drawMinimap() {
+  const canvas = $("minimap");
+  const g = canvas.getContext("2d");
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  if (view !== "maps" || !pageVisible()) return;
+  if (minimap.stale || minimap.theme !== themeGeneration || minimap.layer.width !== canvas.width || minimap.layer.height !== canvas.height) {
+    drawMinimapLayer(canvas);
+  }
+  const f = minimap.frame;
+  if (!f) return;
+  g.drawImage(minimap.layer, 0, 0);
+  const X = (x) => x * f.k + f.ox;
+  const Y = (y) => y * f.k + f.oy;
   const { w, h: hgt } = stageSize();
   const vx = X(-M.tx / M.scale);
   const vy = Y(-M.ty / M.scale);
@@ -3014,23 +3054,49 @@ const playback = {
     const target = performance.now() - serverNowMs + this.BUFFER_MS;
     if (this.offset == null || Math.abs(target - this.offset) > 2 * this.BUFFER_MS) this.offset = target;
     for (const e of events) {
-      if (!M.deviceToItem.has(e.id)) continue;
-      this.queue.push({ due: e.at + this.offset, id: e.id, result: e.result });
+      const item = M.deviceToItem.get(e.id);
+      if (!item) continue;
+      const due = e.at + this.offset;
+      if (M.nodes.get(item.id)?.shown) this.queue.push({ due, id: e.id, result: e.result });
+      else if (!e.result && M.rankOf.has(e.id)) this.sweepStep(due, e.id);
     }
-    if (this.queue.length > this.MAX_QUEUE) this.queue.splice(0, this.queue.length - this.MAX_QUEUE);
+    if (this.queue.length > this.MAX_QUEUE) {
+      this.queue.splice(0, this.queue.length - this.MAX_QUEUE);
+      this.lastStep = null;
+    }
     this.queue.sort((a, b) => a.due - b.due);
     if (this.queue.length) fx.kick();
+  },
+  // A probe of a device out of the drawing shows only as the sweep bar's
+  // progress, and a frame shows only the last of it: such probes due within
+  // one frame of each other are played as the latest of them, so a map of
+  // thousands of devices queues the few it draws rather than all of them.
+  STEP_MS: 40,
+  lastStep: null,
+  sweepStep(due, id) {
+    const last = this.lastStep;
+    if (last && due >= last.due && due - last.first < this.STEP_MS) {
+      last.due = due;
+      last.id = id;
+      return;
+    }
+    this.lastStep = { due, first: due, id, result: null };
+    this.queue.push(this.lastStep);
   },
   release(now) {
     let n = 0;
     while (n < this.queue.length && this.queue[n].due <= now) n++;
     if (!n) return;
     const due = this.queue.splice(0, n);
-    for (const e of due) onProbe(e.id, e.result);
+    for (const e of due) {
+      if (e === this.lastStep) this.lastStep = null;
+      onProbe(e.id, e.result);
+    }
   },
   reset() {
     this.queue = [];
     this.offset = null;
+    this.lastStep = null;
   },
 };
 
@@ -3047,6 +3113,7 @@ const fx = {
   colours: null,
   sweep: 0,
   sweepShown: null,
+  sweepWidth: null,
   init() {
     this.canvas = $("fx");
     this.ctx = this.canvas.getContext("2d");
@@ -3203,7 +3270,11 @@ const fx = {
 
 function writeSweep() {
   fx.sweepShown = fx.sweep;
-  $("sweep-bar").style.width = (fx.sweep * 100).toFixed(1) + "%";
+  // Probes of one step of the bar leave its style, and so the page, alone.
+  const width = (fx.sweep * 100).toFixed(1) + "%";
+  if (fx.sweepWidth === width) return;
+  fx.sweepWidth = width;
+  $("sweep-bar").style.width = width;
 }
 
 function setSweep(fraction) {
