@@ -169,3 +169,50 @@ test("a node panned or zoomed into view shows its current state in the first fra
   assert.deepEqual(await seen(p.page, devs.near.item.id), { drawn: true, hit: true, ...readable });
   assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
 });
+
+// The overview's pixel at the middle of device `name`'s rectangle, and the
+// colour the style sheet gives `property`, both as "r,g,b".
+function overviewPixel(page, itemId, property) {
+  return page.evaluate(
+    ([id, prop]) => {
+      const canvas = $("minimap");
+      const f = minimapFrame();
+      const { x, y } = M.nodes.get(id).item;
+      const [r, g, b] = canvas.getContext("2d").getImageData(Math.round(x * f.k + f.ox), Math.round(y * f.k + f.oy), 1, 1).data;
+      const probe = document.createElement("i");
+      probe.style.color = `var(${prop})`;
+      document.body.append(probe);
+      const want = getComputedStyle(probe).color.match(/\d+/g).slice(0, 3).join(",");
+      probe.remove();
+      return { got: `${r},${g},${b}`, want };
+    },
+    [itemId, property],
+  );
+}
+
+const nextFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+test("the overview shows every node in its state's colour, off screen too: a change recolours it, a pan keeps it, a theme redraws it", async (t) => {
+  const { p, devs } = await openWide(t);
+  const far = devs.far.item.id;
+  await nextFrames(p.page);
+  const paused = await overviewPixel(p.page, far, "--line");
+  assert.equal(paused.got, paused.want);
+
+  await setStatus(p.page, [{ id: devs.far.id, state: "down", age: 60, consecutive_misses: 4, received: 0 }]);
+  await nextFrames(p.page);
+  const down = await overviewPixel(p.page, far, "--down");
+  assert.equal(down.got, down.want);
+
+  // Panned (far stays outside the view's rectangle), the node keeps its colour.
+  await p.page.evaluate(() => centreOn(-300, 0, 1));
+  await nextFrames(p.page);
+  assert.equal((await overviewPixel(p.page, far, "--down")).got, down.want);
+
+  // The dark theme's down colour is another one, and the overview follows it.
+  await p.page.evaluate(() => setPref("theme", "dark"));
+  await nextFrames(p.page);
+  const dark = await overviewPixel(p.page, far, "--down");
+  assert.notEqual(dark.want, down.want);
+  assert.equal(dark.got, dark.want);
+});
