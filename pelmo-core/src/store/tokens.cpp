@@ -49,7 +49,8 @@ StoreResult<std::optional<std::pair<ApiToken, User>>> find_api_token(Connection&
                                  "u.created_at, u.last_login_at FROM api_tokens t JOIN users u ON u.id = t.user_id "
                                  "WHERE t.token_hash = ?1 AND t.revoked_at IS NULL",
                                  kApiTokenColumns),
-                     [](const Row& row) { return read_with_user(row, read_api_token, column_count(kApiTokenColumns)); }, token_hash);
+                     [](const Row& row) { return read_with_user(row, read_api_token, column_total<ApiToken>); },
+                     token_hash);
 }
 
 StoreResult<std::vector<ApiToken>> list_api_tokens(Connection& connection, std::optional<Id32> owner) {
