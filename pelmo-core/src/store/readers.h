@@ -214,7 +214,7 @@ inline StoreResult<DeviceCredential> read_device_credential(const Row& row) { re
 inline StoreResult<AuditEntry> read_audit_entry(const Row& row) { return read_row<AuditEntry>(row); }
 
 // A row holding a record (read with `read`) and, from column `user_at` on, its
-// owner's columns in the User column list.
+// owner's columns as qualified_column_list<User> names them.
 template <class Read>
 auto read_with_user(const Row& row, Read read, int user_at)
     -> StoreResult<std::pair<typename std::invoke_result_t<Read, const Row&>::value_type, User>> {

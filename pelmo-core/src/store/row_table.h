@@ -160,6 +160,23 @@ template <class T>
 inline constexpr std::string_view column_list{detail::ColumnList<T>::chars.data(),
                                               detail::ColumnList<T>::chars.size()};
 
+// "a.id, a.name, ...": the same columns read through the table alias `alias`
+// of a join. Each column's SQL must start with a column name.
+template <class T>
+std::string qualified_column_list(std::string_view alias) {
+  std::string out;
+  std::apply(
+      [&](const auto&... c) {
+        auto put = [&](std::string_view sql) {
+          if (!out.empty()) out += ", ";
+          out.append(alias).append(".").append(sql);
+        };
+        (put(c.sql), ...);
+      },
+      RowTable<T>::columns);
+  return out;
+}
+
 template <class T>
 inline constexpr int column_total = static_cast<int>(std::tuple_size_v<decltype(RowTable<T>::columns)>);
 
