@@ -28,8 +28,8 @@ auto stored_json(const std::string& text) -> StoreResult<typename decltype(from_
   return std::move(*value);
 }
 
-// The address and the JSON columns decode: a bad one is reported after an id
-// or name of the wrong type and before any later column.
+// The address and the settings and tags texts are decoded: their text is
+// checked before any other column, their decoding after the id and the name.
 template <>
 struct RowTable<Device> {
   static constexpr auto columns = std::tuple{
