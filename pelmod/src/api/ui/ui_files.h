@@ -2,7 +2,7 @@
 
 #include "api/http.h"
 #include "api/router.h"
-#include "api/ui_text.h"
+#include "api/ui/ui_text.h"
 
 namespace pelmod::api {
 
