@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/access_requests.h"
+#include "access/requests.h"
 #include "json/bind.h"
 
 namespace {

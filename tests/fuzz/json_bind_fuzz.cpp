@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/access_requests.h"
-#include "api/device_requests.h"
-#include "api/map_requests.h"
+#include "access/requests.h"
+#include "api/devices/requests.h"
+#include "api/maps/requests.h"
 #include "settings/settings_json.h"
 #include "json/bind.h"
 #include "json/reader.h"

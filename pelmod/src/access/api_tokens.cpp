@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "access/audit.h"
-#include "api/access_requests.h"
-#include "api/account_answers.h"
+#include "access/requests.h"
+#include "access/account_answers.h"
 #include "api/extract.h"
 #include "auth/rules.h"
 #include "auth/tokens.h"

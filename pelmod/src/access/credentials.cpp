@@ -9,8 +9,8 @@
 
 #include "access/audit.h"
 #include "access/credential_terms.h"
-#include "api/access_requests.h"
-#include "api/account_answers.h"
+#include "access/requests.h"
+#include "access/account_answers.h"
 #include "api/extract.h"
 #include "groups/groups.h"
 #include "json/bind.h"

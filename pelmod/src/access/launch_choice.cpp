@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "access/credentials.h"
-#include "api/access_requests.h"
+#include "access/requests.h"
 #include "api/extract.h"
 #include "json/bind.h"
 

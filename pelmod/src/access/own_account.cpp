@@ -7,8 +7,8 @@
 
 #include "access/audit.h"
 #include "access/password_jobs.h"
-#include "api/access_requests.h"
-#include "api/account_answers.h"
+#include "access/requests.h"
+#include "access/account_answers.h"
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "auth/hash_pool.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "api/account_answers.h"
+#include "access/account_answers.h"
 #include "api/json_answer.h"
 #include "json/bind.h"
 #include "base/ip_json.h"

@@ -1,6 +1,6 @@
 #include "api/answers.h"
 
-#include "api/map_requests.h"
+#include "api/maps/requests.h"
 
 namespace pelmod::api {
 

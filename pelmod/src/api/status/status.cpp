@@ -1,10 +1,10 @@
-#include "api/status.h"
+#include "api/status/status.h"
 
 #include <chrono>
 #include <string>
 
 #include "api/answers.h"
-#include "api/process_usage.h"
+#include "api/status/process_usage.h"
 #include "engine/counters.h"
 #include "json/bind.h"
 #include "version.h"

@@ -1,4 +1,4 @@
-#include "api/ws_frames.h"
+#include "api/stream/ws_frames.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "api/device_views.h"
+#include "api/devices/views.h"
 
 #include <memory>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "api/map_items.h"
+#include "api/maps/items.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "api/answers.h"
 #include "api/extract.h"
-#include "api/map_requests.h"
+#include "api/maps/requests.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"

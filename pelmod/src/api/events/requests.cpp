@@ -1,4 +1,4 @@
-#include "api/event_requests.h"
+#include "api/events/requests.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "api/device_engine_reads.h"
+#include "api/devices/engine_reads.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "api/stream_wakeups.h"
+#include "api/stream/wakeups.h"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>

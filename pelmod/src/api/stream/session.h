@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/live_socket.h"
+#include "api/stream/live_socket.h"
 #include "api/upgrade.h"
 #include "auth/principal.h"
 #include "state/app_state.h"

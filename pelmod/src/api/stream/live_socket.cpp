@@ -1,4 +1,4 @@
-#include "api/live_socket.h"
+#include "api/stream/live_socket.h"
 
 namespace pelmod::api {
 

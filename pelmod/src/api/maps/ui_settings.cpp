@@ -1,7 +1,7 @@
-#include "api/ui_settings.h"
+#include "api/maps/ui_settings.h"
 
 #include "api/extract.h"
-#include "api/map_requests.h"
+#include "api/maps/requests.h"
 #include "state/change_applier.h"
 #include "store/events_settings.h"
 #include "base/text.h"

@@ -1,9 +1,9 @@
-#include "api/device_changes.h"
+#include "api/devices/changes.h"
 
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/device_requests.h"
+#include "api/devices/requests.h"
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "base/log.h"

@@ -1,4 +1,4 @@
-#include "api/events.h"
+#include "api/events/events.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/event_requests.h"
+#include "api/events/requests.h"
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "api/query.h"

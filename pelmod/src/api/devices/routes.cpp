@@ -1,12 +1,12 @@
-#include "api/device_routes.h"
+#include "api/devices/routes.h"
 
 #include <memory>
 
 #include "api/blocking.h"
-#include "api/device_changes.h"
-#include "api/device_control.h"
-#include "api/device_engine_reads.h"
-#include "api/device_views.h"
+#include "api/devices/changes.h"
+#include "api/devices/control.h"
+#include "api/devices/engine_reads.h"
+#include "api/devices/views.h"
 
 namespace pelmod::api {
 

@@ -1,4 +1,4 @@
-#include "api/stream_session.h"
+#include "api/stream/session.h"
 
 #include <algorithm>
 #include <array>
@@ -24,9 +24,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "access/still_valid.h"
-#include "api/stream_status.h"
-#include "api/stream_wakeups.h"
-#include "api/ws_frames.h"
+#include "api/stream/status.h"
+#include "api/stream/wakeups.h"
+#include "api/stream/ws_frames.h"
 #include "base/unix_time.h"
 
 namespace pelmod::api {

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "api/answers.h"
-#include "api/device_requests.h"
+#include "api/devices/requests.h"
 #include "json/bind.h"
 #include "store/inputs.h"
 #include "store/records_json.h"

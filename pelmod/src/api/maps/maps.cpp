@@ -1,4 +1,4 @@
-#include "api/maps.h"
+#include "api/maps/maps.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "api/answers.h"
 #include "api/extract.h"
 #include "api/helpers.h"
-#include "api/map_requests.h"
+#include "api/maps/requests.h"
 #include "groups/groups.h"
 #include "base/log.h"
 #include "state/change_applier.h"

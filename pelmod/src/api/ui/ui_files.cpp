@@ -1,4 +1,4 @@
-#include "api/ui_files.h"
+#include "api/ui/ui_files.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "api/links.h"
+#include "api/maps/links.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "api/answers.h"
 #include "api/extract.h"
 #include "api/helpers.h"
-#include "api/map_requests.h"
+#include "api/maps/requests.h"
 #include "state/change_applier.h"
 #include "store/items_links.h"
 #include "store/query.h"

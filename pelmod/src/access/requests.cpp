@@ -1,4 +1,4 @@
-#include "api/access_requests.h"
+#include "access/requests.h"
 
 #include "api/query.h"
 

@@ -1,11 +1,11 @@
-#include "api/device_control.h"
+#include "api/devices/control.h"
 
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/device_requests.h"
+#include "api/devices/requests.h"
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "base/log.h"

@@ -1,4 +1,4 @@
-#include "api/stream.h"
+#include "api/stream/stream.h"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <openssl/sha.h>
 
 #include "api/extract.h"
-#include "api/stream_session.h"
+#include "api/stream/session.h"
 #include "base/base64.h"
 #include "base/text.h"
 

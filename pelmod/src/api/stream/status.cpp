@@ -1,4 +1,4 @@
-#include "api/stream_status.h"
+#include "api/stream/status.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "api/account_answers.h"
+#include "access/account_answers.h"
 
 #include <initializer_list>
 #include <string_view>

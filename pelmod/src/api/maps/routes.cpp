@@ -1,11 +1,11 @@
-#include "api/map_routes.h"
+#include "api/maps/routes.h"
 
 #include <memory>
 
-#include "api/links.h"
-#include "api/map_items.h"
-#include "api/maps.h"
-#include "api/ui_settings.h"
+#include "api/maps/links.h"
+#include "api/maps/items.h"
+#include "api/maps/maps.h"
+#include "api/maps/ui_settings.h"
 
 namespace pelmod::api {
 

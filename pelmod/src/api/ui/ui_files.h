@@ -2,12 +2,12 @@
 
 #include "api/http.h"
 #include "api/router.h"
-#include "api/ui_text.h"
+#include "api/ui/ui_text.h"
 
 namespace pelmod::api {
 
 // One GET handler for each file the build compiled in from ui/
-// (api/ui_text.h), named for its file: ui_index for the page at "/",
+// (api/ui/ui_text.h), named for its file: ui_index for the page at "/",
 // ui_app_js for "/app.js", ui_style_css for "/style.css" and so on. Each takes
 // nothing from the request and answers 200 with the file's content type and
 // its whole text; no caching, validation or compression header. The serve

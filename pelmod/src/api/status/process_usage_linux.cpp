@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "api/process_usage.h"
+#include "api/status/process_usage.h"
 
 namespace pelmod::api {
 namespace {
