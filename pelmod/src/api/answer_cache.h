@@ -45,10 +45,10 @@ struct BuiltAnswer {
 };
 
 // Answers built once per basis and shared by every request that asks for them
-// while the basis holds. Only 200 answers are kept (a refusal is answered and
-// never kept); entries of an older basis
-// are dropped as soon as one of a newer basis is kept. Requests that miss at
-// the same time wait for one build instead of each building their own.
+// while the basis holds. Only 200 answers are kept (a refusal is answered, never
+// kept); entries of an older basis are dropped as soon as one of a newer basis
+// is kept. Requests that miss at the same time wait for one build instead of
+// each building their own.
 // Safe to share between threads.
 class AnswerCache {
  public:

@@ -28,7 +28,7 @@ class Reply {
 
   // Delivers the answer; later calls do nothing.
   void operator()(Response response);
-  // Delivers the answer, or the refusal's answer.
+  // Delivers the answer, or the answer of the refusal (ApiError::into_response).
   void operator()(Checked<Response> result);
 
  private:
