@@ -91,7 +91,7 @@ TEST(AccessRequests, TheScopeQuery) {
     auto r = query(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().status, 400);
-    EXPECT_EQ(r.error().body, "Failed to deserialize query string: " + c.body);
+    EXPECT_EQ(r.error().into_response().body, "Failed to deserialize query string: " + c.body);
   }
 }
 

@@ -4,12 +4,12 @@
 
 namespace pelmod::api {
 
-Extracted<NewToken> new_token_body(const Request& request) { return json_body<NewToken>(request); }
+Checked<NewToken> new_token_body(const Request& request) { return json_body<NewToken>(request); }
 
-Extracted<ScopeQuery> scope_query(const Request& request) {
+Checked<ScopeQuery> scope_query(const Request& request) {
   ScopeQuery query;
   if (auto read = read_query(request, {{"device", &query.device}, {"map", &query.map}}); !read) {
-    return std::unexpected(std::move(read.error()));
+    return std::unexpected(read.error());
   }
   return query;
 }

@@ -68,10 +68,10 @@ struct ScopeQuery {
 };
 
 // The body of both token routes.
-Extracted<NewToken> new_token_body(const Request& request);
+Checked<NewToken> new_token_body(const Request& request);
 
 // The query {device, map} of the credential lists and the launch options.
-Extracted<ScopeQuery> scope_query(const Request& request);
+Checked<ScopeQuery> scope_query(const Request& request);
 
 }  // namespace pelmod::api
 

@@ -46,7 +46,7 @@ struct pelmo_core::json::Record<pelmod::access::ServerInfo> {
 
 namespace pelmod::access {
 
-api::Response server_info(const server::AppState& state, const api::Request&) {
+api::Checked<api::Response> server_info(const server::AppState& state, const api::Request&) {
   const AccessState& access = *state.access;
   std::optional<std::string> tls_bind;
   if (state.tls_bind) tls_bind = pelmo_core::net::to_string(*state.tls_bind);

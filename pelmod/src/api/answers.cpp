@@ -6,13 +6,8 @@ namespace pelmod::api {
 
 Response no_store(Response response) { return std::move(response.with_header("cache-control", "no-store")); }
 
-Response answer(Checked<Response> result) {
-  if (!result) return result.error().into_response();
-  return std::move(*result);
-}
-
-Response write_ui_settings(Checked<UiSettings> result) {
-  if (!result) return result.error().into_response();
+Checked<Response> write_ui_settings(Checked<UiSettings> result) {
+  if (!result) return std::unexpected(result.error());
   return record_answer(200, *result);
 }
 

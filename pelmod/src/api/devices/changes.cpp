@@ -90,20 +90,20 @@ Checked<Created> insert_placed(store::Connection& db, const NewDevice& body) {
   return created;
 }
 
-Response device_answer(std::uint16_t status, const store::Device& device) {
+Checked<Response> device_answer(std::uint16_t status, const store::Device& device) {
   return no_store(record_answer(status, device));
 }
 
 }  // namespace
 
-Response create_device(const server::AppState& state, const Request& request) {
+Checked<Response> create_device(const server::AppState& state, const Request& request) {
   auto body = read_new_device(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   if (pelmo_core::text::trim(pelmo_core::text::to_utf8_lossy(body->device.name)).empty()) {
-    return ApiError(400, "name is required").into_response();
+    return std::unexpected(ApiError(400, "name is required"));
   }
   Checked<Created> created = with_store(state, [&](store::Connection& db) { return insert_placed(db, *body); });
-  if (!created) return created.error().into_response();
+  if (!created) return std::unexpected(created.error());
 
   if (created->item) {
     logger().info("added device {} ({}) on map {}", created->device.id, created->device.name, created->item->map_id);
@@ -114,27 +114,27 @@ Response create_device(const server::AppState& state, const Request& request) {
   return no_store(record_answer(201, *created));
 }
 
-Response update_device(const server::AppState& state, const Request& request) {
+Checked<Response> update_device(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto body = json_body<store::DeviceInput>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   Checked<store::Device> updated = with_store(state, [&](store::Connection& db) -> Checked<store::Device> {
     auto stored = store::update_device(db, *id, *body);
     if (!stored) return std::unexpected(store_error(stored.error()));
     return device_or_404(std::move(*stored), *id);
   });
-  if (!updated) return updated.error().into_response();
+  if (!updated) return std::unexpected(updated.error());
   server::apply_changes(state, true, false);
   return device_answer(200, *updated);
 }
 
-Response delete_device(const server::AppState& state, const Request& request) {
+Checked<Response> delete_device(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   Checked<bool> deleted = with_store(state, [&](store::Connection& db) { return store::delete_device(db, *id); });
-  if (!deleted) return deleted.error().into_response();
-  if (!*deleted) return ApiError(404, fmt::format("no device {}", *id)).into_response();
+  if (!deleted) return std::unexpected(deleted.error());
+  if (!*deleted) return std::unexpected(ApiError(404, fmt::format("no device {}", *id)));
   server::apply_changes(state, true, true);
   return Response::empty(204);
 }

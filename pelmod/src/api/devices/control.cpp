@@ -37,28 +37,28 @@ struct pelmo_core::json::Record<pelmod::api::Reloaded> {
 
 namespace pelmod::api {
 
-Response set_device_paused(const server::AppState& state, const Request& request) {
+Checked<Response> set_device_paused(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto body = json_body<Paused>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   Checked<bool> matched =
       with_store(state, [&](store::Connection& db) { return store::set_device_paused(db, *id, body->paused); });
-  if (!matched) return matched.error().into_response();
-  if (!*matched) return ApiError(404, fmt::format("no device {}", *id)).into_response();
+  if (!matched) return std::unexpected(matched.error());
+  if (!*matched) return std::unexpected(ApiError(404, fmt::format("no device {}", *id)));
   logger().info("device {}: polling {}", *id, body->paused ? "paused" : "resumed");
   server::apply_changes(state, true, false);
   return Response::empty(204);
 }
 
-Response poll_device(const server::AppState& state, const Request& request) {
+Checked<Response> poll_device(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   state.engine.send_command(pelmo_core::engine::command::PollNow{*id});
   return Response::empty(202);
 }
 
-Response reload(const server::AppState& state, const Request&) {
+Checked<Response> reload(const server::AppState& state, const Request&) {
   auto stored = with_store(state, [&](store::Connection& db) -> Checked<std::unordered_set<std::uint32_t>> {
     auto devices = store::list_devices(db);
     if (!devices) return std::unexpected(store_error(devices.error()));
@@ -66,7 +66,7 @@ Response reload(const server::AppState& state, const Request&) {
     for (const store::Device& device : *devices) ids.insert(device.id);
     return ids;
   });
-  if (!stored) return stored.error().into_response();
+  if (!stored) return std::unexpected(stored.error());
   std::uint64_t removed = 0;
   for (const auto& status : state.engine.status_snapshot()) removed += stored->contains(status.id) ? 0 : 1;
   server::apply_changes(state, true, true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/errors.h"
 #include "api/http.h"
 #include "state/app_state.h"
 
@@ -7,14 +8,14 @@ namespace pelmod::api {
 
 // PUT /api/devices/{id}/paused: stores the device's own pause flag and brings
 // the engine in step; 204, or 404 "no device {}".
-Response set_device_paused(const server::AppState& state, const Request& request);
+Checked<Response> set_device_paused(const server::AppState& state, const Request& request);
 
 // POST /api/devices/{id}/poll: asks the engine for an SNMP poll of the device
 // now; 202 whatever the engine makes of it.
-Response poll_device(const server::AppState& state, const Request& request);
+Checked<Response> poll_device(const server::AppState& state, const Request& request);
 
 // POST /api/reload: applies the whole stored configuration to the engine;
 // {"devices": stored devices, "removed": snapshot entries no longer stored}.
-Response reload(const server::AppState& state, const Request& request);
+Checked<Response> reload(const server::AppState& state, const Request& request);
 
 }  // namespace pelmod::api

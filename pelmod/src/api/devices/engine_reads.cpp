@@ -47,16 +47,16 @@ std::optional<SnmpReport> snmp_detail_task(const pelmo_core::engine::EngineHandl
 Handler device_series(const server::AppState& state) {
   return [engine = state.engine](Request request, Reply reply) {
     auto id = path_u32(request);
-    if (!id) return reply(std::move(id.error()));
+    if (!id) return reply(std::unexpected(id.error()));
     std::optional<std::uint8_t> tier;
     std::optional<std::uint64_t> limit;
     if (auto query = read_query(request, {{"tier", &tier}, {"limit", &limit}}); !query) {
-      return reply(std::move(query.error()));
+      return reply(std::unexpected(query.error()));
     }
     spawn_blocking([engine, id = *id, tier = tier.value_or(0), limit = limit.value_or(120),
                     reply = std::move(reply)]() mutable {
       auto read = series_read_task(engine, id, tier, limit);
-      if (!read) return reply(ApiError(404, fmt::format("no series for device {} tier {}", id, tier)).into_response());
+      if (!read) return reply(std::unexpected(ApiError(404, fmt::format("no series for device {} tier {}", id, tier))));
       reply(record_answer(200, *read));
     });
   };
@@ -65,10 +65,10 @@ Handler device_series(const server::AppState& state) {
 Handler device_snmp(const server::AppState& state) {
   return [engine = state.engine](Request request, Reply reply) {
     auto id = path_u32(request);
-    if (!id) return reply(std::move(id.error()));
+    if (!id) return reply(std::unexpected(id.error()));
     spawn_blocking([engine, id = *id, reply = std::move(reply)]() mutable {
       auto report = snmp_detail_task(engine, id);
-      if (!report) return reply(ApiError(404, fmt::format("no SNMP result for device {} yet", id)).into_response());
+      if (!report) return reply(std::unexpected(ApiError(404, fmt::format("no SNMP result for device {} yet", id))));
       reply(record_answer(200, *report));
     });
   };

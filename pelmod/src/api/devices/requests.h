@@ -85,6 +85,6 @@ namespace pelmod::api {
 
 // POST /api/devices's body; the refusal answer (415, 413, 400, 422) when it is
 // not a NewDevice.
-inline Extracted<NewDevice> read_new_device(const Request& request) { return json_body<NewDevice>(request); }
+inline Checked<NewDevice> read_new_device(const Request& request) { return json_body<NewDevice>(request); }
 
 }  // namespace pelmod::api

@@ -52,10 +52,10 @@ BuiltAnswer build_device_list(const server::AppState& state, auth::Role role) {
   pelmo_core::engine::StatusList snapshot;
   {
     auto store = lock_store(state);
-    if (!store) return {{}, store.error().into_response()};
+    if (!store) return {{}, std::unexpected(store.error())};
     // The rows as the change applier last read them: only rows changed since are parsed.
     auto listed = state.device_rows->read_all(**store);
-    if (!listed) return {{}, store_error(listed.error()).into_response()};
+    if (!listed) return {{}, std::unexpected(store_error(listed.error()))};
     rows = std::move(*listed);
     built.basis = store_basis(**store);
     snapshot = state.engine.shared_status();
@@ -84,29 +84,29 @@ std::optional<Response> kept_device_list(const server::AppState& state, AnswerCa
   return cache.find(AnswerKey{kDeviceListAnswer, 0, caller->role}, basis);
 }
 
-Response list_devices(const server::AppState& state, AnswerCache& cache, const Request& request) {
+Checked<Response> list_devices(const server::AppState& state, AnswerCache& cache, const Request& request) {
   auto caller = principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   const auth::Role role = caller->role;
   return cache.answer(
       AnswerKey{kDeviceListAnswer, 0, role}, [&] { return basis_now(state, true, false); },
       [&] { return build_device_list(state, role); });
 }
 
-Response get_device(const server::AppState& state, const Request& request) {
+Checked<Response> get_device(const server::AppState& state, const Request& request) {
   auto caller = principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   DeviceView view;
   Device& device = view.device;
   {
     auto store = lock_store(state);
-    if (!store) return store.error().into_response();
+    if (!store) return std::unexpected(store.error());
     auto found = pelmo_core::store::get_device(**store, *id);
-    if (!found) return store_error(found.error()).into_response();
+    if (!found) return std::unexpected(store_error(found.error()));
     auto present = device_or_404(std::move(*found), *id);
-    if (!present) return present.error().into_response();
+    if (!present) return std::unexpected(present.error());
     device = std::move(*present);
   }
   redact_for(caller->role, device);

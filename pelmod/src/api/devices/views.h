@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/answer_cache.h"
+#include "api/errors.h"
 #include "api/http.h"
 #include "engine/status.h"
 #include "engine/status_json.h"
@@ -32,14 +33,14 @@ std::vector<DeviceView> device_views(std::vector<pelmo_core::store::Device> devi
 // SNMP community blanked; an administrator's answer is marked no-store. The
 // answer is built once per state of the store, the engine's status and role,
 // and kept in `cache` for every request that comes while it holds.
-Response list_devices(const server::AppState& state, AnswerCache& cache, const Request& request);
+Checked<Response> list_devices(const server::AppState& state, AnswerCache& cache, const Request& request);
 
 // The device list as `cache` keeps it, when it still holds and the store is
 // free to look at this moment; nothing else. Never waits for a lock.
 std::optional<Response> kept_device_list(const server::AppState& state, AnswerCache& cache, const Request& request);
 
 // GET /api/devices/{id}: one device view, as the list has it; 404 "no device {}".
-Response get_device(const server::AppState& state, const Request& request);
+Checked<Response> get_device(const server::AppState& state, const Request& request);
 
 }  // namespace pelmod::api
 

@@ -54,30 +54,30 @@ std::string stored_note(std::string_view note) {
 }
 
 // The body of an acknowledge route, read whole and as an AckBody.
-Extracted<AckBody> read_ack(const Request& request) {
+Checked<AckBody> read_ack(const Request& request) {
   auto text = body_text(request);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return std::unexpected(text.error());
   auto body = ack_body(*text);
-  if (!body) return std::unexpected(body.error().into_response());
+  if (!body) return std::unexpected(body.error());
   return std::move(*body);
 }
 
 // The answer to one outage's change: announced when a row changed, else 404.
-Response one_event_answer(const server::AppState& state, const Checked<bool>& changed, std::uint64_t id) {
-  if (!changed) return changed.error().into_response();
-  if (!*changed) return ApiError(404, fmt::format("no event {}", id)).into_response();
+Checked<Response> one_event_answer(const server::AppState& state, const Checked<bool>& changed, std::uint64_t id) {
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return std::unexpected(ApiError(404, fmt::format("no event {}", id)));
   server::announce_acks(state);
   return Response::empty(204);
 }
 
 }  // namespace
 
-Response list_events(const server::AppState& state, const Request& request) {
+Checked<Response> list_events(const server::AppState& state, const Request& request) {
   std::optional<std::uint64_t> since;
   std::optional<bool> open;
   std::optional<std::uint32_t> limit;
   if (auto query = read_query(request, {{"since", &since}, {"open", &open}, {"limit", &limit}}); !query) {
-    return std::move(query.error());
+    return std::unexpected(query.error());
   }
   const std::uint32_t rows = std::min(limit.value_or(kDefaultLimit), kMostRows);
   // Unix seconds past the store's signed range are later than every outage's end.
@@ -86,18 +86,18 @@ Response list_events(const server::AppState& state, const Request& request) {
   auto events = with_store(state, [&](store::Connection& db) {
     return store::list_events(db, open.value_or(false), from, rows);
   });
-  if (!events) return events.error().into_response();
+  if (!events) return std::unexpected(events.error());
   return record_answer(200, *events);
 }
 
-Response acknowledge_all_events(const server::AppState& state, const Request& request) {
+Checked<Response> acknowledge_all_events(const server::AppState& state, const Request& request) {
   auto body = read_ack(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   const std::string note = stored_note(body->note);
   auto count = with_store(state, [&](store::Connection& db) {
     return store::acknowledge_open_events(db, body->devices, note, pelmo_core::unix_now());
   });
-  if (!count) return count.error().into_response();
+  if (!count) return std::unexpected(count.error());
   if (*count > 0) {
     logger().info("acknowledged {} outages{}", *count, body->devices ? "" : " (all)");
     server::announce_acks(state);
@@ -105,11 +105,11 @@ Response acknowledge_all_events(const server::AppState& state, const Request& re
   return record_answer(200, Acknowledged{*count});
 }
 
-Response acknowledge_event(const server::AppState& state, const Request& request) {
+Checked<Response> acknowledge_event(const server::AppState& state, const Request& request) {
   auto id = path_u64(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto body = read_ack(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   const std::string note = stored_note(body->note);
   auto changed = with_store(state, [&](store::Connection& db) {
     return store::acknowledge_event(db, static_cast<std::int64_t>(*id), note, pelmo_core::unix_now());
@@ -117,9 +117,9 @@ Response acknowledge_event(const server::AppState& state, const Request& request
   return one_event_answer(state, changed, *id);
 }
 
-Response unacknowledge_event(const server::AppState& state, const Request& request) {
+Checked<Response> unacknowledge_event(const server::AppState& state, const Request& request) {
   auto id = path_u64(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto changed = with_store(
       state, [&](store::Connection& db) { return store::unacknowledge_event(db, static_cast<std::int64_t>(*id)); });
   return one_event_answer(state, changed, *id);

@@ -51,7 +51,7 @@ Checked<bool> delete_item_with_links(store::Connection& db, std::uint32_t id) {
   return true;
 }
 
-Response item_answer(std::uint16_t status, const store::MapItem& item) {
+Checked<Response> item_answer(std::uint16_t status, const store::MapItem& item) {
   return record_answer(status, item);
 }
 
@@ -68,19 +68,19 @@ Checked<void> check_colour(std::string_view colour) {
   return {};
 }
 
-Response list_map_items(const server::AppState& state, const Request&) {
+Checked<Response> list_map_items(const server::AppState& state, const Request&) {
   Checked<std::vector<store::MapItem>> items =
       with_store(state, [&](store::Connection& db) { return store::list_all_map_items(db); });
-  if (!items) return items.error().into_response();
+  if (!items) return std::unexpected(items.error());
   return record_answer(200, *items);
 }
 
-Response create_map_item(const server::AppState& state, const Request& request) {
+Checked<Response> create_map_item(const server::AppState& state, const Request& request) {
   auto map_id = path_u32(request);
-  if (!map_id) return std::move(map_id.error());
+  if (!map_id) return std::unexpected(map_id.error());
   auto body = json_body<store::MapItemInput>(request);
-  if (!body) return std::move(body.error());
-  if (auto colour = check_colour(body->color); !colour) return colour.error().into_response();
+  if (!body) return std::unexpected(body.error());
+  if (auto colour = check_colour(body->color); !colour) return std::unexpected(colour.error());
   body->label = cut_label(body->label);
   Checked<store::MapItem> created = with_store(state, [&](store::Connection& db) -> Checked<store::MapItem> {
     auto map = store::get_map(db, *map_id);
@@ -91,20 +91,20 @@ Response create_map_item(const server::AppState& state, const Request& request) 
     if (!item) return std::unexpected(store_error(item.error()));
     return std::move(*item);
   });
-  if (!created) return created.error().into_response();
+  if (!created) return std::unexpected(created.error());
   server::apply_changes(state, false, true);
   return item_answer(201, *created);
 }
 
-Response update_map_item(const server::AppState& state, const Request& request) {
+Checked<Response> update_map_item(const server::AppState& state, const Request& request) {
   auto ids = path_u32_pair(request);
-  if (!ids) return std::move(ids.error());
+  if (!ids) return std::unexpected(ids.error());
   auto body = json_body<store::MapItemStyle>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   const auto [map_id, item_id] = *ids;
   if (body->label) body->label = cut_label(*body->label);
   if (body->color) {
-    if (auto colour = check_colour(*body->color); !colour) return colour.error().into_response();
+    if (auto colour = check_colour(*body->color); !colour) return std::unexpected(colour.error());
   }
   Checked<store::MapItem> restyled = with_store(state, [&](store::Connection& db) -> Checked<store::MapItem> {
     if (!item_on_map(db, item_id, map_id)) {
@@ -115,32 +115,32 @@ Response update_map_item(const server::AppState& state, const Request& request) 
     if (!*merged) return std::unexpected(no_item(item_id));
     return std::move(**merged);
   });
-  if (!restyled) return restyled.error().into_response();
+  if (!restyled) return std::unexpected(restyled.error());
   server::apply_changes(state, false, true);
   return item_answer(200, *restyled);
 }
 
-Response move_map_item(const server::AppState& state, const Request& request) {
+Checked<Response> move_map_item(const server::AppState& state, const Request& request) {
   auto ids = path_u32_pair(request);
-  if (!ids) return std::move(ids.error());
+  if (!ids) return std::unexpected(ids.error());
   auto body = json_body<Position>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   const std::uint32_t item_id = ids->second;
   Checked<bool> moved =
       with_store(state, [&](store::Connection& db) { return store::move_map_item(db, item_id, body->x, body->y); });
-  if (!moved) return moved.error().into_response();
-  if (!*moved) return no_item(item_id).into_response();
+  if (!moved) return std::unexpected(moved.error());
+  if (!*moved) return std::unexpected(no_item(item_id));
   server::apply_changes(state, false, true);
   return Response::empty(204);
 }
 
-Response delete_map_item(const server::AppState& state, const Request& request) {
+Checked<Response> delete_map_item(const server::AppState& state, const Request& request) {
   auto ids = path_u32_pair(request);
-  if (!ids) return std::move(ids.error());
+  if (!ids) return std::unexpected(ids.error());
   const std::uint32_t item_id = ids->second;
   Checked<bool> deleted = with_store(state, [&](store::Connection& db) { return delete_item_with_links(db, item_id); });
-  if (!deleted) return deleted.error().into_response();
-  if (!*deleted) return no_item(item_id).into_response();
+  if (!deleted) return std::unexpected(deleted.error());
+  if (!*deleted) return std::unexpected(no_item(item_id));
   server::apply_changes(state, false, true);
   return Response::empty(204);
 }

@@ -63,41 +63,41 @@ Checked<store::Link> insert_checked(store::Connection& db, std::uint32_t map_id,
 }
 
 // The change applier's answer to a write that went through: 204.
-Response applied(const server::AppState& state, const Checked<void>& done) {
-  if (!done) return done.error().into_response();
+Checked<Response> applied(const server::AppState& state, const Checked<void>& done) {
+  if (!done) return std::unexpected(done.error());
   server::apply_changes(state, false, true);
   return Response::empty(204);
 }
 
 }  // namespace
 
-Response list_links(const server::AppState& state, const Request&) {
+Checked<Response> list_links(const server::AppState& state, const Request&) {
   Checked<std::vector<store::Link>> links =
       with_store(state, [&](store::Connection& db) { return store::list_all_links(db); });
-  if (!links) return links.error().into_response();
+  if (!links) return std::unexpected(links.error());
   return record_answer(200, *links);
 }
 
-Response create_link(const server::AppState& state, const Request& request) {
+Checked<Response> create_link(const server::AppState& state, const Request& request) {
   auto map_id = path_u32(request);
-  if (!map_id) return std::move(map_id.error());
+  if (!map_id) return std::unexpected(map_id.error());
   auto body = json_body<LinkBody>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   if (body->speed_bps > kMaxSpeed) {
-    return ApiError(400, fmt::format("speed_bps is at most {}", kMaxSpeed)).into_response();
+    return std::unexpected(ApiError(400, fmt::format("speed_bps is at most {}", kMaxSpeed)));
   }
   Checked<store::Link> created =
       with_store(state, [&](store::Connection& db) { return insert_checked(db, *map_id, *body); });
-  if (!created) return created.error().into_response();
+  if (!created) return std::unexpected(created.error());
   server::apply_changes(state, false, true);
   return record_answer(201, *created);
 }
 
-Response set_link_role(const server::AppState& state, const Request& request) {
+Checked<Response> set_link_role(const server::AppState& state, const Request& request) {
   auto ids = path_u32_pair(request);
-  if (!ids) return std::move(ids.error());
+  if (!ids) return std::unexpected(ids.error());
   auto body = json_body<LinkRole>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   const auto [map_id, link_id] = *ids;
   Checked<void> done = with_store(state, [&](store::Connection& db) -> Checked<void> {
     if (auto on_map = link_on_map(db, map_id, link_id); !on_map) return on_map;
@@ -108,9 +108,9 @@ Response set_link_role(const server::AppState& state, const Request& request) {
   return applied(state, done);
 }
 
-Response delete_link(const server::AppState& state, const Request& request) {
+Checked<Response> delete_link(const server::AppState& state, const Request& request) {
   auto ids = path_u32_pair(request);
-  if (!ids) return std::move(ids.error());
+  if (!ids) return std::unexpected(ids.error());
   const auto [map_id, link_id] = *ids;
   Checked<void> done = with_store(state, [&](store::Connection& db) -> Checked<void> {
     if (auto on_map = link_on_map(db, map_id, link_id); !on_map) return on_map;

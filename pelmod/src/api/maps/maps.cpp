@@ -74,16 +74,16 @@ namespace {
 ApiError no_map(std::uint32_t id) { return ApiError(404, fmt::format("no map {}", id)); }
 
 // A write that reports whether a row matched: 204 after the applier, else 404.
-Response matched_answer(const server::AppState& state, const Checked<bool>& matched, std::uint32_t id) {
-  if (!matched) return matched.error().into_response();
-  if (!*matched) return no_map(id).into_response();
+Checked<Response> matched_answer(const server::AppState& state, const Checked<bool>& matched, std::uint32_t id) {
+  if (!matched) return std::unexpected(matched.error());
+  if (!*matched) return std::unexpected(no_map(id));
   server::apply_changes(state, false, true);
   return Response::empty(204);
 }
 
 }  // namespace
 
-Response list_maps(const server::AppState& state, const Request&) {
+Checked<Response> list_maps(const server::AppState& state, const Request&) {
   auto summaries = with_store(state, [&](store::Connection& db) -> Checked<std::vector<MapSummary>> {
     auto maps = store::list_maps(db);
     if (!maps) return std::unexpected(store_error(maps.error()));
@@ -104,18 +104,18 @@ Response list_maps(const server::AppState& state, const Request&) {
     }
     return out;
   });
-  if (!summaries) return summaries.error().into_response();
+  if (!summaries) return std::unexpected(summaries.error());
   return record_answer(200, *summaries);
 }
 
-Response create_map(const server::AppState& state, const Request& request) {
+Checked<Response> create_map(const server::AppState& state, const Request& request) {
   auto body = json_body<store::MapInput>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   if (pelmo_core::text::trim(pelmo_core::text::to_utf8_lossy(body->name)).empty()) {
-    return ApiError(400, "name is required").into_response();
+    return std::unexpected(ApiError(400, "name is required"));
   }
   Checked<store::Map> created = with_store(state, [&](store::Connection& db) { return store::insert_map(db, *body); });
-  if (!created) return created.error().into_response();
+  if (!created) return std::unexpected(created.error());
   server::apply_changes(state, false, true);
   return record_answer(201, *created);
 }
@@ -138,7 +138,7 @@ BuiltAnswer build_map(const server::AppState& state, std::uint32_t id) {
     if (!links) return std::unexpected(store_error(links.error()));
     return MapDetail{std::move(**map), std::move(*items), std::move(*links), {}};
   });
-  if (!detail) return {{}, detail.error().into_response()};
+  if (!detail) return {{}, std::unexpected(detail.error())};
   auto orders = server::read_orders(state);
   if (orders) built.basis.orders = state.orders->seq;
   detail->order = order_rows_for_map(std::move(orders), id).value_or(std::vector<order::OrderRow>{});
@@ -148,38 +148,38 @@ BuiltAnswer build_map(const server::AppState& state, std::uint32_t id) {
 
 }  // namespace
 
-Response get_map(const server::AppState& state, AnswerCache& cache, const Request& request) {
+Checked<Response> get_map(const server::AppState& state, AnswerCache& cache, const Request& request) {
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   // The same for every role: a map carries nothing that only administrators may see.
   return cache.answer(
       AnswerKey{kMapAnswer, *id, auth::Role::Viewer}, [&] { return basis_now(state, false, true); },
       [&] { return build_map(state, *id); });
 }
 
-Response update_map(const server::AppState& state, const Request& request) {
+Checked<Response> update_map(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto body = json_body<store::MapInput>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   Checked<bool> matched =
       with_store(state, [&](store::Connection& db) { return store::update_map(db, *id, *body); });
   return matched_answer(state, matched, *id);
 }
 
-Response delete_map(const server::AppState& state, const Request& request) {
+Checked<Response> delete_map(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   Checked<bool> matched =
       with_store(state, [&](store::Connection& db) { return store::delete_map(db, *id); });
   return matched_answer(state, matched, *id);
 }
 
-Response set_map_paused(const server::AppState& state, const Request& request) {
+Checked<Response> set_map_paused(const server::AppState& state, const Request& request) {
   auto id = path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto body = json_body<Paused>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   Checked<bool> matched =
       with_store(state, [&](store::Connection& db) { return store::set_map_paused(db, *id, body->paused); });
   if (matched && *matched) logger().info("map {}: polling {}", *id, body->paused ? "paused" : "resumed");

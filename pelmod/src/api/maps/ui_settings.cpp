@@ -53,13 +53,13 @@ Checked<std::string> check_label(std::string_view label) {
   return std::string(trimmed);
 }
 
-Response get_ui_settings(const server::AppState& state, const Request&) {
+Checked<Response> get_ui_settings(const server::AppState& state, const Request&) {
   return write_ui_settings(with_store(state, [&](store::Connection& db) { return read_ui_settings(db); }));
 }
 
-Response put_ui_settings(const server::AppState& state, const Request& request) {
+Checked<Response> put_ui_settings(const server::AppState& state, const Request& request) {
   auto body = json_body<UiSettings>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   Checked<UiSettings> stored = with_store(state, [&](store::Connection& db) -> Checked<UiSettings> {
     if (auto put = put_label(db, kRegionsKey, body->regions_label); !put) return std::unexpected(put.error());
     if (auto put = put_label(db, kSitesKey, body->sites_label); !put) return std::unexpected(put.error());

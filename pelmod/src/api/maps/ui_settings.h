@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/answers.h"
+#include "api/errors.h"
 #include "api/helpers.h"
 #include "api/http.h"
 #include "state/app_state.h"
@@ -22,10 +23,10 @@ Checked<UiSettings> read_ui_settings(pelmo_core::store::Connection& connection);
 Checked<std::string> check_label(std::string_view label);
 
 // GET /api/ui-settings.
-Response get_ui_settings(const server::AppState& state, const Request& request);
+Checked<Response> get_ui_settings(const server::AppState& state, const Request& request);
 
 // PUT /api/ui-settings: each given label checked and stored in turn (regions
 // first, kept when the sites label is refused); 200 with both as stored.
-Response put_ui_settings(const server::AppState& state, const Request& request);
+Checked<Response> put_ui_settings(const server::AppState& state, const Request& request);
 
 }  // namespace pelmod::api

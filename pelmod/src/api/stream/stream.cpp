@@ -24,28 +24,28 @@ bool contains_upgrade(const std::string& connection) {
   return lower.find("upgrade") != std::string::npos;
 }
 
-// The first handshake check the request fails, as its answer.
-std::optional<Response> handshake_refusal(const Request& request) {
-  if (request.method != "GET") return Response::text(405, "Request method must be `GET`");
+// The first handshake check the request fails.
+Checked<void> check_handshake(const Request& request) {
+  if (request.method != "GET") return std::unexpected(ApiError::text(405, "Request method must be `GET`"));
   const std::string* connection = request.header("connection");
   if (connection == nullptr || !pelmo_core::text::is_utf8(*connection) || !contains_upgrade(*connection)) {
-    return Response::text(400, "Connection header did not include 'upgrade'");
+    return std::unexpected(ApiError::text(400, "Connection header did not include 'upgrade'"));
   }
   const std::string* upgrade = request.header("upgrade");
   if (upgrade == nullptr || !equals_ignoring_case(*upgrade, "websocket")) {
-    return Response::text(400, "`Upgrade` header did not include 'websocket'");
+    return std::unexpected(ApiError::text(400, "`Upgrade` header did not include 'websocket'"));
   }
   if (request.header("sec-websocket-key") == nullptr) {
-    return Response::text(400, "`Sec-WebSocket-Key` header missing");
+    return std::unexpected(ApiError::text(400, "`Sec-WebSocket-Key` header missing"));
   }
   const std::string* version = request.header("sec-websocket-version");
   if (version == nullptr || !equals_ignoring_case(*version, "13")) {
-    return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    return std::unexpected(ApiError::text(400, "`Sec-WebSocket-Version` header did not include '13'"));
   }
   if (!request.upgradable) {
-    return Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    return std::unexpected(ApiError::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present"));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -58,11 +58,11 @@ std::string websocket_accept(std::string_view key) {
   return pelmo_core::base64::encode(digest, pelmo_core::base64::Padding::Yes);
 }
 
-Response open_stream(const server::AppState& state, const Request& request) {
-  if (auto refusal = handshake_refusal(request)) return std::move(*refusal);
+Checked<Response> open_stream(const server::AppState& state, const Request& request) {
+  if (auto handshake = check_handshake(request); !handshake) return std::unexpected(handshake.error());
   server::AppState shared = state;
   auto caller = principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   Response answer = Response::empty(101);
   answer.take_over = [accept = websocket_accept(*request.header("sec-websocket-key")), shared = std::move(shared),
                       caller = std::move(*caller)](server::UpgradedConnection&& connection) mutable {

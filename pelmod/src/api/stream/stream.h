@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/errors.h"
 #include "api/http.h"
 #include "state/app_state.h"
 
@@ -12,7 +13,7 @@
 // its connection becomes one live-stream session (stream_session.h).
 namespace pelmod::api {
 
-Response open_stream(const server::AppState& state, const Request& request);
+Checked<Response> open_stream(const server::AppState& state, const Request& request);
 
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key: Base64 of the SHA-1
 // of the key followed by the protocol's fixed GUID.
