@@ -2559,7 +2559,6 @@ function moveNode(node, x, y) {
         line.setAttribute("y2", y);
       }
     }
-    minimapChanged();
     indexLink(rec);
     if (!rec.shown) {
       showLink(rec, true);

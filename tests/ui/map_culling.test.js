@@ -216,3 +216,36 @@ test("the overview shows every node in its state's colour, off screen too: a cha
   assert.notEqual(dark.want, down.want);
   assert.equal(dark.got, dark.want);
 });
+
+test("probes of devices out of the drawing only step the sweep bar, so a flood of them cannot crowd out the probes of what is drawn", async (t) => {
+  const { p, devs } = await openWide(t);
+  await p.page.waitForFunction(() => M.order.length > 0);
+  const got = await p.page.evaluate(
+    ({ near, offIds }) => {
+      const ranked = offIds.filter((id) => M.rankOf.has(id));
+      window.added = [];
+      const add = fx.add.bind(fx);
+      fx.add = (effect) => {
+        window.added.push(`${effect.kind}:${M.nodes.get(effect.item)?.t1.textContent}`);
+        return add(effect);
+      };
+      // The drawn device's probe first, then 6000 probes of the others over
+      // the next 300 ms: more than the queue's 4000.
+      const now = Date.now();
+      const sent = [[near, now - 5]];
+      for (let i = 0; i < 6000; i++) sent.push([ranked[i % ranked.length], now - 5 + i / 20]);
+      dispatch({ type: "probes", now, sent, results: [[near, true, 2, now - 4]] });
+      const last = sent[sent.length - 1][0];
+      return { queued: playback.queue.length, ranked: ranked.length, want: (M.rankOf.get(last) + 1) / M.sweepTotal };
+    },
+    { near: devs.near.id, offIds: ["east", "west", "far", "corner"].map((n) => devs[n].id) },
+  );
+  assert.ok(got.ranked > 0, "the devices off screen are in the sweep order");
+  // The near device's two events and about one step per 40 ms of the rest.
+  assert.ok(got.queued >= 3 && got.queued <= 2 + 300 / 40 + 2, `queued ${got.queued}`);
+  await p.page.waitForFunction(() => playback.queue.length === 0);
+  assert.deepEqual(await p.page.evaluate(() => window.added), ["ring:near"]);
+  await p.page.waitForFunction(() => fx.sweepShown === fx.sweep);
+  const bar = await p.page.evaluate(() => parseFloat($("sweep-bar").style.width));
+  assert.equal(bar, Number((got.want * 100).toFixed(1)));
+});
