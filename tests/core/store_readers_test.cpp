@@ -129,16 +129,28 @@ std::string device_row(const std::string& id, const std::string& address, const 
          ", 'd', " + address + ", '" + ping + "', '" + snmp + "', 0" + extra_values + ");";
 }
 
+// A devices row the reader refuses, and the error it must give.
+struct BadRow {
+  const char* what;
+  std::string row;
+  store::StoreError::Kind kind;
+  const char* message;
+};
+
+void expect_refused(const BadRow& c) {
+  SCOPED_TRACE(c.what);
+  StoreDb store;
+  store.exec(c.row);
+  auto device = store::list_devices(store.db());
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().kind(), c.kind);
+  EXPECT_TRUE(device.error().message().starts_with(c.message)) << device.error().message();
+}
+
 }  // namespace
 
 TEST(StoreReaders, DevicesReadStrictly) {
-  struct Case {
-    const char* what;
-    std::string row;
-    store::StoreError::Kind kind;
-    const char* message;
-  };
-  const Case cases[] = {
+  const BadRow cases[] = {
       {"a leading space", device_row("1", "' 10.0.0.1'"), store::StoreError::Kind::Address,
        "invalid address  10.0.0.1: use an IPv4 or IPv6 address"},
       {"a port", device_row("1", "'10.0.0.1:80'"), store::StoreError::Kind::Address,
@@ -160,29 +172,15 @@ TEST(StoreReaders, DevicesReadStrictly) {
       {"a position as text", device_row("1", "'10.0.0.1'", ", map_x", ", 'left'"), store::StoreError::Kind::Sqlite,
        "database: column 8 (map_x) holds TEXT"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StoreDb store;
-    store.exec(c.row);
-    auto device = store::list_devices(store.db());
-    ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().kind(), c.kind);
-    EXPECT_TRUE(device.error().message().starts_with(c.message)) << device.error().message();
-  }
+  for (const BadRow& c : cases) expect_refused(c);
 }
 
 // Of several bad columns, a decoded column's stored form of the wrong type is
 // reported first; after that the first bad column in column order, where a
 // decoding failure counts at the decoded column's place.
 TEST(StoreReaders, ADeviceRowWithSeveralBadColumnsReportsTheFirstInReadingOrder) {
-  struct Case {
-    const char* what;
-    std::string row;
-    store::StoreError::Kind kind;
-    const char* message;
-  };
   const std::string good = device_row("1", "'10.0.0.1'");
-  const Case cases[] = {
+  const BadRow cases[] = {
       {"an address that is not text and an id past 32 bits", device_row("4294967296", "X'0a000001'"),
        store::StoreError::Kind::Sqlite, "database: column 2 (address) holds BLOB"},
       {"tags that are not text and a name that is not text",
@@ -203,15 +201,7 @@ TEST(StoreReaders, ADeviceRowWithSeveralBadColumnsReportsTheFirstInReadingOrder)
       {"notes that are not text and a paused flag as text", good + "UPDATE devices SET notes = X'00', paused = 'yes';",
        store::StoreError::Kind::Sqlite, "database: column 6 (notes) holds BLOB"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StoreDb store;
-    store.exec(c.row);
-    auto device = store::list_devices(store.db());
-    ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().kind(), c.kind);
-    EXPECT_TRUE(device.error().message().starts_with(c.message)) << device.error().message();
-  }
+  for (const BadRow& c : cases) expect_refused(c);
 }
 
 TEST(StoreReaders, DeviceColumnsConvertAsTheRulesSay) {

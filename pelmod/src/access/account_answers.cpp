@@ -8,7 +8,7 @@
 #include "base/ip_json.h"
 #include "store/records_json.h"
 
-namespace pelmod::api {
+namespace pelmod::access {
 namespace {
 
 // The first capacity of an answer's buffer.
@@ -36,8 +36,8 @@ std::string secret_buffer(std::initializer_list<std::string_view> texts) {
   return body;
 }
 
-Response secret_json(std::string body) {
-  Response answer = Response::json(200, std::move(body));
+api::Response secret_json(std::string body) {
+  api::Response answer = api::Response::json(200, std::move(body));
   answer.secret = true;
   return answer;
 }
@@ -45,11 +45,11 @@ Response secret_json(std::string body) {
 std::string_view or_empty(const std::optional<std::string>& text) { return text ? std::string_view(*text) : ""; }
 
 template <class T>
-Response array_answer(const std::vector<T>& items) {
+api::Response array_answer(const std::vector<T>& items) {
   std::string body = answer_buffer();
   Writer w(body);
   pelmo_core::json::write(w, items);
-  return Response::json(200, std::move(body));
+  return api::Response::json(200, std::move(body));
 }
 
 // The secret answers' records, pointing into what the route holds.
@@ -65,28 +65,28 @@ struct RevealedCredential {
 };
 
 }  // namespace
-}  // namespace pelmod::api
+}  // namespace pelmod::access
 
 namespace pelmo_core::json {
 
 template <>
-struct Record<pelmod::api::NewToken> {
-  using R = pelmod::api::NewToken;
+struct Record<pelmod::access::NewToken> {
+  using R = pelmod::access::NewToken;
   static constexpr std::string_view name = "NewToken";
   static constexpr auto fields = std::tuple{required("token", &R::token), required("info", &R::info)};
 };
 
 template <>
-struct Record<pelmod::api::RevealedCredential> {
-  using R = pelmod::api::RevealedCredential;
+struct Record<pelmod::access::RevealedCredential> {
+  using R = pelmod::access::RevealedCredential;
   static constexpr std::string_view name = "RevealedCredential";
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("username", &R::username), required("secret", &R::secret)};
 };
 
 template <>
-struct Record<pelmod::api::LaunchGrant> {
-  using R = pelmod::api::LaunchGrant;
+struct Record<pelmod::access::LaunchGrant> {
+  using R = pelmod::access::LaunchGrant;
   static constexpr std::string_view name = "LaunchGrant";
   static constexpr auto fields = std::tuple{
       required("device_id", &R::device_id), required("name", &R::name),
@@ -97,49 +97,49 @@ struct Record<pelmod::api::LaunchGrant> {
 
 }  // namespace pelmo_core::json
 
-namespace pelmod::api {
+namespace pelmod::access {
 
-Response user_answer(const pelmo_core::store::User& user, std::uint16_t status) {
+api::Response user_answer(const pelmo_core::store::User& user, std::uint16_t status) {
   std::string body = answer_buffer();
   Writer w(body);
   pelmo_core::json::write(w, user);
-  return Response::json(status, std::move(body));
+  return api::Response::json(status, std::move(body));
 }
 
-Response users_answer(const std::vector<pelmo_core::store::User>& users) { return array_answer(users); }
+api::Response users_answer(const std::vector<pelmo_core::store::User>& users) { return array_answer(users); }
 
-Response api_tokens_answer(const std::vector<pelmo_core::store::ApiToken>& tokens) { return array_answer(tokens); }
+api::Response api_tokens_answer(const std::vector<pelmo_core::store::ApiToken>& tokens) { return array_answer(tokens); }
 
-Response credentials_answer(const std::vector<pelmo_core::store::DeviceCredential>& credentials) {
+api::Response credentials_answer(const std::vector<pelmo_core::store::DeviceCredential>& credentials) {
   return array_answer(credentials);
 }
 
-Response new_token_answer(std::uint16_t status, std::string_view token, const pelmo_core::store::ApiToken& info) {
+api::Response new_token_answer(std::uint16_t status, std::string_view token, const pelmo_core::store::ApiToken& info) {
   std::string body = secret_buffer({token, info.username, info.name, info.prefix, info.created_by});
   Writer w(body);
   pelmo_core::json::write(w, NewToken{token, &info});
-  Response answer = secret_json(std::move(body));
+  api::Response answer = secret_json(std::move(body));
   answer.status = status;
   return answer;
 }
 
-Response revealed_credential_answer(std::int64_t id, std::string_view username, const pelmo_core::SecretText& secret) {
+api::Response revealed_credential_answer(std::int64_t id, std::string_view username, const pelmo_core::SecretText& secret) {
   std::string body = secret_buffer({username, secret.view()});
   Writer w(body);
   pelmo_core::json::write(w, RevealedCredential{id, username, &secret});
-  Response answer = secret_json(std::move(body));
+  api::Response answer = secret_json(std::move(body));
   answer.with_header("cache-control", "no-store");
   return answer;
 }
 
-Response launch_kit_answer(const std::vector<Header>& extra, const LaunchGrant& grant) {
+api::Response launch_kit_answer(const std::vector<api::Header>& extra, const LaunchGrant& grant) {
   const std::string address = pelmo_core::net::to_string(grant.address);
   std::string body = secret_buffer({grant.name, address, grant.purpose, or_empty(grant.access), or_empty(grant.kind),
                                     or_empty(grant.username),
                                     grant.password ? std::string_view(grant.password->view()) : ""});
   Writer w(body);
   pelmo_core::json::write(w, grant);
-  Response answer = Response::empty(200);
+  api::Response answer = api::Response::empty(200);
   answer.secret = true;
   answer.headers = extra;
   answer.headers.push_back({"content-type", "application/json"});
@@ -147,4 +147,4 @@ Response launch_kit_answer(const std::vector<Header>& extra, const LaunchGrant& 
   return answer;
 }
 
-}  // namespace pelmod::api
+}  // namespace pelmod::access

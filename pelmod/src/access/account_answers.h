@@ -20,7 +20,7 @@
 // written from its table (store/records_json.h), in its fixed order, every key
 // written (an absent value as null). None of them ever holds a password hash, a token
 // digest or a sealed secret.
-namespace pelmod::api {
+namespace pelmod::access {
 
 // What a redeemed launch ticket hands the desktop: the device and, when the
 // launch choice selected one, the saved account with its opened password.
@@ -41,28 +41,28 @@ using pelmo_core::json::Writer;
 inline constexpr std::string_view kConfiguredIn = "the command line of `pelmo run`";
 
 // 200 (201 from the creating route) with one account.
-Response user_answer(const pelmo_core::store::User& user, std::uint16_t status = 200);
+api::Response user_answer(const pelmo_core::store::User& user, std::uint16_t status = 200);
 // 200 with a JSON array of the records, in the order given.
-Response users_answer(const std::vector<pelmo_core::store::User>& users);
-Response api_tokens_answer(const std::vector<pelmo_core::store::ApiToken>& tokens);
-Response credentials_answer(const std::vector<pelmo_core::store::DeviceCredential>& credentials);
+api::Response users_answer(const std::vector<pelmo_core::store::User>& users);
+api::Response api_tokens_answer(const std::vector<pelmo_core::store::ApiToken>& tokens);
+api::Response credentials_answer(const std::vector<pelmo_core::store::DeviceCredential>& credentials);
 
 // The answers that carry a secret (a new token, a revealed secret, a launch
-// password) are marked secret (Response::secret) and made in a buffer that
+// password) are marked secret (api::Response::secret) and made in a buffer that
 // never grows.
 
 // `status` with {"token": the whole new token, "info": its record}. The token
 // is shown here once and never again.
-Response new_token_answer(std::uint16_t status, std::string_view token, const pelmo_core::store::ApiToken& info);
+api::Response new_token_answer(std::uint16_t status, std::string_view token, const pelmo_core::store::ApiToken& info);
 
 // 200 with {"id", "username", "secret"} and "cache-control: no-store".
-Response revealed_credential_answer(std::int64_t id, std::string_view username, const pelmo_core::SecretText& secret);
+api::Response revealed_credential_answer(std::int64_t id, std::string_view username, const pelmo_core::SecretText& secret);
 
 // 200 with the grant's eight keys, `extra` headers first (the redeem route
 // sends "cache-control: no-store"), then the JSON content type.
-Response launch_kit_answer(const std::vector<Header>& extra, const LaunchGrant& grant);
+api::Response launch_kit_answer(const std::vector<api::Header>& extra, const LaunchGrant& grant);
 
-}  // namespace pelmod::api
+}  // namespace pelmod::access
 
 namespace pelmo_core::json {
 

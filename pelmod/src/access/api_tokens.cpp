@@ -35,7 +35,7 @@ api::Checked<std::vector<store::ApiToken>> read_tokens(const server::AppState& s
 api::Checked<api::Response> tokens_of(const server::AppState& state, std::optional<store::Id32> owner) {
   auto tokens = read_tokens(state, owner);
   if (!tokens) return std::unexpected(tokens.error());
-  return api::api_tokens_answer(*tokens);
+  return api_tokens_answer(*tokens);
 }
 
 api::Checked<std::optional<store::User>> read_user(const server::AppState& state, store::Id32 id) {
@@ -50,7 +50,7 @@ api::Checked<api::Response> issued(const server::AppState& state, const auth::Pr
                      std::string_view name) {
   auto made = issue_api_token(state, caller, owner, name);
   if (!made) return std::unexpected(made.error());
-  api::Response answer = api::new_token_answer(201, made->first, made->second);
+  api::Response answer = new_token_answer(201, made->first, made->second);
   pelmo_core::wipe(made->first);
   return answer;
 }
@@ -126,7 +126,7 @@ api::Checked<api::Response> list_own_tokens(const server::AppState& state, const
 api::Checked<api::Response> create_own_token(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
   if (!caller) return std::unexpected(caller.error());
-  auto body = api::new_token_body(request);
+  auto body = new_token_body(request);
   if (!body) return std::unexpected(body.error());
   if (!caller->user_id) return api::refuse(400, "This engine has no accounts, so it has no tokens.");
   auto owner = read_user(state, *caller->user_id);
@@ -142,7 +142,7 @@ api::Checked<api::Response> list_all_tokens(const server::AppState& state, const
 api::Checked<api::Response> create_token(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
   if (!caller) return std::unexpected(caller.error());
-  auto body = api::new_token_body(request);
+  auto body = new_token_body(request);
   if (!body) return std::unexpected(body.error());
   std::optional<store::Id32> owner_id = body->user_id ? body->user_id : caller->user_id;
   if (!owner_id) return api::refuse(400, "Name the account the token is for (user_id).");

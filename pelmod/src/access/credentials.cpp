@@ -129,7 +129,7 @@ struct CheckedInput {
   pelmo_core::SecretText password;  // empty: keep the stored one
 };
 
-api::Checked<CheckedInput> check_input(const api::CredInput& body, pelmo_core::SecretText password) {
+api::Checked<CheckedInput> check_input(const CredInput& body, pelmo_core::SecretText password) {
   if (!is_credential_kind(body.kind)) return std::unexpected(api::ApiError(400, "The kind is routeros, web or ssh."));
   if (!is_credential_access(body.access)) return std::unexpected(api::ApiError(400, "The access is full or read."));
   auto username = device_user_name(body.username);
@@ -143,7 +143,7 @@ api::Checked<CheckedInput> check_input(const api::CredInput& body, pelmo_core::S
 }
 
 api::Checked<store::DeviceCredential> save(const server::AppState& state, const vault::Vault& vault,
-                                           const auth::Principal& caller, const api::CredInput& body,
+                                           const auth::Principal& caller, const CredInput& body,
                                            const CheckedInput& input) {
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
@@ -213,7 +213,7 @@ api::Checked<DeviceAccounts> read_device_accounts(store::Connection& connection,
 api::Checked<api::Response> put_credential(const server::AppState& state, api::Request& request) {
   auto caller = api::principal(request);
   if (!caller) return std::unexpected(caller.error());
-  auto body = api::json_body<api::CredInput>(request);
+  auto body = api::json_body<CredInput>(request);
   pelmo_core::wipe(request.body);
   if (!body) return std::unexpected(body.error());
   // Taken straight into a buffer that is wiped, whatever the answer.
@@ -232,7 +232,7 @@ api::Checked<api::Response> put_credential(const server::AppState& state, api::R
 }
 
 api::Checked<api::Response> list_credentials(const server::AppState& state, const api::Request& request) {
-  auto query = api::scope_query(request);
+  auto query = scope_query(request);
   if (!query) return std::unexpected(query.error());
   std::optional<std::string_view> scope_kind;
   std::optional<store::Id32> scope_id;
@@ -247,11 +247,11 @@ api::Checked<api::Response> list_credentials(const server::AppState& state, cons
     return store::auth::list_device_credentials(db, scope_kind, scope_id);
   });
   if (!rows) return std::unexpected(rows.error());
-  return api::credentials_answer(*rows);
+  return credentials_answer(*rows);
 }
 
 api::Checked<api::Response> effective_credentials(const server::AppState& state, const api::Request& request) {
-  auto query = api::scope_query(request);
+  auto query = scope_query(request);
   if (!query) return std::unexpected(query.error());
   if (!query->device) return api::refuse(400, "device is required");
   api::Checked<DeviceAccounts> accounts = [&]() -> api::Checked<DeviceAccounts> {
@@ -296,7 +296,7 @@ api::Checked<api::Response> reveal_credential(const server::AppState& state, con
   auto secret = (*vault)->unseal(vault::CredentialBinding::for_row(*row), row->secret_enc);
   if (!secret) return std::unexpected(api::ApiError::internal(secret.error()));
   audit_locked(**db, *caller, "credential.revealed", row_target(*row), row_detail(*row));
-  return api::revealed_credential_answer(row->id, row->username, *secret);
+  return revealed_credential_answer(row->id, row->username, *secret);
 }
 
 }  // namespace pelmod::access

@@ -113,7 +113,7 @@ api::Checked<LaunchChoice> launch_choice(store::Connection& connection, auth::Ro
 api::Checked<api::Response> launch_options(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
   if (!caller) return std::unexpected(caller.error());
-  auto query = api::scope_query(request);
+  auto query = scope_query(request);
   if (!query) return std::unexpected(query.error());
   if (!query->device) return std::unexpected(api::ApiError(400, "device is required"));
   std::vector<LaunchChoice> choices;

@@ -90,7 +90,7 @@ struct Issue {
 };
 
 api::Checked<Issue> choose(const server::AppState& state, const auth::Principal& caller,
-                           const api::LaunchRequest& body) {
+                           const LaunchRequest& body) {
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
   auto read = store::get_device(**db, body.device_id);
@@ -115,7 +115,7 @@ std::optional<std::optional<LaunchTicket>> take_ticket(AccessState& access, cons
 
 // The saved account of the ticket as it is now, opened for the caller.
 api::Checked<void> grant_account(store::Connection& db, const server::AppState& state,
-                                 const auth::Principal& caller, std::int64_t credential_id, api::LaunchGrant& grant,
+                                 const auth::Principal& caller, std::int64_t credential_id, LaunchGrant& grant,
                                  std::string& account_words) {
   auto read = store::auth::get_device_credential(db, credential_id);
   if (!read) return std::unexpected(api::store_error(read.error()));
@@ -143,7 +143,7 @@ api::Checked<void> grant_account(store::Connection& db, const server::AppState& 
 api::Checked<api::Response> request_launch(const server::AppState& state, const api::Request& request, const MonoNow& now) {
   auto caller = api::principal(request);
   if (!caller) return std::unexpected(caller.error());
-  auto body = api::json_body<api::LaunchRequest>(request);
+  auto body = api::json_body<LaunchRequest>(request);
   if (!body) return std::unexpected(body.error());
   if (!is_launch_purpose(body->purpose)) return api::refuse(400, "The purpose is winbox or web.");
   auto issue = choose(state, *caller, *body);
@@ -190,7 +190,7 @@ api::Checked<api::Response> request_launch(const server::AppState& state, const 
 api::Checked<api::Response> redeem_launch(const server::AppState& state, const api::Request& request, const MonoNow& now) {
   auto caller = api::principal(request);
   if (!caller) return std::unexpected(caller.error());
-  auto body = api::json_body<api::Redeem>(request);
+  auto body = api::json_body<Redeem>(request);
   if (!body) return std::unexpected(body.error());
   auto taken = take_ticket(*state.access, auth::token_digest(pelmo_core::text::trim(body->ticket)));
   pelmo_core::wipe(body->ticket);
@@ -211,7 +211,7 @@ api::Checked<api::Response> redeem_launch(const server::AppState& state, const a
   auto device = api::device_or_404(std::move(*read), ticket.device_id);
   if (!device) return std::unexpected(device.error());
 
-  api::LaunchGrant grant;
+  LaunchGrant grant;
   grant.device_id = device->id;
   grant.name = device->name;
   grant.address = device->address;
@@ -224,7 +224,7 @@ api::Checked<api::Response> redeem_launch(const server::AppState& state, const a
   }
   audit_locked(**db, *caller, "launch.redeemed", device_target(*device),
                launch_detail(ticket.purpose, account_words, caller->role));
-  return api::launch_kit_answer({{"cache-control", "no-store"}}, grant);
+  return launch_kit_answer({{"cache-control", "no-store"}}, grant);
 }
 
 }  // namespace pelmod::access

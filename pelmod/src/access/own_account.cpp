@@ -146,7 +146,7 @@ api::Checked<api::Response> logout(const server::AppState& state, const api::Req
 void change_own_password(const server::AppState& state, api::Request request, api::Reply reply, const MonoNow& now) {
   auto caller = api::principal(request);
   if (!caller) return reply(std::unexpected(caller.error()));
-  auto body = api::json_body<api::OwnPassword>(request);
+  auto body = api::json_body<OwnPassword>(request);
   pelmo_core::wipe(request.body);
   if (!body) return reply(std::unexpected(body.error()));
   pelmo_core::SecretText current(std::move(body->current));

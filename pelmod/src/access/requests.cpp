@@ -2,16 +2,16 @@
 
 #include "api/query.h"
 
-namespace pelmod::api {
+namespace pelmod::access {
 
-Checked<NewToken> new_token_body(const Request& request) { return json_body<NewToken>(request); }
+api::Checked<NewToken> new_token_body(const api::Request& request) { return api::json_body<NewToken>(request); }
 
-Checked<ScopeQuery> scope_query(const Request& request) {
+api::Checked<ScopeQuery> scope_query(const api::Request& request) {
   ScopeQuery query;
-  if (auto read = read_query(request, {{"device", &query.device}, {"map", &query.map}}); !read) {
+  if (auto read = api::read_query(request, {{"device", &query.device}, {"map", &query.map}}); !read) {
     return std::unexpected(read.error());
   }
   return query;
 }
 
-}  // namespace pelmod::api
+}  // namespace pelmod::access

@@ -13,7 +13,7 @@
 // credential and launch routes. The readers check only types: every text is
 // taken as sent, and the rules on names, passwords, roles, kinds and tickets
 // are the handlers'.
-namespace pelmod::api {
+namespace pelmod::access {
 
 struct LoginBody {
   std::string username;
@@ -68,54 +68,54 @@ struct ScopeQuery {
 };
 
 // The body of both token routes.
-Checked<NewToken> new_token_body(const Request& request);
+api::Checked<NewToken> new_token_body(const api::Request& request);
 
 // The query {device, map} of the credential lists and the launch options.
-Checked<ScopeQuery> scope_query(const Request& request);
+api::Checked<ScopeQuery> scope_query(const api::Request& request);
 
-}  // namespace pelmod::api
+}  // namespace pelmod::access
 
 template <>
-struct pelmo_core::json::Record<pelmod::api::LoginBody> {
-  using R = pelmod::api::LoginBody;
+struct pelmo_core::json::Record<pelmod::access::LoginBody> {
+  using R = pelmod::access::LoginBody;
   static constexpr std::string_view name = "LoginBody";
   static constexpr auto fields = std::tuple{required("username", &R::username), required("password", &R::password),
                                             optional("client", &R::client)};
 };
 
 template <>
-struct pelmo_core::json::Record<pelmod::api::OwnPassword> {
-  using R = pelmod::api::OwnPassword;
+struct pelmo_core::json::Record<pelmod::access::OwnPassword> {
+  using R = pelmod::access::OwnPassword;
   static constexpr std::string_view name = "OwnPassword";
   static constexpr auto fields = std::tuple{optional("current", &R::current), required("new", &R::new_password)};
 };
 
 template <>
-struct pelmo_core::json::Record<pelmod::api::NewToken> {
-  using R = pelmod::api::NewToken;
+struct pelmo_core::json::Record<pelmod::access::NewToken> {
+  using R = pelmod::access::NewToken;
   static constexpr std::string_view name = "NewToken";
   static constexpr auto fields = std::tuple{optional("name", &R::name), optional("user_id", &R::user_id)};
 };
 
 template <>
-struct pelmo_core::json::Record<pelmod::api::NewUser> {
-  using R = pelmod::api::NewUser;
+struct pelmo_core::json::Record<pelmod::access::NewUser> {
+  using R = pelmod::access::NewUser;
   static constexpr std::string_view name = "NewUser";
   static constexpr auto fields = std::tuple{required("username", &R::username), required("role", &R::role),
                                             optional("password", &R::password)};
 };
 
 template <>
-struct pelmo_core::json::Record<pelmod::api::UserChange> {
-  using R = pelmod::api::UserChange;
+struct pelmo_core::json::Record<pelmod::access::UserChange> {
+  using R = pelmod::access::UserChange;
   static constexpr std::string_view name = "UserChange";
   static constexpr auto fields = std::tuple{optional("role", &R::role), optional("disabled", &R::disabled),
                                             optional("password", &R::password)};
 };
 
 template <>
-struct pelmo_core::json::Record<pelmod::api::CredInput> {
-  using R = pelmod::api::CredInput;
+struct pelmo_core::json::Record<pelmod::access::CredInput> {
+  using R = pelmod::access::CredInput;
   static constexpr std::string_view name = "CredInput";
   static constexpr auto fields =
       std::tuple{required("scope_kind", &R::scope_kind), required("scope_id", &R::scope_id),
@@ -124,15 +124,15 @@ struct pelmo_core::json::Record<pelmod::api::CredInput> {
 };
 
 template <>
-struct pelmo_core::json::Record<pelmod::api::LaunchRequest> {
-  using R = pelmod::api::LaunchRequest;
+struct pelmo_core::json::Record<pelmod::access::LaunchRequest> {
+  using R = pelmod::access::LaunchRequest;
   static constexpr std::string_view name = "LaunchRequest";
   static constexpr auto fields = std::tuple{required("device_id", &R::device_id), required("purpose", &R::purpose)};
 };
 
 template <>
-struct pelmo_core::json::Record<pelmod::api::Redeem> {
-  using R = pelmod::api::Redeem;
+struct pelmo_core::json::Record<pelmod::access::Redeem> {
+  using R = pelmod::access::Redeem;
   static constexpr std::string_view name = "Redeem";
   static constexpr auto fields = std::tuple{required("ticket", &R::ticket)};
 };

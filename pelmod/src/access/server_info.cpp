@@ -41,7 +41,7 @@ struct pelmo_core::json::Record<pelmod::access::ServerInfo> {
       required("vault_key_id", &R::vault_key_id),
       required("vault_source", &R::vault_source),
       required("vault_problem", &R::vault_problem),
-      constant("configured_in", pelmod::api::kConfiguredIn)};
+      constant("configured_in", pelmod::access::kConfiguredIn)};
 };
 
 namespace pelmod::access {

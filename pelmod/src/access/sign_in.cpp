@@ -160,7 +160,7 @@ MonoNow steady_now() {
 }
 
 void login(const server::AppState& state, api::Request request, api::Reply reply, const MonoNow& now) {
-  auto body = api::json_body<api::LoginBody>(request);
+  auto body = api::json_body<LoginBody>(request);
   pelmo_core::wipe(request.body);
   if (!body) return reply(std::unexpected(body.error()));
   if (!state.access->accounts_required) {

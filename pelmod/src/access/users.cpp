@@ -63,7 +63,7 @@ api::Checked<api::Response> insert_account(const server::AppState& state, const 
   if (!user) return std::unexpected(api::store_error(user.error()));
   audit_locked(**db, caller, "user.created", "user " + user->username,
                fmt::format("role {}{}", user->role, user->has_password ? ", with a password" : ", no password yet"));
-  return api::user_answer(*user, 201);
+  return user_answer(*user, 201);
 }
 
 struct AuditRecord {
@@ -144,7 +144,7 @@ api::Checked<api::Response> apply_change(const server::AppState& state, const au
   if (!after) return std::unexpected(api::store_error(after.error()));
   auto user = api::user_or_404(std::move(*after), id);
   if (!user) return std::unexpected(user.error());
-  return api::user_answer(*user);
+  return user_answer(*user);
 }
 
 // The account behind an {id} route, read under the caller's hold of the lock.
@@ -177,13 +177,13 @@ api::Checked<api::Response> list_users(const server::AppState& state, const api:
     return std::move(*all);
   }();
   if (!users) return std::unexpected(users.error());
-  return api::users_answer(*users);
+  return users_answer(*users);
 }
 
 void create_user(const server::AppState& state, api::Request request, api::Reply reply) {
   auto caller = api::principal(request);
   if (!caller) return reply(std::unexpected(caller.error()));
-  auto body = api::json_body<api::NewUser>(request);
+  auto body = api::json_body<NewUser>(request);
   pelmo_core::wipe(request.body);
   if (!body) return reply(std::unexpected(body.error()));
   auto password = given_password(body->password);
@@ -206,7 +206,7 @@ void update_user(const server::AppState& state, api::Request request, api::Reply
   if (!caller) return reply(std::unexpected(caller.error()));
   auto id = api::path_u32(request);
   if (!id) return reply(std::unexpected(id.error()));
-  auto body = api::json_body<api::UserChange>(request);
+  auto body = api::json_body<UserChange>(request);
   pelmo_core::wipe(request.body);
   if (!body) return reply(std::unexpected(body.error()));
   auto password = given_password(body->password);
