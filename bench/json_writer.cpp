@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/device_views.h"
+#include "api/devices/views.h"
 #include "engine/status.h"
 #include "json/writer.h"
 #include "shared/fping_loop.h"

@@ -11,7 +11,7 @@
 # ("css=text/css;js=text/javascript"); every file of the UI is UTF-8 text.
 #
 #   cmake -DSOURCE_DIR=dir -DFILES="a.html;b.js" -DTYPES="html=text/html;js=text/javascript"
-#         -DOUTPUT=out.cpp -DHEADER_OUTPUT=generated/api/ui_text.h -DHEADER=api/ui_text.h
+#         -DOUTPUT=out.cpp -DHEADER_OUTPUT=generated/api/ui/ui_text.h -DHEADER=api/ui/ui_text.h
 #         -DNAMESPACE=pelmod::api::ui_text -P embed_ui_files.cmake
 foreach(var SOURCE_DIR FILES TYPES OUTPUT HEADER_OUTPUT HEADER NAMESPACE)
   if(NOT DEFINED ${var})

@@ -47,9 +47,12 @@ boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> on_blocking_poo
         auto executor = boost::asio::get_associated_executor(handler);
         shell_runtime().spawn_blocking(
             [job = std::move(job), handler = std::move(handler), executor]() mutable {
+              // The job and what it holds go before its result is handed
+              // back, so the awaiting task never sees them still owned here.
               Out out = [&]() -> Out {
+                F run = std::move(job);
                 try {
-                  return job();
+                  return run();
                 } catch (const std::exception& e) {
                   return std::unexpected(std::string("blocking task failed: ") + e.what());
                 } catch (...) {

@@ -32,8 +32,10 @@ layers=(
   "40 api_frame   pelmod/src/api/decode.* pelmod/src/api/blocking.* pelmod/src/api/upgrade.h pelmod/src/api/json_answer.h"
   "41 guard       pelmod/src/access/guard.* pelmod/src/access/bearer.* pelmod/src/access/still_valid.*"
   "41 guard       pelmod/src/access/role_table.* pelmod/src/access/refusal_log.* pelmod/src/access/audit.*"
-  "42 access      pelmod/src/access/* pelmod/src/api/access_requests.* pelmod/src/api/account_answers.*"
-  "42 api_routes  pelmod/src/api/*"
+  "42 access      pelmod/src/access/*"
+  "42 api_routes  pelmod/src/api/answers.* pelmod/src/api/answer_basis.* pelmod/src/api/answer_cache.*"
+  "42 api_routes  pelmod/src/api/devices/* pelmod/src/api/maps/* pelmod/src/api/events/*"
+  "42 api_routes  pelmod/src/api/status/* pelmod/src/api/stream/* pelmod/src/api/ui/*"
   "50 server      pelmod/src/server/*"
   "60 desktop     desktop/*"
 )

@@ -192,6 +192,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const pageVisible = () => document.visibilityState !== "hidden";
 // The style sheet's custom properties, read once per theme (themeChanged).
 const themeColours = new Map();
+// Counts theme changes, so a drawing made with the old colours knows it.
+let themeGeneration = 0;
 function cssVar(name) {
   let value = themeColours.get(name);
   if (value === undefined) {
@@ -203,6 +205,7 @@ function cssVar(name) {
 
 function themeChanged() {
   themeColours.clear();
+  themeGeneration++;
   if (typeof fx !== "undefined") fx.colours = null;
 }
 
@@ -1551,6 +1554,7 @@ const M = {
   scale: 1,
   nodes: new Map(),
   linkRecs: [],
+  linkIndexOfHit: new Map(),
   linksOfItem: new Map(),
   directItems: new Map(),
   doorsOfDevice: new Map(),
@@ -1750,6 +1754,8 @@ function fitNode(node) {
   w = item.kind === "label" && item.color ? Math.max(f * 3, Math.round(w + f * 1.8)) : Math.max(f * 3, Math.round(w + f * 1.3));
   if (node.w && Math.abs(w - node.w) <= 3) return;
   node.w = w;
+  noteReach(node);
+  minimapChanged();
   node.box.setAttribute("x", -w / 2);
   node.box.setAttribute("width", w);
   if (node.tag) node.tag.setAttribute("x", -w / 2);
@@ -1843,30 +1849,180 @@ function deviceNodeTexts(item) {
   return { first: d ? d.name : `device ${id}`, second, third };
 }
 
-// Nodes whose drawing waits until they are on screen and large enough to
-// read: refreshNode keeps every node's state current (the live tree, links
-// and overview need it) and redraws only what the user can see.
-const staleNodes = new Set();
-const READABLE_PX = 4;
+// ---- Drawing only what the view shows ----
 
-function nodeOnScreen(node) {
-  const { w, h: hgt } = stageSize();
-  const item = node.item;
-  const x = item.x * M.scale + M.tx;
-  const y = item.y * M.scale + M.ty;
-  const rx = ((node.w || 120) / 2) * M.scale + 40;
-  const ry = (node.h / 2) * M.scale + 40;
-  return x + rx >= 0 && x - rx <= w && y + ry >= 0 && y - ry <= hgt;
+// Nodes and links outside the stage and a margin around it are taken out of
+// the drawing (display: none), so the browser neither lays them out nor
+// paints them: with thousands of nodes that, not our script, is what a frame
+// costs. A grid over the map finds what the view covers without walking
+// every node: a node sits in the cell of its centre, a link in every cell
+// its line passes through.
+const CULL_CELL = 512;
+const CULL_MARGIN = 100;
+const CULL_LIMIT = 1 << 20;
+const cull = { nodes: new Map(), links: new Map(), shown: new Set(), shownLinks: new Set(), reach: 60 };
+
+const cellOf = (v) => Math.max(-CULL_LIMIT, Math.min(CULL_LIMIT, Math.floor(v / CULL_CELL)));
+const cellKey = (i, j) => (i + CULL_LIMIT) * 4 * CULL_LIMIT + (j + CULL_LIMIT);
+
+function cellAdd(index, i, j, member) {
+  const key = cellKey(i, j);
+  let cell = index.get(key);
+  if (!cell) index.set(key, (cell = { i, j, members: new Set() }));
+  cell.members.add(member);
+  return key;
 }
 
+function cellsDrop(index, keys, member) {
+  for (const key of keys || []) {
+    const cell = index.get(key);
+    if (!cell) continue;
+    cell.members.delete(member);
+    if (!cell.members.size) index.delete(key);
+  }
+}
+
+// Half the node's box, as the culling reads it; nodes not yet sized count
+// as a common width.
+const halfWidth = (node) => (node.w || 120) / 2;
+
+function noteReach(node) {
+  cull.reach = Math.max(cull.reach, halfWidth(node), node.h / 2);
+}
+
+function indexNode(node) {
+  cellsDrop(cull.nodes, node.cells, node);
+  node.cells = [cellAdd(cull.nodes, cellOf(node.item.x), cellOf(node.item.y), node)];
+  noteReach(node);
+}
+
+// The cells of a link: points along its line no further apart than half a
+// cell, so every point of the line lies within one cell of a listed one.
+function indexLink(rec) {
+  cellsDrop(cull.links, rec.cells, rec);
+  const a = M.nodes.get(rec.a).item;
+  const b = M.nodes.get(rec.b).item;
+  const steps = Math.max(1, Math.ceil(Math.max(Math.abs(b.x - a.x), Math.abs(b.y - a.y)) / (CULL_CELL / 2)));
+  const keys = new Set();
+  for (let k = 0; k <= steps; k++) {
+    const t = k / steps;
+    keys.add(cellAdd(cull.links, cellOf(a.x + (b.x - a.x) * t), cellOf(a.y + (b.y - a.y) * t), rec));
+  }
+  rec.cells = [...keys];
+}
+
+// The part of the map, in map units, that is drawn: the stage and the margin.
+function drawnBox() {
+  const { w, h: hgt } = stageSize();
+  return {
+    x0: (-CULL_MARGIN - M.tx) / M.scale,
+    y0: (-CULL_MARGIN - M.ty) / M.scale,
+    x1: (w + CULL_MARGIN - M.tx) / M.scale,
+    y1: (hgt + CULL_MARGIN - M.ty) / M.scale,
+  };
+}
+
+// The member sets of the cells of `index` that meet box r widened by `pad`.
+function cellsMeeting(index, r, pad) {
+  const i0 = cellOf(r.x0 - pad);
+  const i1 = cellOf(r.x1 + pad);
+  const j0 = cellOf(r.y0 - pad);
+  const j1 = cellOf(r.y1 + pad);
+  const found = [];
+  if ((i1 - i0 + 1) * (j1 - j0 + 1) > index.size) {
+    for (const cell of index.values()) if (cell.i >= i0 && cell.i <= i1 && cell.j >= j0 && cell.j <= j1) found.push(cell.members);
+  } else {
+    for (let i = i0; i <= i1; i++) {
+      for (let j = j0; j <= j1; j++) {
+        const cell = index.get(cellKey(i, j));
+        if (cell) found.push(cell.members);
+      }
+    }
+  }
+  return found;
+}
+
+function nodeMeets(node, r) {
+  const { x, y } = node.item;
+  const hw = halfWidth(node);
+  const hh = node.h / 2;
+  return x + hw >= r.x0 && x - hw <= r.x1 && y + hh >= r.y0 && y - hh <= r.y1;
+}
+
+// Whether the line from a to b passes through box r (Liang-Barsky clipping).
+function lineMeets(a, b, r) {
+  const dx = b.x - a.x;
+  const dy = b.y - a.y;
+  let t0 = 0;
+  let t1 = 1;
+  for (const [p, q] of [[-dx, a.x - r.x0], [dx, r.x1 - a.x], [-dy, a.y - r.y0], [dy, r.y1 - a.y]]) {
+    if (p === 0) {
+      if (q < 0) return false;
+    } else {
+      const t = q / p;
+      if (p < 0) t0 = Math.max(t0, t);
+      else t1 = Math.min(t1, t);
+      if (t0 > t1) return false;
+    }
+  }
+  return true;
+}
+
+function showLink(rec, on) {
+  const display = on ? "" : "none";
+  rec.line.style.display = display;
+  rec.hit.style.display = display;
+  rec.shown = on;
+}
+
+// Draws what the view now covers and takes out what it left, by difference;
+// a node that comes into view is first brought up to date.
+function cullView() {
+  const r = drawnBox();
+  const shown = new Set();
+  for (const members of cellsMeeting(cull.nodes, r, cull.reach)) for (const node of members) if (nodeMeets(node, r)) shown.add(node);
+  for (const node of cull.shown) {
+    if (shown.has(node)) continue;
+    node.g.style.display = "none";
+    node.shown = false;
+  }
+  for (const node of shown) {
+    if (!node.shown) {
+      node.shown = true;
+      node.g.style.display = "";
+    }
+    if (!node.stale) continue;
+    if (!tooSmallToRead(node)) updateNode(node);
+    else if (node.stale === 2) {
+      updateNode(node, false);
+      node.stale = 1;
+    }
+  }
+  cull.shown = shown;
+  const links = new Set();
+  for (const members of cellsMeeting(cull.links, r, CULL_CELL)) {
+    for (const rec of members) if (lineMeets(M.nodes.get(rec.a).item, M.nodes.get(rec.b).item, r)) links.add(rec);
+  }
+  for (const rec of cull.shownLinks) if (!links.has(rec)) showLink(rec, false);
+  for (const rec of links) if (!rec.shown) showLink(rec, true);
+  cull.shownLinks = links;
+}
+
+// Nodes out of the drawing or too small to read wait to be redrawn until the
+// user can read them: refreshNode keeps every node's state current (the live
+// tree, links and overview need it) and redraws only what is drawn.
+const READABLE_PX = 4;
+
+const nodeOnScreen = (node) => node.shown === true;
+
 function refreshNode(node) {
-  node.state = itemState(node.item);
+  const state = itemState(node.item);
+  if (state !== node.state) minimapChanged();
+  node.state = state;
   if (!nodeOnScreen(node)) {
     node.stale = 2;
-    staleNodes.add(node);
   } else if (tooSmallToRead(node)) {
     node.stale = 1;
-    staleNodes.add(node);
     updateNode(node, false);
   } else {
     updateNode(node);
@@ -1875,34 +2031,13 @@ function refreshNode(node) {
 
 const tooSmallToRead = (node) => node.item.kind === "device" && M.scale * fontOf(node.item) < READABLE_PX;
 
-// Brings the stale nodes now on screen up to date, after a pan or zoom.
-let staleQueued = false;
-function scheduleStale() {
-  if (staleQueued || !staleNodes.size) return;
-  staleQueued = true;
-  requestAnimationFrame(() => {
-    staleQueued = false;
-    for (const node of staleNodes) {
-      if (M.nodes.get(node.item.id) !== node) staleNodes.delete(node);
-      else if (!nodeOnScreen(node)) continue;
-      else if (!tooSmallToRead(node)) updateNode(node);
-      else if (node.stale === 2) {
-        updateNode(node, false);
-        node.stale = 1;
-      }
-    }
-  });
-}
-
 function updateNode(node, texts = true) {
   const item = node.item;
   const state = itemState(item);
+  if (state !== node.state) minimapChanged();
   node.state = state;
   if (item.kind !== "device") texts = true;
-  if (texts && node.stale) {
-    node.stale = 0;
-    staleNodes.delete(node);
-  }
+  if (texts) node.stale = 0;
   let extras = "";
   if (item.kind === "device") {
     const id = item.device_id;
@@ -1962,8 +2097,14 @@ function renderMap() {
   flow.replaceChildren();
   itemsLayer.replaceChildren();
   M.nodes = new Map();
-  staleNodes.clear();
+  minimapChanged();
+  cull.nodes = new Map();
+  cull.links = new Map();
+  cull.shown = new Set();
+  cull.shownLinks = new Set();
+  cull.reach = 60;
   M.linkRecs = [];
+  M.linkIndexOfHit = new Map();
   M.linksOfItem = new Map();
   M.directItems = new Map();
   M.doorsOfDevice = new Map();
@@ -1984,8 +2125,9 @@ function renderMap() {
     const width = l.speed_bps >= 1e10 ? "w3" : l.speed_bps >= 1e9 ? "w2" : "w1";
     const line = s("line", { x1: a.x, y1: a.y, x2: b.x, y2: b.y });
     const hit = s("line", { class: "link-hit" + (unlocked ? " editable" : ""), x1: a.x, y1: a.y, x2: b.x, y2: b.y });
-    const rec = { line, hit, a: a.id, b: b.id, width, backup: l.backup, carrying: false, state: "", cls: null, id: l.id };
+    const rec = { line, hit, a: a.id, b: b.id, width, backup: l.backup, carrying: false, state: "", cls: null, id: l.id, shown: false };
     line.setAttribute("class", `link ${width}`);
+    line.style.display = hit.style.display = "none";
     hit.addEventListener("pointerdown", (e) => {
       if (e.button === 0 && !isLocked()) e.stopPropagation();
     });
@@ -1994,6 +2136,7 @@ function renderMap() {
       e.stopPropagation();
       pickLink(rec, e);
     });
+    M.linkIndexOfHit.set(hit, M.linkRecs.length);
     M.linkRecs.push(rec);
     pushTo(M.linksOfItem, a.id, rec);
     pushTo(M.linksOfItem, b.id, rec);
@@ -2004,6 +2147,7 @@ function renderMap() {
   M.hitLayer = hits;
   for (const it of items) {
     const node = buildNode(it);
+    node.g.style.display = "none";
     M.nodes.set(it.id, node);
     itemsLayer.append(node.g);
     if (it.kind === "device" && it.device_id != null) {
@@ -2018,7 +2162,11 @@ function renderMap() {
       if (!M.deviceToItem.has(d)) M.deviceToItem.set(d, it);
     }
   }
-  for (const node of M.nodes.values()) updateNode(node);
+  for (const node of M.nodes.values()) {
+    updateNode(node);
+    indexNode(node);
+  }
+  for (const rec of M.linkRecs) indexLink(rec);
   const map = M.mapById.get(id);
   M.startItem = map.start_item_id != null && byId.has(map.start_item_id) ? map.start_item_id : null;
   refreshLive(true);
@@ -2087,7 +2235,9 @@ function linkState(rec) {
 }
 
 function updateLink(rec) {
-  rec.state = linkState(rec);
+  const state = linkState(rec);
+  if (state !== rec.state) minimapChanged();
+  rec.state = state;
   let cls = `link ${rec.width}`;
   if (rec.backup) cls += " backup";
   if (rec.carrying) cls += " carrying";
@@ -2250,7 +2400,7 @@ function applyTransform() {
   scheduleViewSave();
   pickLink(null);
   scheduleMinimap();
-  scheduleStale();
+  cullView();
 }
 
 function scheduleViewSave() {
@@ -2534,7 +2684,14 @@ function moveNode(node, x, y) {
         line.setAttribute("y2", y);
       }
     }
+    indexLink(rec);
+    if (!rec.shown) {
+      showLink(rec, true);
+      cull.shownLinks.add(rec);
+    }
   }
+  indexNode(node);
+  minimapChanged();
 }
 
 function setupMap() {
@@ -2679,7 +2836,7 @@ function setupMap() {
     M.stage = { w: entry.contentRect.width, h: entry.contentRect.height };
     scheduleMinimap();
     fx.resize();
-    scheduleStale();
+    cullView();
   }).observe($("map-svg"));
 }
 
@@ -2793,12 +2950,25 @@ function minimapFrame() {
   return { k, ox, oy };
 }
 
-function drawMinimap() {
-  const canvas = $("minimap");
-  const g = canvas.getContext("2d");
-  g.clearRect(0, 0, canvas.width, canvas.height);
-  if (view !== "maps" || !pageVisible()) return;
-  const f = minimapFrame();
+// The overview's links and nodes are drawn into a layer of their own, again
+// only when one of them changed (minimapChanged); a pan or a zoom only lays
+// the view's rectangle over that layer.
+const minimap = { layer: null, stale: true, frame: null, theme: null };
+function minimapChanged() {
+  minimap.stale = true;
+}
+
+function drawMinimapLayer(canvas) {
+  if (!minimap.layer) minimap.layer = document.createElement("canvas");
+  const layer = minimap.layer;
+  if (layer.width !== canvas.width) layer.width = canvas.width;
+  if (layer.height !== canvas.height) layer.height = canvas.height;
+  const g = layer.getContext("2d");
+  g.clearRect(0, 0, layer.width, layer.height);
+  minimap.stale = false;
+  minimap.theme = themeGeneration;
+  minimap.frame = minimapFrame();
+  const f = minimap.frame;
   if (!f) return;
   const X = (x) => x * f.k + f.ox;
   const Y = (y) => y * f.k + f.oy;
@@ -2825,6 +2995,21 @@ function drawMinimap() {
     const hh = Math.max(2.5, node.h * f.k);
     g.fillRect(X(node.item.x) - w / 2, Y(node.item.y) - hh / 2, w, hh);
   }
+}
+
+function drawMinimap() {
+  const canvas = $("minimap");
+  const g = canvas.getContext("2d");
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  if (view !== "maps" || !pageVisible()) return;
+  if (minimap.stale || minimap.theme !== themeGeneration || minimap.layer.width !== canvas.width || minimap.layer.height !== canvas.height) {
+    drawMinimapLayer(canvas);
+  }
+  const f = minimap.frame;
+  if (!f) return;
+  g.drawImage(minimap.layer, 0, 0);
+  const X = (x) => x * f.k + f.ox;
+  const Y = (y) => y * f.k + f.oy;
   const { w, h: hgt } = stageSize();
   const vx = X(-M.tx / M.scale);
   const vy = Y(-M.ty / M.scale);
@@ -2993,23 +3178,49 @@ const playback = {
     const target = performance.now() - serverNowMs + this.BUFFER_MS;
     if (this.offset == null || Math.abs(target - this.offset) > 2 * this.BUFFER_MS) this.offset = target;
     for (const e of events) {
-      if (!M.deviceToItem.has(e.id)) continue;
-      this.queue.push({ due: e.at + this.offset, id: e.id, result: e.result });
+      const item = M.deviceToItem.get(e.id);
+      if (!item) continue;
+      const due = e.at + this.offset;
+      if (M.nodes.get(item.id)?.shown) this.queue.push({ due, id: e.id, result: e.result });
+      else if (!e.result && M.rankOf.has(e.id)) this.sweepStep(due, e.id);
     }
-    if (this.queue.length > this.MAX_QUEUE) this.queue.splice(0, this.queue.length - this.MAX_QUEUE);
+    if (this.queue.length > this.MAX_QUEUE) {
+      this.queue.splice(0, this.queue.length - this.MAX_QUEUE);
+      this.lastStep = null;
+    }
     this.queue.sort((a, b) => a.due - b.due);
     if (this.queue.length) fx.kick();
+  },
+  // A probe of a device out of the drawing shows only as the sweep bar's
+  // progress, and a frame shows only the last of it: such probes due within
+  // one frame of each other are played as the latest of them, so a map of
+  // thousands of devices queues the few it draws rather than all of them.
+  STEP_MS: 40,
+  lastStep: null,
+  sweepStep(due, id) {
+    const last = this.lastStep;
+    if (last && due >= last.due && due - last.first < this.STEP_MS) {
+      last.due = due;
+      last.id = id;
+      return;
+    }
+    this.lastStep = { due, first: due, id, result: null };
+    this.queue.push(this.lastStep);
   },
   release(now) {
     let n = 0;
     while (n < this.queue.length && this.queue[n].due <= now) n++;
     if (!n) return;
     const due = this.queue.splice(0, n);
-    for (const e of due) onProbe(e.id, e.result);
+    for (const e of due) {
+      if (e === this.lastStep) this.lastStep = null;
+      onProbe(e.id, e.result);
+    }
   },
   reset() {
     this.queue = [];
     this.offset = null;
+    this.lastStep = null;
   },
 };
 
@@ -3026,6 +3237,7 @@ const fx = {
   colours: null,
   sweep: 0,
   sweepShown: null,
+  sweepWidth: null,
   init() {
     this.canvas = $("fx");
     this.ctx = this.canvas.getContext("2d");
@@ -3182,7 +3394,11 @@ const fx = {
 
 function writeSweep() {
   fx.sweepShown = fx.sweep;
-  $("sweep-bar").style.width = (fx.sweep * 100).toFixed(1) + "%";
+  // Probes of one step of the bar leave its style, and so the page, alone.
+  const width = (fx.sweep * 100).toFixed(1) + "%";
+  if (fx.sweepWidth === width) return;
+  fx.sweepWidth = width;
+  $("sweep-bar").style.width = width;
 }
 
 function setSweep(fraction) {

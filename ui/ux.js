@@ -1023,12 +1023,13 @@ function mapPoint(e) {
 function mapTarget(e) {
   const g = e.target.closest && e.target.closest(".item");
   if (g) {
-    for (const node of M.nodes.values()) if (node.g === g) return { item: node.item };
+    const node = M.nodes.get(Number(g.dataset.id));
+    if (node && node.g === g) return { item: node.item };
   }
   const hit = e.target.closest && e.target.closest(".link-hit");
   if (hit) {
-    const index = M.linkRecs.findIndex((rec) => rec.hit === hit);
-    if (index >= 0) return { link: M.linkRecs[index], index };
+    const index = M.linkIndexOfHit.get(hit);
+    if (index != null) return { link: M.linkRecs[index], index };
   }
   return {};
 }

@@ -129,16 +129,28 @@ std::string device_row(const std::string& id, const std::string& address, const 
          ", 'd', " + address + ", '" + ping + "', '" + snmp + "', 0" + extra_values + ");";
 }
 
+// A devices row the reader refuses, and the error it must give.
+struct BadRow {
+  const char* what;
+  std::string row;
+  store::StoreError::Kind kind;
+  const char* message;
+};
+
+void expect_refused(const BadRow& c) {
+  SCOPED_TRACE(c.what);
+  StoreDb store;
+  store.exec(c.row);
+  auto device = store::list_devices(store.db());
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().kind(), c.kind);
+  EXPECT_TRUE(device.error().message().starts_with(c.message)) << device.error().message();
+}
+
 }  // namespace
 
 TEST(StoreReaders, DevicesReadStrictly) {
-  struct Case {
-    const char* what;
-    std::string row;
-    store::StoreError::Kind kind;
-    const char* message;
-  };
-  const Case cases[] = {
+  const BadRow cases[] = {
       {"a leading space", device_row("1", "' 10.0.0.1'"), store::StoreError::Kind::Address,
        "invalid address  10.0.0.1: use an IPv4 or IPv6 address"},
       {"a port", device_row("1", "'10.0.0.1:80'"), store::StoreError::Kind::Address,
@@ -160,15 +172,36 @@ TEST(StoreReaders, DevicesReadStrictly) {
       {"a position as text", device_row("1", "'10.0.0.1'", ", map_x", ", 'left'"), store::StoreError::Kind::Sqlite,
        "database: column 8 (map_x) holds TEXT"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StoreDb store;
-    store.exec(c.row);
-    auto device = store::list_devices(store.db());
-    ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().kind(), c.kind);
-    EXPECT_TRUE(device.error().message().starts_with(c.message)) << device.error().message();
-  }
+  for (const BadRow& c : cases) expect_refused(c);
+}
+
+// Of several bad columns, a decoded column's stored form of the wrong type is
+// reported first; after that the first bad column in column order, where a
+// decoding failure counts at the decoded column's place.
+TEST(StoreReaders, ADeviceRowWithSeveralBadColumnsReportsTheFirstInReadingOrder) {
+  const std::string good = device_row("1", "'10.0.0.1'");
+  const BadRow cases[] = {
+      {"an address that is not text and an id past 32 bits", device_row("4294967296", "X'0a000001'"),
+       store::StoreError::Kind::Sqlite, "database: column 2 (address) holds BLOB"},
+      {"tags that are not text and a name that is not text",
+       good + "UPDATE devices SET tags_json = X'5b5d', name = X'64';", store::StoreError::Kind::Sqlite,
+       "database: column 5 (tags_json) holds BLOB"},
+      {"snmp settings that are not text and a bad address",
+       device_row("1", "'x'") + "UPDATE devices SET snmp_json = X'7b7d';",
+       store::StoreError::Kind::Sqlite, "database: column 4 (snmp_json) holds BLOB"},
+      {"a name that is not text and a bad address", device_row("1", "'x'") + "UPDATE devices SET name = X'64';",
+       store::StoreError::Kind::Sqlite, "database: column 1 (name) holds BLOB"},
+      {"a bad address and a parent id below zero", device_row("1", "'x'", ", parent_id", ", -1"),
+       store::StoreError::Kind::Address, "invalid address x:"},
+      {"malformed ping settings and a position as text",
+       good + "UPDATE devices SET ping_json = '{}', map_x = 'left';", store::StoreError::Kind::Json,
+       "json: missing field"},
+      {"malformed snmp settings and malformed tags", good + "UPDATE devices SET snmp_json = '{}', tags_json = '[1]';",
+       store::StoreError::Kind::Json, "json: missing field"},
+      {"notes that are not text and a paused flag as text", good + "UPDATE devices SET notes = X'00', paused = 'yes';",
+       store::StoreError::Kind::Sqlite, "database: column 6 (notes) holds BLOB"},
+  };
+  for (const BadRow& c : cases) expect_refused(c);
 }
 
 TEST(StoreReaders, DeviceColumnsConvertAsTheRulesSay) {

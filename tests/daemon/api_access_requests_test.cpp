@@ -4,12 +4,13 @@
 
 #include <string>
 
-#include "api/access_requests.h"
+#include "access/requests.h"
 #include "json/bind.h"
 
 namespace {
 
 namespace api = pelmod::api;
+namespace access = pelmod::access;
 using pelmo_core::json::read;
 
 template <class T>
@@ -20,55 +21,55 @@ std::string refusal(std::string_view text) {
 }
 
 TEST(AccessRequests, AbsentMembersTakeTheirDefaults) {
-  auto login = read<api::LoginBody>(R"({"username":"ann","password":"pw"})");
+  auto login = read<access::LoginBody>(R"({"username":"ann","password":"pw"})");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->client, "");
-  auto own = read<api::OwnPassword>(R"({"new":"x"})");
+  auto own = read<access::OwnPassword>(R"({"new":"x"})");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->current, "");
   EXPECT_EQ(own->new_password, "x");
   for (std::string_view text : {"{}", R"({"user_id":null})"}) {
-    auto token = read<api::NewToken>(text);
+    auto token = read<access::NewToken>(text);
     ASSERT_TRUE(token) << text;
     EXPECT_EQ(token->name, "");
     EXPECT_FALSE(token->user_id);
   }
-  auto change = read<api::UserChange>("{}");
+  auto change = read<access::UserChange>("{}");
   ASSERT_TRUE(change);
   EXPECT_FALSE(change->role || change->disabled || change->password);
-  auto user = read<api::NewUser>(R"({"username":"ann","role":"admin","password":null})");
+  auto user = read<access::NewUser>(R"({"username":"ann","role":"admin","password":null})");
   ASSERT_TRUE(user);
   EXPECT_FALSE(user->password);
-  auto cred = read<api::CredInput>(R"(["device",3,"routeros","full","admin"])");
+  auto cred = read<access::CredInput>(R"(["device",3,"routeros","full","admin"])");
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->scope_id, 3u);
   EXPECT_FALSE(cred->secret);
-  auto launch = read<api::LaunchRequest>(R"({"device_id":12,"purpose":"winbox","other":[1]})");
+  auto launch = read<access::LaunchRequest>(R"({"device_id":12,"purpose":"winbox","other":[1]})");
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->device_id, 12u);
 }
 
 TEST(AccessRequests, RefusalsNameTheMemberOrTheShape) {
-  EXPECT_EQ(refusal<api::LoginBody>(R"({"username":"ann"})"), "missing field `password`");
-  EXPECT_EQ(refusal<api::LoginBody>(R"({"username":"ann","password":null})"), "invalid type: null, expected a string");
-  EXPECT_EQ(refusal<api::OwnPassword>(R"({"current":"x"})"), "missing field `new`");
-  EXPECT_EQ(refusal<api::OwnPassword>(R"(["x"])"), "invalid length 1, expected struct OwnPassword with 2 elements");
-  EXPECT_EQ(refusal<api::NewToken>(R"({"name":null})"), "invalid type: null, expected a string");
-  EXPECT_EQ(refusal<api::NewToken>(R"({"user_id":-1})"), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(refusal<api::NewUser>(R"({"username":"ann"})"), "missing field `role`");
-  EXPECT_EQ(refusal<api::CredInput>(R"({"scope_kind":"device","scope_id":"3","kind":"web","access":"read","username":"u"})"),
+  EXPECT_EQ(refusal<access::LoginBody>(R"({"username":"ann"})"), "missing field `password`");
+  EXPECT_EQ(refusal<access::LoginBody>(R"({"username":"ann","password":null})"), "invalid type: null, expected a string");
+  EXPECT_EQ(refusal<access::OwnPassword>(R"({"current":"x"})"), "missing field `new`");
+  EXPECT_EQ(refusal<access::OwnPassword>(R"(["x"])"), "invalid length 1, expected struct OwnPassword with 2 elements");
+  EXPECT_EQ(refusal<access::NewToken>(R"({"name":null})"), "invalid type: null, expected a string");
+  EXPECT_EQ(refusal<access::NewToken>(R"({"user_id":-1})"), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(refusal<access::NewUser>(R"({"username":"ann"})"), "missing field `role`");
+  EXPECT_EQ(refusal<access::CredInput>(R"({"scope_kind":"device","scope_id":"3","kind":"web","access":"read","username":"u"})"),
             "invalid type: string \"3\", expected u32");
-  EXPECT_EQ(refusal<api::LaunchRequest>(R"({"device_id":-4,"purpose":"web"})"),
+  EXPECT_EQ(refusal<access::LaunchRequest>(R"({"device_id":-4,"purpose":"web"})"),
             "invalid value: integer `-4`, expected u32");
-  EXPECT_EQ(refusal<api::Redeem>("[]"), "invalid length 0, expected struct Redeem with 1 element");
-  EXPECT_EQ(refusal<api::Redeem>(R"({"ticket":"a","ticket":"b"})"), "duplicate field `ticket`");
+  EXPECT_EQ(refusal<access::Redeem>("[]"), "invalid length 0, expected struct Redeem with 1 element");
+  EXPECT_EQ(refusal<access::Redeem>(R"({"ticket":"a","ticket":"b"})"), "duplicate field `ticket`");
 }
 
 TEST(AccessRequests, TheScopeQuery) {
   auto query = [](std::optional<std::string> text) {
     api::Request request;
     request.query = std::move(text);
-    return api::scope_query(request);
+    return access::scope_query(request);
   };
   auto none = query(std::nullopt);
   ASSERT_TRUE(none);
@@ -91,7 +92,7 @@ TEST(AccessRequests, TheScopeQuery) {
     auto r = query(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().status, 400);
-    EXPECT_EQ(r.error().body, "Failed to deserialize query string: " + c.body);
+    EXPECT_EQ(r.error().into_response().body, "Failed to deserialize query string: " + c.body);
   }
 }
 

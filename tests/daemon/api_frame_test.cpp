@@ -48,32 +48,32 @@ api::Router test_routes() {
   api::Router r;
   r.route("/t/{id}", "GET", api::answer_now([](const api::Request& q) {
     auto id = api::path_u32(q);
-    return id ? text(fmt::format("u32 {}", *id)) : id.error();
+    return id ? text(fmt::format("u32 {}", *id)) : id.error().into_response();
   }));
   r.route("/t/{id}", "PUT", api::answer_now([](const api::Request&) { return api::Response::empty(204); }));
   r.route("/t/{id}", "DELETE", api::answer_now([](const api::Request&) { return api::Response::empty(204); }));
   r.route("/w/{id}", "GET", api::answer_now([](const api::Request& q) {
     auto id = api::path_u64(q);
-    return id ? text(fmt::format("u64 {}", *id)) : id.error();
+    return id ? text(fmt::format("u64 {}", *id)) : id.error().into_response();
   }));
   r.route("/m/{id}/items/{item_id}", "DELETE", api::answer_now([](const api::Request& q) {
     auto ids = api::path_u32_pair(q);
-    return ids ? text(fmt::format("pair {} {}", ids->first, ids->second)) : ids.error();
+    return ids ? text(fmt::format("pair {} {}", ids->first, ids->second)) : ids.error().into_response();
   }));
   r.route("/m/{id}/items/{item_id}", "PUT", api::answer_now([](const api::Request&) { return api::Response::empty(204); }));
   r.route("/c/effective", "GET", api::answer_now([](const api::Request&) { return text("fixed"); }));
   r.route("/c/{id}", "DELETE", api::answer_now([](const api::Request&) { return text("param"); }));
   r.route("/c/{id}/reveal", "POST", api::answer_now([](const api::Request&) { return text("reveal"); }));
-  r.route("/echo/{id}", "POST", api::answer_now([](const api::Request& q) {
+  r.route("/echo/{id}", "POST", api::answer_now([](const api::Request& q) -> api::Checked<api::Response> {
     auto id = api::path_u32(q);
-    if (!id) return id.error();
+    if (!id) return std::unexpected(id.error());
     auto body = api::json_body<Echo>(q);
-    if (!body) return body.error();
+    if (!body) return std::unexpected(body.error());
     return api::Response::json(200, fmt::format("{{\"name\":\"{}\",\"count\":{}}}", body->name, body->count));
   }));
   r.route("/size", "POST", api::answer_now([](const api::Request& q) {
     auto body = api::json_body<std::string>(q);
-    return body ? text(fmt::format("{}", body->size())) : body.error();
+    return body ? text(fmt::format("{}", body->size())) : body.error().into_response();
   }));
   r.route("/", "GET", api::answer_now([](const api::Request&) { return text("root"); }));
   r.route("/fails", "GET", [](api::Request, api::Reply reply) {
@@ -82,9 +82,9 @@ api::Router test_routes() {
       throw std::runtime_error("the task fails");
     });
   });
-  r.route("/secret/{id}", "GET", api::answer_now([](const api::Request& q) {
+  r.route("/secret/{id}", "GET", api::answer_now([](const api::Request& q) -> api::Checked<api::Response> {
     auto id = api::path_u32(q);
-    if (!id) return id.error();
+    if (!id) return std::unexpected(id.error());
     api::Response answer = api::Response::json(200, fmt::format("{{\"token\":\"pt_{:064}\"}}", *id));
     answer.secret = true;
     answer.with_header("cache-control", "no-store");

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
-#include "api/stream.h"
-#include "api/stream_session.h"
+#include "api/stream/stream.h"
+#include "api/stream/session.h"
 #include "api_calls.h"
 #include "daemon_server.h"
 #include "http_client.h"

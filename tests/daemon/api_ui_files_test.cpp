@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/ui_files.h"
-#include "api/ui_text.h"
+#include "api/ui/ui_files.h"
+#include "api/ui/ui_text.h"
 #include "daemon_server.h"
 #include "http_client.h"
 

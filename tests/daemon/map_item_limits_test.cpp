@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "api/ui_text.h"
+#include "api/ui/ui_text.h"
 #include "store/map_item_limits.h"
 
 namespace {

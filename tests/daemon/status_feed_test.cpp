@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/stream_status.h"
+#include "api/stream/status.h"
 #include "state/status_feed.h"
 
 namespace {

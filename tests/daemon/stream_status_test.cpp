@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/stream_status.h"
+#include "api/stream/status.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "api/stream_wakeups.h"
+#include "api/stream/wakeups.h"
 
 using namespace pelmod::api;
 namespace asio = boost::asio;

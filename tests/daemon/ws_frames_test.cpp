@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ws_frames.h"
+#include "api/stream/ws_frames.h"
 
 namespace {
 

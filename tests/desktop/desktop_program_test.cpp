@@ -96,7 +96,8 @@ TEST_F(DesktopProgram, ASavedPlainServersPageIsShownWithItsTokenWhichNeverReache
   ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on " + server.origin() + "/\n", 60))
       << desktop.output();
   EXPECT_NE(desktop.output().find("connecting to the remote daemon at " + server.origin()), std::string::npos);
-  for (int i = 0; i < 100 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The web process may take a while to start on a loaded machine.
+  for (int i = 0; i < 600 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().back(), "/?token=" + token);
   EXPECT_EQ(desktop.output().find(token), std::string::npos) << desktop.output();

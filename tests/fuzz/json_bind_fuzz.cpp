@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/access_requests.h"
-#include "api/device_requests.h"
-#include "api/map_requests.h"
+#include "access/requests.h"
+#include "api/devices/requests.h"
+#include "api/maps/requests.h"
 #include "settings/settings_json.h"
 #include "json/bind.h"
 #include "json/reader.h"
@@ -65,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bind<api::LinkRole>(text, tree);
   bind<api::LinkBody>(text, tree);
   bind<api::UiSettings>(text, tree);
-  bind<api::LoginBody>(text, tree);
-  bind<api::OwnPassword>(text, tree);
-  bind<api::NewToken>(text, tree);
-  bind<api::NewUser>(text, tree);
-  bind<api::UserChange>(text, tree);
-  bind<api::CredInput>(text, tree);
-  bind<api::LaunchRequest>(text, tree);
-  bind<api::Redeem>(text, tree);
+  bind<access::LoginBody>(text, tree);
+  bind<access::OwnPassword>(text, tree);
+  bind<access::NewToken>(text, tree);
+  bind<access::NewUser>(text, tree);
+  bind<access::UserChange>(text, tree);
+  bind<access::CredInput>(text, tree);
+  bind<access::LaunchRequest>(text, tree);
+  bind<access::Redeem>(text, tree);
   bind<std::vector<std::string>>(text, tree);
   bind<std::map<std::string, std::vector<std::int64_t>>>(text, tree);
   bind<std::vector<std::optional<double>>>(text, tree);

@@ -125,7 +125,7 @@ struct QueryValues {
   std::optional<bool> flag;
   std::optional<std::string> text;
 
-  std::expected<void, Response> read(const Request& request) {
+  Checked<void> read(const Request& request) {
     return read_query(request, {{"limit", &u8},
                                 {"port", &u16},
                                 {"id", &u32},

@@ -12,7 +12,7 @@
 namespace pelmo_core::store {
 namespace {
 
-constexpr int kColumns = column_count(kDeviceColumns);
+constexpr int kColumns = column_total<Device>;
 
 // A row's columns as one text: per column its type byte, then an integer or
 // a real as 8 bytes, or a text or blob as a 4-byte length and its bytes.

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <algorithm>
-#include <tuple>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -11,13 +12,40 @@
 #include "store/records.h"
 #include "store/row_table.h"
 #include "store/sqlite.h"
+#include "store/store_error.h"
+#include "store/tags.h"
 
 namespace pelmo_core::store {
 
-// The columns each record's SELECT statements name, in the order its reader
-// takes them by position.
-inline constexpr std::string_view kDeviceColumns =
-    "id, name, address, ping_json, snmp_json, tags_json, notes, parent_id, map_x, map_y, source_id, paused";
+// A stored address, or the Address variant with the stored text when it does not parse.
+StoreResult<net::IpAddr> stored_address(const std::string& text);
+
+// A JSON column read by `from_json`, or the Json variant with its failure.
+template <auto from_json>
+auto stored_json(const std::string& text) -> StoreResult<typename decltype(from_json(text))::value_type> {
+  auto value = from_json(text);
+  if (!value) return std::unexpected(StoreError::json(std::move(value.error())));
+  return std::move(*value);
+}
+
+// The address and the settings and tags texts are decoded: their text is
+// checked before any other column, their decoding after the id and the name.
+template <>
+struct RowTable<Device> {
+  static constexpr auto columns = std::tuple{
+      column("id", &Device::id),
+      column("name", &Device::name),
+      decoded("address", &Device::address, &stored_address),
+      decoded("ping_json", &Device::ping, &stored_json<&settings::PingSettings::from_json>),
+      decoded("snmp_json", &Device::snmp, &stored_json<&settings::SnmpSettings::from_json>),
+      decoded("tags_json", &Device::tags, &stored_json<&tags_from_json>),
+      column("notes", &Device::notes),
+      column("parent_id", &Device::parent_id),
+      column("map_x", &Device::map_x),
+      column("map_y", &Device::map_y),
+      column("source_id", &Device::source_id),
+      column("paused", &Device::paused)};
+};
 
 // The font size a map item is drawn with: 6..40.
 std::uint8_t clamp_font_px(std::int64_t value);
@@ -80,20 +108,20 @@ struct RowTable<Event> {
       column("ack_note", &Event::ack_note)};
 };
 
+// The columns each record's SELECT statements name, in the order its reader
+// takes them by position.
+inline constexpr std::string_view kDeviceColumns = column_list<Device>;
 inline constexpr std::string_view kMapColumns = column_list<Map>;
 inline constexpr std::string_view kMapItemColumns = column_list<MapItem>;
 inline constexpr std::string_view kLinkColumns = column_list<Link>;
 inline constexpr std::string_view kEventColumns = column_list<Event>;
-
-// How many columns a column list names.
-constexpr int column_count(std::string_view list) { return 1 + static_cast<int>(std::ranges::count(list, ',')); }
 
 // Readers: each turns the current row of a query into its record, or fails
 // with the first column that does not convert.
 
 // Fails with the Address variant for a stored address that does not parse and
 // with the Json variant for settings or tags that do not read.
-StoreResult<Device> read_device(const Row& row);
+inline StoreResult<Device> read_device(const Row& row) { return read_row<Device>(row); }
 inline StoreResult<Map> read_map(const Row& row) { return read_row<Map>(row); }
 inline StoreResult<MapItem> read_map_item(const Row& row) { return read_row<MapItem>(row); }
 inline StoreResult<Link> read_link(const Row& row) { return read_row<Link>(row); }
@@ -186,7 +214,7 @@ inline StoreResult<DeviceCredential> read_device_credential(const Row& row) { re
 inline StoreResult<AuditEntry> read_audit_entry(const Row& row) { return read_row<AuditEntry>(row); }
 
 // A row holding a record (read with `read`) and, from column `user_at` on, its
-// owner's columns in the User column list.
+// owner's columns as qualified_column_list<User> names them.
 template <class Read>
 auto read_with_user(const Row& row, Read read, int user_at)
     -> StoreResult<std::pair<typename std::invoke_result_t<Read, const Row&>::value_type, User>> {

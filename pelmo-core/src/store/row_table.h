@@ -27,6 +27,12 @@
 // type (Columns' strict rules: Id32, std::int32_t, std::int64_t, bool, double,
 // std::string, their optionals, and byte vectors), or by a function
 // `value(Columns&, int index)` given as the third argument.
+//
+// A column whose value decodes from its stored form, in a way that can fail
+// (an address, a JSON text), is given by `decoded`. Its stored form is read
+// first, before any other column of the row; the decoding runs in its place
+// among the others. A row with several bad columns thus reports a stored form
+// of the wrong type first, then the first bad column in table order.
 namespace pelmo_core::store {
 
 template <class T>
@@ -48,6 +54,20 @@ constexpr Column<R, M, ByType> column(std::string_view sql, M R::*member) {
 template <class R, class M, class Read>
 constexpr Column<R, M, Read> column(std::string_view sql, M R::*member, Read read) {
   return {sql, member, read};
+}
+
+// `decode(const Stored&)` gives the member's value or the StoreError to report.
+template <class R, class M, class Stored, class Decode>
+struct DecodedColumn {
+  std::string_view sql;
+  M R::*member;
+  Decode decode;
+};
+
+// The stored form is read by the member rules of `Stored`: text unless named.
+template <class Stored = std::string, class R, class M, class Decode>
+constexpr DecodedColumn<R, M, Stored, Decode> decoded(std::string_view sql, M R::*member, Decode decode) {
+  return {sql, member, decode};
 }
 
 namespace detail {
@@ -95,6 +115,44 @@ struct ColumnList {
   }();
 };
 
+// What the first pass keeps of a column: a decoded column's stored form.
+struct NothingStored {};
+template <class C>
+struct StoredOf {
+  using type = NothingStored;
+};
+template <class R, class M, class Stored, class Decode>
+struct StoredOf<DecodedColumn<R, M, Stored, Decode>> {
+  using type = Stored;
+};
+
+template <class C>
+void read_stored(const C&, Columns&, int, NothingStored&) {}
+template <class R, class M, class Stored, class Decode>
+void read_stored(const DecodedColumn<R, M, Stored, Decode>&, Columns& c, int index, Stored& stored) {
+  stored = read_by_type<Stored>(c, index);
+}
+
+template <class R, class M, class Read>
+void read_column(const Column<R, M, Read>& col, Columns& c, int index, NothingStored&, R& record) {
+  if constexpr (std::is_same_v<Read, ByType>) {
+    record.*(col.member) = read_by_type<M>(c, index);
+  } else {
+    record.*(col.member) = col.read(c, index);
+  }
+}
+template <class R, class M, class Stored, class Decode>
+void read_column(const DecodedColumn<R, M, Stored, Decode>& col, Columns& c, int, Stored& stored, R& record) {
+  // After a failure nothing is decoded: the failure kept is the one reported.
+  if (!c.ok()) return;
+  auto value = col.decode(stored);
+  if (value) {
+    record.*(col.member) = std::move(*value);
+  } else {
+    c.fail(std::move(value.error()));
+  }
+}
+
 }  // namespace detail
 
 // "id, name, ...": the record's columns as its SELECT statements name them.
@@ -102,24 +160,36 @@ template <class T>
 inline constexpr std::string_view column_list{detail::ColumnList<T>::chars.data(),
                                               detail::ColumnList<T>::chars.size()};
 
+// "a.id, a.name, ...": the same columns read through the table alias `alias`
+// of a join. Each column's SQL must start with a column name.
+template <class T>
+std::string qualified_column_list(std::string_view alias) {
+  std::string out;
+  std::apply(
+      [&](const auto&... c) {
+        auto put = [&](std::string_view sql) {
+          if (!out.empty()) out += ", ";
+          out.append(alias).append(".").append(sql);
+        };
+        (put(c.sql), ...);
+      },
+      RowTable<T>::columns);
+  return out;
+}
+
 template <class T>
 inline constexpr int column_total = static_cast<int>(std::tuple_size_v<decltype(RowTable<T>::columns)>);
 
-// The record from the row's columns, or the first column that does not convert.
+// The record from the row's columns, or the first failure in the order above.
 template <class T>
 StoreResult<T> read_row(const Row& row) {
+  using Table = std::remove_cvref_t<decltype(RowTable<T>::columns)>;
   Columns c(row);
   T record{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto one = [&](const auto& col, int index) {
-      using M = std::remove_cvref_t<decltype(record.*(col.member))>;
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(col.read)>, ByType>) {
-        record.*(col.member) = detail::read_by_type<M>(c, index);
-      } else {
-        record.*(col.member) = col.read(c, index);
-      }
-    };
-    (one(std::get<I>(RowTable<T>::columns), static_cast<int>(I)), ...);
+    std::tuple<typename detail::StoredOf<std::tuple_element_t<I, Table>>::type...> stored;
+    (detail::read_stored(std::get<I>(RowTable<T>::columns), c, static_cast<int>(I), std::get<I>(stored)), ...);
+    (detail::read_column(std::get<I>(RowTable<T>::columns), c, static_cast<int>(I), std::get<I>(stored), record), ...);
   }(std::make_index_sequence<column_total<T>>());
   return c.finish(std::move(record));
 }

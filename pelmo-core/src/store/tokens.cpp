@@ -44,12 +44,14 @@ StoreResult<std::optional<ApiToken>> get_api_token(Connection& connection, std::
 
 StoreResult<std::optional<std::pair<ApiToken, User>>> find_api_token(Connection& connection,
                                                                      std::string_view token_hash) {
-  return query_first(connection,
-                     fmt::format("SELECT {}, u.id, u.username, u.role, u.password_hash IS NOT NULL, u.disabled, "
-                                 "u.created_at, u.last_login_at FROM api_tokens t JOIN users u ON u.id = t.user_id "
-                                 "WHERE t.token_hash = ?1 AND t.revoked_at IS NULL",
-                                 kApiTokenColumns),
-                     [](const Row& row) { return read_with_user(row, read_api_token, column_count(kApiTokenColumns)); }, token_hash);
+  // Asked on every request that carries a token: the text is composed once.
+  static const std::string kSql =
+      fmt::format("SELECT {}, {} FROM api_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?1 AND "
+                  "t.revoked_at IS NULL",
+                  kApiTokenColumns, qualified_column_list<User>("u"));
+  return query_first(connection, kSql,
+                     [](const Row& row) { return read_with_user(row, read_api_token, column_total<ApiToken>); },
+                     token_hash);
 }
 
 StoreResult<std::vector<ApiToken>> list_api_tokens(Connection& connection, std::optional<Id32> owner) {

@@ -112,11 +112,11 @@ StoreResult<std::uint64_t> end_sessions_beyond(Connection& connection, Id32 user
 
 StoreResult<std::optional<std::pair<Session, User>>> find_session(Connection& connection, std::string_view token_hash,
                                                                   Time now) {
-  return query_first(connection,
-                     "SELECT s.id, s.user_id, s.created_at, s.expires_at, s.last_seen_at, s.client, u.id, u.username, "
-                     "u.role, u.password_hash IS NOT NULL, u.disabled, u.created_at, u.last_login_at\n"
-                     "                   FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1 AND "
-                     "s.expires_at > ?2",
+  // Asked on every signed-in request: the text is composed once.
+  static const std::string kSql = fmt::format(
+      "SELECT {}, {} FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1 AND s.expires_at > ?2",
+      qualified_column_list<Session>("s"), qualified_column_list<User>("u"));
+  return query_first(connection, kSql,
                      [](const Row& row) { return read_with_user(row, read_session, column_total<Session>); }, token_hash, now);
 }
 

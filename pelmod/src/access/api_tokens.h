@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/errors.h"
 #include "api/helpers.h"
 #include "api/http.h"
 #include "auth/principal.h"
@@ -29,19 +30,19 @@ api::Checked<std::pair<std::string, pelmo_core::store::ApiToken>> issue_api_toke
     std::string_view name);
 
 // GET /api/me/tokens: the caller's tokens ([] without an account).
-api::Response list_own_tokens(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> list_own_tokens(const server::AppState& state, const api::Request& request);
 // POST /api/me/tokens {name}: 201 {token, info}, always the caller's own.
-api::Response create_own_token(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> create_own_token(const server::AppState& state, const api::Request& request);
 // DELETE /api/me/tokens/{id}: 204; 404 "You have no token {}." for a token
 // that is not the caller's, exactly as for one that does not exist.
-api::Response revoke_own_token(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> revoke_own_token(const server::AppState& state, const api::Request& request);
 
 // GET /api/admin/tokens: every account's tokens.
-api::Response list_all_tokens(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> list_all_tokens(const server::AppState& state, const api::Request& request);
 // POST /api/admin/tokens {name, user_id}: 201 {token, info} for the named
 // account, or the caller's own when none is named.
-api::Response create_token(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> create_token(const server::AppState& state, const api::Request& request);
 // DELETE /api/admin/tokens/{id}: 204; 404 "no token {}".
-api::Response revoke_token(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> revoke_token(const server::AppState& state, const api::Request& request);
 
 }  // namespace pelmod::access

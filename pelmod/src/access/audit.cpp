@@ -100,12 +100,12 @@ void audit(const server::AppState& state, const auth::Principal& principal, std:
   audit(*state.store, principal, action, target, detail);
 }
 
-api::Response list_audit(api::Store& store, const api::Request& request) {
+api::Checked<api::Response> list_audit(api::Store& store, const api::Request& request) {
   std::optional<std::int64_t> before;
   std::optional<std::string> action;
   std::optional<std::uint32_t> limit;
   if (auto read = api::read_query(request, {{"before", &before}, {"action", &action}, {"limit", &limit}}); !read) {
-    return read.error();
+    return std::unexpected(read.error());
   }
   auto filter = action_filter(action);
 
@@ -116,7 +116,7 @@ api::Response list_audit(api::Store& store, const api::Request& request) {
     if (!rows) return std::unexpected(api::store_error(rows.error()));
     return std::move(*rows);
   }();
-  if (!entries) return entries.error().into_response();
+  if (!entries) return std::unexpected(entries.error());
 
   return api::record_answer(200, *entries);
 }

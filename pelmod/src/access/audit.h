@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/errors.h"
 #include "api/helpers.h"
 #include "api/http.h"
 #include "auth/principal.h"
@@ -45,6 +46,6 @@ void audit(const server::AppState& state, const auth::Principal& principal, std:
 // {before, action, limit}. An action of lower-case letters, "." and "_"
 // filters by that prefix; anything else lists everything. The limit defaults
 // to 200 and is kept within 1 to 1000.
-api::Response list_audit(api::Store& store, const api::Request& request);
+api::Checked<api::Response> list_audit(api::Store& store, const api::Request& request);
 
 }  // namespace pelmod::access

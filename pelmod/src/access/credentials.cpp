@@ -9,8 +9,8 @@
 
 #include "access/audit.h"
 #include "access/credential_terms.h"
-#include "api/access_requests.h"
-#include "api/account_answers.h"
+#include "access/requests.h"
+#include "access/account_answers.h"
 #include "api/extract.h"
 #include "groups/groups.h"
 #include "json/bind.h"
@@ -52,10 +52,6 @@ namespace store = pelmo_core::store;
 constexpr std::size_t kUserNameChars = 128;
 constexpr std::size_t kPasswordChars = 512;
 
-api::Response refuse(std::uint16_t status, std::string_view message) {
-  return api::ApiError(status, message).into_response();
-}
-
 bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
 
 // The user name as stored: trimmed, 1 to 128 characters, no control character.
@@ -82,11 +78,11 @@ struct PathId {
   std::string shown;
 };
 
-api::Extracted<PathId> credential_path_id(const api::Request& request) {
+api::Checked<PathId> credential_path_id(const api::Request& request) {
   auto id = api::path_i64(request);
   if (id) return PathId{*id, std::to_string(*id)};
   if (auto wide = api::path_u64(request)) return PathId{std::nullopt, std::to_string(*wide)};
-  return std::unexpected(std::move(id.error()));
+  return std::unexpected(id.error());
 }
 
 // The stored account of the path's id, on the locked store; 404 "no credential {}".
@@ -133,7 +129,7 @@ struct CheckedInput {
   pelmo_core::SecretText password;  // empty: keep the stored one
 };
 
-api::Checked<CheckedInput> check_input(const api::CredInput& body, pelmo_core::SecretText password) {
+api::Checked<CheckedInput> check_input(const CredInput& body, pelmo_core::SecretText password) {
   if (!is_credential_kind(body.kind)) return std::unexpected(api::ApiError(400, "The kind is routeros, web or ssh."));
   if (!is_credential_access(body.access)) return std::unexpected(api::ApiError(400, "The access is full or read."));
   auto username = device_user_name(body.username);
@@ -147,7 +143,7 @@ api::Checked<CheckedInput> check_input(const api::CredInput& body, pelmo_core::S
 }
 
 api::Checked<store::DeviceCredential> save(const server::AppState& state, const vault::Vault& vault,
-                                           const auth::Principal& caller, const api::CredInput& body,
+                                           const auth::Principal& caller, const CredInput& body,
                                            const CheckedInput& input) {
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
@@ -214,30 +210,30 @@ api::Checked<DeviceAccounts> read_device_accounts(store::Connection& connection,
   return DeviceAccounts{std::move(*all), groups::device_map_chain(device_id, *maps, *items), device_id};
 }
 
-api::Response put_credential(const server::AppState& state, api::Request& request) {
+api::Checked<api::Response> put_credential(const server::AppState& state, api::Request& request) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
-  auto body = api::json_body<api::CredInput>(request);
+  if (!caller) return std::unexpected(caller.error());
+  auto body = api::json_body<CredInput>(request);
   pelmo_core::wipe(request.body);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(body.error());
   // Taken straight into a buffer that is wiped, whatever the answer.
   pelmo_core::SecretText password(body->secret ? std::move(*body->secret) : std::string());
   // Closed, the vault keeps every account as it is, user names included.
   auto vault = api::vault_or_503(state.access->vault);
-  if (!vault) return refuse(503, state.access->vault_problem.value_or(vault.error().message));
+  if (!vault) return api::refuse(503, state.access->vault_problem.value_or(vault.error().message));
   auto input = check_input(*body, std::move(password));
-  if (!input) return input.error().into_response();
+  if (!input) return std::unexpected(input.error());
   auto saved = save(state, **vault, *caller, *body, *input);
-  if (!saved) return saved.error().into_response();
+  if (!saved) return std::unexpected(saved.error());
   std::string answer;
   pelmo_core::json::Writer w(answer);
   pelmo_core::json::write(w, *saved);
   return api::Response::json(200, std::move(answer));
 }
 
-api::Response list_credentials(const server::AppState& state, const api::Request& request) {
-  auto query = api::scope_query(request);
-  if (!query) return std::move(query.error());
+api::Checked<api::Response> list_credentials(const server::AppState& state, const api::Request& request) {
+  auto query = scope_query(request);
+  if (!query) return std::unexpected(query.error());
   std::optional<std::string_view> scope_kind;
   std::optional<store::Id32> scope_id;
   if (query->device) {
@@ -250,57 +246,57 @@ api::Response list_credentials(const server::AppState& state, const api::Request
   auto rows = api::with_store(state, [&](store::Connection& db) {
     return store::auth::list_device_credentials(db, scope_kind, scope_id);
   });
-  if (!rows) return rows.error().into_response();
-  return api::credentials_answer(*rows);
+  if (!rows) return std::unexpected(rows.error());
+  return credentials_answer(*rows);
 }
 
-api::Response effective_credentials(const server::AppState& state, const api::Request& request) {
-  auto query = api::scope_query(request);
-  if (!query) return std::move(query.error());
-  if (!query->device) return refuse(400, "device is required");
+api::Checked<api::Response> effective_credentials(const server::AppState& state, const api::Request& request) {
+  auto query = scope_query(request);
+  if (!query) return std::unexpected(query.error());
+  if (!query->device) return api::refuse(400, "device is required");
   api::Checked<DeviceAccounts> accounts = [&]() -> api::Checked<DeviceAccounts> {
     auto db = api::lock_store(state);
     if (!db) return std::unexpected(db.error());
     return read_device_accounts(**db, *query->device);
   }();
-  if (!accounts) return accounts.error().into_response();
+  if (!accounts) return std::unexpected(accounts.error());
   std::string answer;
   pelmo_core::json::Writer w(answer);
   pelmo_core::json::write(w, effective(*accounts));
   return api::Response::json(200, std::move(answer));
 }
 
-api::Response delete_credential(const server::AppState& state, const api::Request& request) {
+api::Checked<api::Response> delete_credential(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   auto id = credential_path_id(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto db = api::lock_store(state);
-  if (!db) return db.error().into_response();
+  if (!db) return std::unexpected(db.error());
   auto row = stored_credential(**db, *id);
-  if (!row) return row.error().into_response();
+  if (!row) return std::unexpected(row.error());
   if (auto gone = store::execute(**db, "DELETE FROM device_credentials WHERE id = ?1", row->id); !gone) {
-    return api::store_error(gone.error()).into_response();
+    return std::unexpected(api::store_error(gone.error()));
   }
   audit_locked(**db, *caller, "credential.deleted", row_target(*row), row_detail(*row));
   return api::Response::empty(204);
 }
 
-api::Response reveal_credential(const server::AppState& state, const api::Request& request) {
+api::Checked<api::Response> reveal_credential(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   auto id = credential_path_id(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto vault = api::vault_or_503(state.access->vault);
-  if (!vault) return vault.error().into_response();
+  if (!vault) return std::unexpected(vault.error());
   auto db = api::lock_store(state);
-  if (!db) return db.error().into_response();
+  if (!db) return std::unexpected(db.error());
   auto row = stored_credential(**db, *id);
-  if (!row) return row.error().into_response();
+  if (!row) return std::unexpected(row.error());
   auto secret = (*vault)->unseal(vault::CredentialBinding::for_row(*row), row->secret_enc);
-  if (!secret) return api::ApiError::internal(secret.error()).into_response();
+  if (!secret) return std::unexpected(api::ApiError::internal(secret.error()));
   audit_locked(**db, *caller, "credential.revealed", row_target(*row), row_detail(*row));
-  return api::revealed_credential_answer(row->id, row->username, *secret);
+  return revealed_credential_answer(row->id, row->username, *secret);
 }
 
 }  // namespace pelmod::access

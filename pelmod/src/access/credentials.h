@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/errors.h"
 #include "api/helpers.h"
 #include "api/http.h"
 #include "state/app_state.h"
@@ -47,23 +48,23 @@ api::Checked<DeviceAccounts> read_device_accounts(pelmo_core::store::Connection&
 // secret}: creates the key's account or updates it in place (an empty secret
 // keeps the stored one); 200 with the account. 503 while the vault is closed,
 // before any field is checked. The request's body is wiped once read.
-api::Response put_credential(const server::AppState& state, api::Request& request);
+api::Checked<api::Response> put_credential(const server::AppState& state, api::Request& request);
 
 // GET /api/admin/credentials?device=|map=: the accounts of that scope (device
 // wins over map), or all, in the store's order.
-api::Response list_credentials(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> list_credentials(const server::AppState& state, const api::Request& request);
 
 // GET /api/admin/credentials/effective?device=: six {kind, access, credential}
 // rows, routeros, web, ssh each full then read, with the applying account or null.
-api::Response effective_credentials(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> effective_credentials(const server::AppState& state, const api::Request& request);
 
 // DELETE /api/admin/credentials/{id}: 204; 404 "no credential {}". Works
 // while the vault is closed.
-api::Response delete_credential(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> delete_credential(const server::AppState& state, const api::Request& request);
 
 // POST /api/admin/credentials/{id}/reveal: 200 {id, username, secret} with
 // "cache-control: no-store"; 503 "The vault is closed."; 500 with the vault's
 // text when the secret does not open.
-api::Response reveal_credential(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> reveal_credential(const server::AppState& state, const api::Request& request);
 
 }  // namespace pelmod::access

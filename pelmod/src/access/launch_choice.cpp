@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "access/credentials.h"
-#include "api/access_requests.h"
+#include "access/requests.h"
 #include "api/extract.h"
 #include "json/bind.h"
 
@@ -110,19 +110,19 @@ api::Checked<LaunchChoice> launch_choice(store::Connection& connection, auth::Ro
   return LaunchChoice{std::nullopt, missing_account_note(*accounts, *purpose, role)};
 }
 
-api::Response launch_options(const server::AppState& state, const api::Request& request) {
+api::Checked<api::Response> launch_options(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
-  auto query = api::scope_query(request);
-  if (!query) return std::move(query.error());
-  if (!query->device) return api::ApiError(400, "device is required").into_response();
+  if (!caller) return std::unexpected(caller.error());
+  auto query = scope_query(request);
+  if (!query) return std::unexpected(query.error());
+  if (!query->device) return std::unexpected(api::ApiError(400, "device is required"));
   std::vector<LaunchChoice> choices;
   {
     auto db = api::lock_store(state);
-    if (!db) return db.error().into_response();
+    if (!db) return std::unexpected(db.error());
     for (const Purpose& purpose : kPurposes) {
       auto choice = launch_choice(**db, caller->role, *query->device, purpose.name, state.access->vault.has_value());
-      if (!choice) return choice.error().into_response();
+      if (!choice) return std::unexpected(choice.error());
       choices.push_back(std::move(*choice));
     }
   }

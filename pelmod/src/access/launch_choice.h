@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/errors.h"
 #include "api/helpers.h"
 #include "api/http.h"
 #include "auth/role.h"
@@ -40,6 +41,6 @@ api::Checked<LaunchChoice> launch_choice(pelmo_core::store::Connection& connecti
 
 // GET /api/launch/options?device=: [{purpose, access, note}] for "winbox"
 // then "web", under the caller's role; 400 "device is required".
-api::Response launch_options(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> launch_options(const server::AppState& state, const api::Request& request);
 
 }  // namespace pelmod::access

@@ -9,8 +9,8 @@
 
 #include "access/audit.h"
 #include "access/launch_choice.h"
-#include "api/access_requests.h"
-#include "api/account_answers.h"
+#include "access/requests.h"
+#include "access/account_answers.h"
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "auth/digest.h"
@@ -57,11 +57,7 @@ namespace store = pelmo_core::store;
 constexpr std::size_t kTicketBytes = 32;
 constexpr std::string_view kNoAccount = "no saved account";
 
-api::Response refuse(std::uint16_t status, std::string_view message) {
-  return api::ApiError(status, message).into_response();
-}
-
-api::Response tickets_poisoned() { return refuse(500, "launch tickets lock poisoned"); }
+std::unexpected<api::ApiError> tickets_poisoned() { return api::refuse(500, "launch tickets lock poisoned"); }
 
 std::string device_target(const store::Device& device) {
   return fmt::format("device {} ({}, {})", device.id, quote_unless_plain(device.name),
@@ -94,7 +90,7 @@ struct Issue {
 };
 
 api::Checked<Issue> choose(const server::AppState& state, const auth::Principal& caller,
-                           const api::LaunchRequest& body) {
+                           const LaunchRequest& body) {
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
   auto read = store::get_device(**db, body.device_id);
@@ -119,7 +115,7 @@ std::optional<std::optional<LaunchTicket>> take_ticket(AccessState& access, cons
 
 // The saved account of the ticket as it is now, opened for the caller.
 api::Checked<void> grant_account(store::Connection& db, const server::AppState& state,
-                                 const auth::Principal& caller, std::int64_t credential_id, api::LaunchGrant& grant,
+                                 const auth::Principal& caller, std::int64_t credential_id, LaunchGrant& grant,
                                  std::string& account_words) {
   auto read = store::auth::get_device_credential(db, credential_id);
   if (!read) return std::unexpected(api::store_error(read.error()));
@@ -144,17 +140,17 @@ api::Checked<void> grant_account(store::Connection& db, const server::AppState& 
 
 }  // namespace
 
-api::Response request_launch(const server::AppState& state, const api::Request& request, const MonoNow& now) {
+api::Checked<api::Response> request_launch(const server::AppState& state, const api::Request& request, const MonoNow& now) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
-  auto body = api::json_body<api::LaunchRequest>(request);
-  if (!body) return std::move(body.error());
-  if (!is_launch_purpose(body->purpose)) return refuse(400, "The purpose is winbox or web.");
+  if (!caller) return std::unexpected(caller.error());
+  auto body = api::json_body<LaunchRequest>(request);
+  if (!body) return std::unexpected(body.error());
+  if (!is_launch_purpose(body->purpose)) return api::refuse(400, "The purpose is winbox or web.");
   auto issue = choose(state, *caller, *body);
-  if (!issue) return issue.error().into_response();
+  if (!issue) return std::unexpected(issue.error());
 
   auto bytes = auth::secure_random<kTicketBytes>();
-  if (!bytes) return api::ApiError::internal(bytes.error()).into_response();
+  if (!bytes) return std::unexpected(api::ApiError::internal(bytes.error()));
   std::string ticket = auth::hex_lower(*bytes);
   pelmo_core::wipe(std::span<std::uint8_t>(*bytes));
   const std::optional<store::DeviceCredential>& chosen = issue->choice.credential;
@@ -191,31 +187,31 @@ api::Response request_launch(const server::AppState& state, const api::Request& 
   return issued;
 }
 
-api::Response redeem_launch(const server::AppState& state, const api::Request& request, const MonoNow& now) {
+api::Checked<api::Response> redeem_launch(const server::AppState& state, const api::Request& request, const MonoNow& now) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
-  auto body = api::json_body<api::Redeem>(request);
-  if (!body) return std::move(body.error());
+  if (!caller) return std::unexpected(caller.error());
+  auto body = api::json_body<Redeem>(request);
+  if (!body) return std::unexpected(body.error());
   auto taken = take_ticket(*state.access, auth::token_digest(pelmo_core::text::trim(body->ticket)));
   pelmo_core::wipe(body->ticket);
   if (!taken) return tickets_poisoned();
-  if (!*taken) return refuse(404, "This launch ticket is unknown, used or expired. Try the launch again.");
+  if (!*taken) return api::refuse(404, "This launch ticket is unknown, used or expired. Try the launch again.");
   const LaunchTicket& ticket = **taken;
   if (!issued_to(ticket, *caller)) {
     audit(state, *caller, "launch.refused", fmt::format("device {}", ticket.device_id),
           "a ticket issued to another caller");
-    return refuse(403, "This launch ticket was issued to someone else.");
+    return api::refuse(403, "This launch ticket was issued to someone else.");
   }
-  if (now() > ticket.expires) return refuse(410, "This launch ticket expired. Try the launch again.");
+  if (now() > ticket.expires) return api::refuse(410, "This launch ticket expired. Try the launch again.");
 
   auto db = api::lock_store(state);
-  if (!db) return db.error().into_response();
+  if (!db) return std::unexpected(db.error());
   auto read = store::get_device(**db, ticket.device_id);
-  if (!read) return api::store_error(read.error()).into_response();
+  if (!read) return std::unexpected(api::store_error(read.error()));
   auto device = api::device_or_404(std::move(*read), ticket.device_id);
-  if (!device) return device.error().into_response();
+  if (!device) return std::unexpected(device.error());
 
-  api::LaunchGrant grant;
+  LaunchGrant grant;
   grant.device_id = device->id;
   grant.name = device->name;
   grant.address = device->address;
@@ -223,12 +219,12 @@ api::Response redeem_launch(const server::AppState& state, const api::Request& r
   std::string account_words(kNoAccount);
   if (ticket.credential_id) {
     if (auto granted = grant_account(**db, state, *caller, *ticket.credential_id, grant, account_words); !granted) {
-      return granted.error().into_response();
+      return std::unexpected(granted.error());
     }
   }
   audit_locked(**db, *caller, "launch.redeemed", device_target(*device),
                launch_detail(ticket.purpose, account_words, caller->role));
-  return api::launch_kit_answer({{"cache-control", "no-store"}}, grant);
+  return launch_kit_answer({{"cache-control", "no-store"}}, grant);
 }
 
 }  // namespace pelmod::access

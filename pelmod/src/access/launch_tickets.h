@@ -1,6 +1,7 @@
 #pragma once
 
 #include "access/sign_in.h"
+#include "api/errors.h"
 #include "api/http.h"
 #include "state/app_state.h"
 
@@ -19,7 +20,7 @@ inline constexpr std::chrono::seconds kTicketLife{30};
 // POST /api/launch {device_id, purpose}: 200 {ticket, expires_in, access,
 // kind, note} with "cache-control: no-store"; 400 for another purpose, 404 "no
 // device {}". Drops the expired tickets; `now` reads the monotonic clock.
-api::Response request_launch(const server::AppState& state, const api::Request& request,
+api::Checked<api::Response> request_launch(const server::AppState& state, const api::Request& request,
                              const MonoNow& now = steady_now());
 
 // POST /api/launch/redeem {ticket}: 200 with the grant and "cache-control:
@@ -27,7 +28,7 @@ api::Response request_launch(const server::AppState& state, const api::Request& 
 // 403 issued to another caller; 410 expired; 404 the device is gone; 409 the
 // account is gone; 403 the caller's role no longer allows the account; 503
 // the vault is closed; 500 the secret does not open.
-api::Response redeem_launch(const server::AppState& state, const api::Request& request,
+api::Checked<api::Response> redeem_launch(const server::AppState& state, const api::Request& request,
                             const MonoNow& now = steady_now());
 
 }  // namespace pelmod::access

@@ -7,8 +7,8 @@
 
 #include "access/audit.h"
 #include "access/password_jobs.h"
-#include "api/access_requests.h"
-#include "api/account_answers.h"
+#include "access/requests.h"
+#include "access/account_answers.h"
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "auth/hash_pool.h"
@@ -54,10 +54,6 @@ namespace store = pelmo_core::store;
 
 spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
 
-api::Response refuse(std::uint16_t status, std::string_view message) {
-  return api::ApiError(status, message).into_response();
-}
-
 api::Checked<std::optional<std::string>> stored_hash(const server::AppState& state, store::Id32 user) {
   auto db = api::lock_store(state);
   if (!db) return std::unexpected(db.error());
@@ -98,11 +94,11 @@ store::StoreResult<void> replace_password(store::Connection& db, const auth::Pri
 }
 
 void store_new_password(PasswordChange& change, const pelmo_core::Result<std::string>& hash) {
-  if (!hash) return change.reply(api::ApiError::internal(hash.error()).into_response());
+  if (!hash) return change.reply(std::unexpected(api::ApiError::internal(hash.error())));
   auto db = api::lock_store(change.state);
-  if (!db) return change.reply(db.error().into_response());
+  if (!db) return change.reply(std::unexpected(db.error()));
   if (auto replaced = replace_password(**db, change.caller, *hash); !replaced) {
-    return change.reply(api::store_error(replaced.error()).into_response());
+    return change.reply(std::unexpected(api::store_error(replaced.error())));
   }
   audit_locked(**db, change.caller, "auth.password_changed", "user " + change.caller.username,
                "own password; other sessions ended");
@@ -118,29 +114,29 @@ void hash_new_password(PasswordChange change) {
 
 }  // namespace
 
-api::Response me(const server::AppState& state, const api::Request& request) {
+api::Checked<api::Response> me(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   bool has_password = false;
   if (caller->user_id) {
     auto hash = stored_hash(state, *caller->user_id);
-    if (!hash) return hash.error().into_response();
+    if (!hash) return std::unexpected(hash.error());
     has_password = hash->has_value();
   }
   return api::record_answer(
       200, Me{&*caller, has_password, state.access->accounts_required, state.access->vault.has_value()});
 }
 
-api::Response logout(const server::AppState& state, const api::Request& request) {
+api::Checked<api::Response> logout(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   const auto* session = std::get_if<auth::Via::Session>(&caller->via.kind);
   if (session == nullptr) return api::Response::empty(204);
   {
     auto db = api::lock_store(state);
-    if (!db) return db.error().into_response();
+    if (!db) return std::unexpected(db.error());
     if (auto ended = store::auth::delete_session(**db, session->id); !ended) {
-      return api::store_error(ended.error()).into_response();
+      return std::unexpected(api::store_error(ended.error()));
     }
   }
   audit(state, *caller, "auth.logout", "", "");
@@ -149,25 +145,25 @@ api::Response logout(const server::AppState& state, const api::Request& request)
 
 void change_own_password(const server::AppState& state, api::Request request, api::Reply reply, const MonoNow& now) {
   auto caller = api::principal(request);
-  if (!caller) return reply(std::move(caller.error()));
-  auto body = api::json_body<api::OwnPassword>(request);
+  if (!caller) return reply(std::unexpected(caller.error()));
+  auto body = api::json_body<OwnPassword>(request);
   pelmo_core::wipe(request.body);
-  if (!body) return reply(std::move(body.error()));
+  if (!body) return reply(std::unexpected(body.error()));
   pelmo_core::SecretText current(std::move(body->current));
   pelmo_core::SecretText next(std::move(body->new_password));
-  if (!caller->user_id) return reply(refuse(400, "This engine has no accounts."));
-  if (auto broken = auth::check_password_rules(next.view())) return reply(refuse(400, *broken));
+  if (!caller->user_id) return reply(api::refuse(400, "This engine has no accounts."));
+  if (auto broken = auth::check_password_rules(next.view())) return reply(api::refuse(400, *broken));
 
   auto attempt = auth::begin_sign_in(state.access->limiter, caller->ip, caller->username, now());
   if (!attempt) {
     logger().warn("password change refused for {} from {}: too many failures, locked for {} min", caller->username,
                   pelmo_core::net::to_string(caller->ip), auth::lock_minutes(attempt.error()));
-    return reply(refuse(429, auth::sign_in_lock_message(attempt.error())));
+    return reply(api::refuse(429, auth::sign_in_lock_message(attempt.error())));
   }
   auto slot = password_jobs().take(caller->ip, auth::address_failed(state.access->limiter, caller->ip, now()));
   if (!slot) return reply(passwords_busy_answer());
   auto hash = stored_hash(state, *caller->user_id);
-  if (!hash) return reply(hash.error().into_response());
+  if (!hash) return reply(std::unexpected(hash.error()));
 
   PasswordChange change{state, std::move(*caller), std::move(*attempt), std::move(next), now, std::move(reply),
                         std::move(*slot)};
@@ -183,7 +179,7 @@ void change_own_password(const server::AppState& state, api::Request request, ap
                                  c.attempt.reset();
                                  audit(c.state, c.caller, "auth.password_change_failed", "user " + c.caller.username,
                                        "wrong current password");
-                                 return c.reply(refuse(403, "The current password is wrong."));
+                                 return c.reply(api::refuse(403, "The current password is wrong."));
                                }
                                c.attempt.reset();
                                hash_new_password(std::move(c));

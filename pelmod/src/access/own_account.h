@@ -1,6 +1,7 @@
 #pragma once
 
 #include "access/sign_in.h"
+#include "api/errors.h"
 #include "api/handler.h"
 #include "api/http.h"
 #include "state/app_state.h"
@@ -10,11 +11,11 @@ namespace pelmod::access {
 
 // GET /api/auth/me: {user, via, has_password, auth_required, vault_open}.
 // The store is read only for a caller with an account.
-api::Response me(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> me(const server::AppState& state, const api::Request& request);
 
 // POST /api/auth/logout: ends the session a session caller signed in with
 // (audited "auth.logout"); any other caller gets 204 and nothing changes.
-api::Response logout(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> logout(const server::AppState& state, const api::Request& request);
 
 // PUT /api/me/password {current, new}: sets the caller's new password once the
 // current one verifies (an account without a password needs none), and ends

@@ -13,11 +13,6 @@
 namespace pelmod::access {
 namespace {
 
-// A handler that answers at once from the state and the request.
-api::Handler now(const server::AppState& state, api::Response (*handler)(const server::AppState&, const api::Request&)) {
-  return api::answer_now([state, handler](const api::Request& request) { return handler(state, request); });
-}
-
 // A handler that may answer later, from a password job.
 api::Handler later(const server::AppState& state, void (*handler)(const server::AppState&, api::Request, api::Reply)) {
   return [state, handler](api::Request request, api::Reply reply) {
@@ -32,34 +27,34 @@ api::Router router(const server::AppState& state) {
   routes.route("/api/auth/login", "POST", [state](api::Request request, api::Reply reply) {
     login(state, std::move(request), std::move(reply));
   });
-  routes.route("/api/auth/logout", "POST", now(state, logout));
-  routes.route("/api/auth/me", "GET", now(state, me));
+  routes.route("/api/auth/logout", "POST", api::bound(state, logout));
+  routes.route("/api/auth/me", "GET", api::bound(state, me));
   routes.route("/api/me/password", "PUT", [state](api::Request request, api::Reply reply) {
     change_own_password(state, std::move(request), std::move(reply));
   });
-  routes.route("/api/me/tokens", "GET", now(state, list_own_tokens));
-  routes.route("/api/me/tokens", "POST", now(state, create_own_token));
-  routes.route("/api/me/tokens/{id}", "DELETE", now(state, revoke_own_token));
-  routes.route("/api/admin/users", "GET", now(state, list_users));
+  routes.route("/api/me/tokens", "GET", api::bound(state, list_own_tokens));
+  routes.route("/api/me/tokens", "POST", api::bound(state, create_own_token));
+  routes.route("/api/me/tokens/{id}", "DELETE", api::bound(state, revoke_own_token));
+  routes.route("/api/admin/users", "GET", api::bound(state, list_users));
   routes.route("/api/admin/users", "POST", later(state, create_user));
   routes.route("/api/admin/users/{id}", "PUT", later(state, update_user));
-  routes.route("/api/admin/users/{id}", "DELETE", now(state, delete_user));
-  routes.route("/api/admin/users/{id}/sessions", "DELETE", now(state, end_user_sessions));
-  routes.route("/api/admin/tokens", "GET", now(state, list_all_tokens));
-  routes.route("/api/admin/tokens", "POST", now(state, create_token));
-  routes.route("/api/admin/tokens/{id}", "DELETE", now(state, revoke_token));
+  routes.route("/api/admin/users/{id}", "DELETE", api::bound(state, delete_user));
+  routes.route("/api/admin/users/{id}/sessions", "DELETE", api::bound(state, end_user_sessions));
+  routes.route("/api/admin/tokens", "GET", api::bound(state, list_all_tokens));
+  routes.route("/api/admin/tokens", "POST", api::bound(state, create_token));
+  routes.route("/api/admin/tokens/{id}", "DELETE", api::bound(state, revoke_token));
   routes.route("/api/admin/audit", "GET",
                api::answer_now([state](const api::Request& request) { return list_audit(*state.store, request); }));
-  routes.route("/api/admin/server", "GET", now(state, server_info));
-  routes.route("/api/admin/credentials", "GET", now(state, list_credentials));
+  routes.route("/api/admin/server", "GET", api::bound(state, server_info));
+  routes.route("/api/admin/credentials", "GET", api::bound(state, list_credentials));
   // The body holds a password: the handler wipes its own copy.
   routes.route("/api/admin/credentials", "PUT", [state](api::Request request, api::Reply reply) {
     reply(put_credential(state, request));
   });
-  routes.route("/api/admin/credentials/effective", "GET", now(state, effective_credentials));
-  routes.route("/api/admin/credentials/{id}", "DELETE", now(state, delete_credential));
-  routes.route("/api/admin/credentials/{id}/reveal", "POST", now(state, reveal_credential));
-  routes.route("/api/launch/options", "GET", now(state, launch_options));
+  routes.route("/api/admin/credentials/effective", "GET", api::bound(state, effective_credentials));
+  routes.route("/api/admin/credentials/{id}", "DELETE", api::bound(state, delete_credential));
+  routes.route("/api/admin/credentials/{id}/reveal", "POST", api::bound(state, reveal_credential));
+  routes.route("/api/launch/options", "GET", api::bound(state, launch_options));
   routes.route("/api/launch", "POST", api::answer_now([state](const api::Request& request) {
     return request_launch(state, request);
   }));

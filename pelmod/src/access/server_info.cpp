@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "api/account_answers.h"
+#include "access/account_answers.h"
 #include "api/json_answer.h"
 #include "json/bind.h"
 #include "base/ip_json.h"
@@ -41,12 +41,12 @@ struct pelmo_core::json::Record<pelmod::access::ServerInfo> {
       required("vault_key_id", &R::vault_key_id),
       required("vault_source", &R::vault_source),
       required("vault_problem", &R::vault_problem),
-      constant("configured_in", pelmod::api::kConfiguredIn)};
+      constant("configured_in", pelmod::access::kConfiguredIn)};
 };
 
 namespace pelmod::access {
 
-api::Response server_info(const server::AppState& state, const api::Request&) {
+api::Checked<api::Response> server_info(const server::AppState& state, const api::Request&) {
   const AccessState& access = *state.access;
   std::optional<std::string> tls_bind;
   if (state.tls_bind) tls_bind = pelmo_core::net::to_string(*state.tls_bind);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/errors.h"
 #include "api/http.h"
 #include "state/app_state.h"
 
@@ -9,6 +10,6 @@ namespace pelmod::access {
 // tls_bind, tls_fingerprint, auth_required, vault_open, vault_key_id,
 // vault_source, vault_problem, configured_in}. Reads only what the start
 // fixed, so it takes no lock and always answers 200.
-api::Response server_info(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> server_info(const server::AppState& state, const api::Request& request);
 
 }  // namespace pelmod::access

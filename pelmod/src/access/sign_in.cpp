@@ -10,8 +10,8 @@
 #include "access/bearer.h"
 #include "access/password_jobs.h"
 #include "access/refusal_log.h"
-#include "api/access_requests.h"
-#include "api/account_answers.h"
+#include "access/requests.h"
+#include "access/account_answers.h"
 #include "api/extract.h"
 #include "api/helpers.h"
 #include "auth/hash_pool.h"
@@ -53,10 +53,6 @@ namespace store = pelmo_core::store;
 
 constexpr std::size_t kClientChars = 32;
 constexpr std::string_view kUnknownName = "(unknown name)";
-
-api::Response refuse(std::uint16_t status, std::string_view message) {
-  return api::ApiError(status, message).into_response();
-}
 
 // What the first store phase found under the name.
 struct Account {
@@ -107,7 +103,7 @@ void fail_sign_in(Pending& p, std::string_view reason) {
                       p.account.user ? p.account.user->username : std::string(kUnknownName),
                       p.account.user ? std::optional(p.account.user->id) : std::nullopt, auth::Role::Viewer, p.ip};
   audit(p.state, who, "auth.login_failed", "", reason);
-  p.reply(refuse(401, "Wrong user name or password."));
+  p.reply(api::refuse(401, "Wrong user name or password."));
 }
 
 api::Checked<std::int64_t> store_session(const server::AppState& state, const store::User& user,
@@ -136,12 +132,12 @@ void succeed_sign_in(Pending& p) {
   p.attempt.succeed();
   const store::User& user = *p.account.user;
   auto role = auth::role_from_name(user.role);
-  if (!role) return p.reply(refuse(500, "unknown role"));
+  if (!role) return p.reply(api::refuse(500, "unknown role"));
 
   const store::Time now = pelmo_core::unix_now();
   const store::Time expires = auth::session_expiry(now, now);
   auto session = store_session(p.state, user, p.digest, now, expires, p.client);
-  if (!session) return p.reply(session.error().into_response());
+  if (!session) return p.reply(std::unexpected(session.error()));
 
   auth::Principal who{auth::Via{auth::Via::Session{*session}}, user.username, user.id, *role, p.ip};
   audit(p.state, who, "auth.login", "",
@@ -164,11 +160,11 @@ MonoNow steady_now() {
 }
 
 void login(const server::AppState& state, api::Request request, api::Reply reply, const MonoNow& now) {
-  auto body = api::json_body<api::LoginBody>(request);
+  auto body = api::json_body<LoginBody>(request);
   pelmo_core::wipe(request.body);
-  if (!body) return reply(std::move(body.error()));
+  if (!body) return reply(std::unexpected(body.error()));
   if (!state.access->accounts_required) {
-    return reply(refuse(400, "This engine has no accounts: it answers only on this computer."));
+    return reply(api::refuse(400, "This engine has no accounts: it answers only on this computer."));
   }
 
   const std::string name(pelmo_core::text::trim(body->username));
@@ -176,19 +172,19 @@ void login(const server::AppState& state, api::Request request, api::Reply reply
   auto attempt = auth::begin_sign_in(state.access->limiter, ip, name, now());
   if (!attempt) {
     log_locked_sign_in(name, pelmo_core::net::to_string(ip), auth::lock_minutes(attempt.error()));
-    return reply(refuse(429, auth::sign_in_lock_message(attempt.error())));
+    return reply(api::refuse(429, auth::sign_in_lock_message(attempt.error())));
   }
   auto slot = password_jobs().take(ip, auth::address_failed(state.access->limiter, ip, now()));
   if (!slot) return reply(passwords_busy_answer());
 
   auto account = find_account(state, name);
-  if (!account) return reply(account.error().into_response());
+  if (!account) return reply(std::unexpected(account.error()));
 
   // Made on this thread rather than after the verification: the hashing threads
   // end only with the process, so they must not leave the crypto library's
   // per-thread state behind.
   auto token = auth::new_session_token();
-  if (!token) return reply(api::ApiError::internal(token.error()).into_response());
+  if (!token) return reply(std::unexpected(api::ApiError::internal(token.error())));
   std::string digest = auth::token_digest(*token);
 
   std::optional<std::string> stored = account->hash;

@@ -9,8 +9,8 @@
 
 #include "access/audit.h"
 #include "access/password_jobs.h"
-#include "api/access_requests.h"
-#include "api/account_answers.h"
+#include "access/requests.h"
+#include "access/account_answers.h"
 #include "api/extract.h"
 #include "auth/hash_pool.h"
 #include "auth/role.h"
@@ -24,10 +24,6 @@ namespace pelmod::access {
 namespace {
 
 namespace store = pelmo_core::store;
-
-api::Response refuse(std::uint16_t status, std::string_view message) {
-  return api::ApiError(status, message).into_response();
-}
 
 bool is_enabled_admin(std::string_view role, bool disabled) { return role == "admin" && !disabled; }
 
@@ -51,23 +47,23 @@ void with_hash(std::optional<pelmo_core::SecretText> password, api::Reply reply,
   if (!slot) return reply(passwords_busy_answer());
   auth::hash_password_task(std::move(*password), [reply = std::move(reply), slot = std::move(*slot),
                                                   then = std::move(then)](pelmo_core::Result<std::string> hash) mutable {
-    if (!hash) return reply(api::ApiError::internal(hash.error()).into_response());
+    if (!hash) return reply(std::unexpected(api::ApiError::internal(hash.error())));
     then(std::move(reply), std::optional<std::string>(std::move(*hash)));
   });
 }
 
-api::Response insert_account(const server::AppState& state, const auth::Principal& caller, const std::string& name,
+api::Checked<api::Response> insert_account(const server::AppState& state, const auth::Principal& caller, const std::string& name,
                              auth::Role role, const std::optional<std::string>& hash) {
   auto db = api::lock_store(state);
-  if (!db) return db.error().into_response();
+  if (!db) return std::unexpected(db.error());
   auto taken = store::auth::find_user_by_name(**db, name);
-  if (!taken) return api::store_error(taken.error()).into_response();
-  if (*taken) return refuse(409, fmt::format("There is already an account called {}.", name));
+  if (!taken) return std::unexpected(api::store_error(taken.error()));
+  if (*taken) return api::refuse(409, fmt::format("There is already an account called {}.", name));
   auto user = store::auth::insert_user(**db, name, auth::role_name(role), hash);
-  if (!user) return api::store_error(user.error()).into_response();
+  if (!user) return std::unexpected(api::store_error(user.error()));
   audit_locked(**db, caller, "user.created", "user " + user->username,
                fmt::format("role {}{}", user->role, user->has_password ? ", with a password" : ", no password yet"));
-  return api::user_answer(*user, 201);
+  return user_answer(*user, 201);
 }
 
 struct AuditRecord {
@@ -119,36 +115,36 @@ struct RequestedChange {
   std::optional<bool> disabled;
 };
 
-api::Response apply_change(const server::AppState& state, const auth::Principal& caller, store::Id32 id,
+api::Checked<api::Response> apply_change(const server::AppState& state, const auth::Principal& caller, store::Id32 id,
                            const RequestedChange& change, const std::optional<std::string>& hash) {
   auto db = api::lock_store(state);
-  if (!db) return db.error().into_response();
+  if (!db) return std::unexpected(db.error());
   auto read = store::auth::get_user(**db, id);
-  if (!read) return api::store_error(read.error()).into_response();
+  if (!read) return std::unexpected(api::store_error(read.error()));
   auto stored = api::user_or_404(std::move(*read), id);
-  if (!stored) return stored.error().into_response();
+  if (!stored) return std::unexpected(stored.error());
 
   std::string role_after = stored->role;
   if (change.role) {
     auto role = api::require_role(auth::role_from_name(*change.role));
-    if (!role) return role.error().into_response();
+    if (!role) return std::unexpected(role.error());
     role_after = auth::role_name(*role);
   }
   const bool disabled_after = change.disabled.value_or(stored->disabled);
   if (auto allowed = check_last_admin(**db, *stored, role_after, disabled_after); !allowed) {
-    return allowed.error().into_response();
+    return std::unexpected(allowed.error());
   }
 
   auto records = change_account(**db, caller, *stored, role_after, disabled_after, hash);
-  if (!records) return api::store_error(records.error()).into_response();
+  if (!records) return std::unexpected(api::store_error(records.error()));
   const std::string target = "user " + stored->username;
   for (const AuditRecord& record : *records) audit_locked(**db, caller, record.action, target, record.detail);
 
   auto after = store::auth::get_user(**db, id);
-  if (!after) return api::store_error(after.error()).into_response();
+  if (!after) return std::unexpected(api::store_error(after.error()));
   auto user = api::user_or_404(std::move(*after), id);
-  if (!user) return user.error().into_response();
-  return api::user_answer(*user);
+  if (!user) return std::unexpected(user.error());
+  return user_answer(*user);
 }
 
 // The account behind an {id} route, read under the caller's hold of the lock.
@@ -172,7 +168,7 @@ api::Checked<void> check_last_admin(store::Connection& connection, const store::
   return {};
 }
 
-api::Response list_users(const server::AppState& state, const api::Request&) {
+api::Checked<api::Response> list_users(const server::AppState& state, const api::Request&) {
   auto users = [&]() -> api::Checked<std::vector<store::User>> {
     auto db = api::lock_store(state);
     if (!db) return std::unexpected(db.error());
@@ -180,23 +176,23 @@ api::Response list_users(const server::AppState& state, const api::Request&) {
     if (!all) return std::unexpected(api::store_error(all.error()));
     return std::move(*all);
   }();
-  if (!users) return users.error().into_response();
-  return api::users_answer(*users);
+  if (!users) return std::unexpected(users.error());
+  return users_answer(*users);
 }
 
 void create_user(const server::AppState& state, api::Request request, api::Reply reply) {
   auto caller = api::principal(request);
-  if (!caller) return reply(std::move(caller.error()));
-  auto body = api::json_body<api::NewUser>(request);
+  if (!caller) return reply(std::unexpected(caller.error()));
+  auto body = api::json_body<NewUser>(request);
   pelmo_core::wipe(request.body);
-  if (!body) return reply(std::move(body.error()));
+  if (!body) return reply(std::unexpected(body.error()));
   auto password = given_password(body->password);
-  if (auto broken = auth::check_user_name(body->username)) return reply(refuse(400, *broken));
+  if (auto broken = auth::check_user_name(body->username)) return reply(api::refuse(400, *broken));
   std::string name(pelmo_core::text::trim(body->username));
   auto role = api::require_role(auth::role_from_name(body->role));
-  if (!role) return reply(role.error().into_response());
+  if (!role) return reply(std::unexpected(role.error()));
   if (password) {
-    if (auto broken = auth::check_password_rules(password->view())) return reply(refuse(400, *broken));
+    if (auto broken = auth::check_password_rules(password->view())) return reply(api::refuse(400, *broken));
   }
   with_hash(std::move(password), std::move(reply),
             [state, caller = std::move(*caller), name = std::move(name), role = *role](
@@ -207,15 +203,15 @@ void create_user(const server::AppState& state, api::Request request, api::Reply
 
 void update_user(const server::AppState& state, api::Request request, api::Reply reply) {
   auto caller = api::principal(request);
-  if (!caller) return reply(std::move(caller.error()));
+  if (!caller) return reply(std::unexpected(caller.error()));
   auto id = api::path_u32(request);
-  if (!id) return reply(std::move(id.error()));
-  auto body = api::json_body<api::UserChange>(request);
+  if (!id) return reply(std::unexpected(id.error()));
+  auto body = api::json_body<UserChange>(request);
   pelmo_core::wipe(request.body);
-  if (!body) return reply(std::move(body.error()));
+  if (!body) return reply(std::unexpected(body.error()));
   auto password = given_password(body->password);
   if (password) {
-    if (auto broken = auth::check_password_rules(password->view())) return reply(refuse(400, *broken));
+    if (auto broken = auth::check_password_rules(password->view())) return reply(api::refuse(400, *broken));
   }
   with_hash(std::move(password), std::move(reply),
             [state, caller = std::move(*caller), id = *id,
@@ -225,36 +221,36 @@ void update_user(const server::AppState& state, api::Request request, api::Reply
             });
 }
 
-api::Response delete_user(const server::AppState& state, const api::Request& request) {
+api::Checked<api::Response> delete_user(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   auto id = api::path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto db = api::lock_store(state);
-  if (!db) return db.error().into_response();
+  if (!db) return std::unexpected(db.error());
   auto stored = account(**db, *id);
-  if (!stored) return stored.error().into_response();
+  if (!stored) return std::unexpected(stored.error());
   // A deleted account is neither an administrator nor enabled.
-  if (auto allowed = check_last_admin(**db, *stored, "", true); !allowed) return allowed.error().into_response();
+  if (auto allowed = check_last_admin(**db, *stored, "", true); !allowed) return std::unexpected(allowed.error());
   if (auto deleted = store::auth::delete_user(**db, *id); !deleted) {
-    return api::store_error(deleted.error()).into_response();
+    return std::unexpected(api::store_error(deleted.error()));
   }
   audit_locked(**db, *caller, "user.deleted", "user " + stored->username,
                fmt::format("role {}; sessions ended, tokens revoked", stored->role));
   return api::Response::empty(204);
 }
 
-api::Response end_user_sessions(const server::AppState& state, const api::Request& request) {
+api::Checked<api::Response> end_user_sessions(const server::AppState& state, const api::Request& request) {
   auto caller = api::principal(request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(caller.error());
   auto id = api::path_u32(request);
-  if (!id) return std::move(id.error());
+  if (!id) return std::unexpected(id.error());
   auto db = api::lock_store(state);
-  if (!db) return db.error().into_response();
+  if (!db) return std::unexpected(db.error());
   auto stored = account(**db, *id);
-  if (!stored) return stored.error().into_response();
+  if (!stored) return std::unexpected(stored.error());
   auto ended = end_sessions(**db, *id);
-  if (!ended) return api::store_error(ended.error()).into_response();
+  if (!ended) return std::unexpected(api::store_error(ended.error()));
   audit_locked(**db, *caller, "user.signed_out", "user " + stored->username, fmt::format("{} sessions ended", *ended));
   return api::Response::empty(204);
 }

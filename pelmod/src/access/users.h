@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "api/errors.h"
 #include "api/handler.h"
 #include "api/helpers.h"
 #include "api/http.h"
@@ -22,7 +23,7 @@ api::Checked<void> check_last_admin(pelmo_core::store::Connection& connection, c
                                     std::string_view role_after, bool disabled_after);
 
 // GET /api/admin/users: every account, by user name without regard to case.
-api::Response list_users(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> list_users(const server::AppState& state, const api::Request& request);
 
 // POST /api/admin/users {username, role, password}: 201 with the account; 400
 // for a name, role or password that breaks its rule; 409 "There is already an
@@ -37,9 +38,9 @@ void update_user(const server::AppState& state, api::Request request, api::Reply
 
 // DELETE /api/admin/users/{id}: ends the sessions, revokes the tokens and
 // deletes the account, together; 204.
-api::Response delete_user(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> delete_user(const server::AppState& state, const api::Request& request);
 
 // DELETE /api/admin/users/{id}/sessions: ends every session of the account; 204.
-api::Response end_user_sessions(const server::AppState& state, const api::Request& request);
+api::Checked<api::Response> end_user_sessions(const server::AppState& state, const api::Request& request);
 
 }  // namespace pelmod::access

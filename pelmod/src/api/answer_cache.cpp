@@ -35,7 +35,8 @@ std::optional<Response> AnswerCache::built_after(const AnswerKey& key, std::uint
 }
 
 Response AnswerCache::keep(const AnswerKey& key, BuiltAnswer built, std::uint64_t build) {
-  Response& response = built.response;
+  if (!built.response) return built.response.error().into_response();
+  Response& response = *built.response;
   if (response.status != 200 || response.secret || response.take_over || !response.static_body.empty()) {
     return std::move(response);
   }

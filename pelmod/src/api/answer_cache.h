@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/errors.h"
 #include "api/http.h"
 #include "auth/role.h"
 
@@ -36,16 +37,18 @@ struct AnswerKey {
   bool operator==(const AnswerKey&) const = default;
 };
 
-// A built answer with the basis it was built from.
+// A built answer with the basis it was built from, or the refusal the build
+// ended in.
 struct BuiltAnswer {
   AnswerBasis basis;
-  Response response;
+  Checked<Response> response;
 };
 
 // Answers built once per basis and shared by every request that asks for them
-// while the basis holds. Only 200 answers are kept; entries of an older basis
-// are dropped as soon as one of a newer basis is kept. Requests that miss at
-// the same time wait for one build instead of each building their own.
+// while the basis holds. Only 200 answers are kept (a refusal is answered, never
+// kept); entries of an older basis are dropped as soon as one of a newer basis
+// is kept. Requests that miss at the same time wait for one build instead of
+// each building their own.
 // Safe to share between threads.
 class AnswerCache {
  public:

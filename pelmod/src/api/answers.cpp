@@ -1,18 +1,13 @@
 #include "api/answers.h"
 
-#include "api/map_requests.h"
+#include "api/maps/requests.h"
 
 namespace pelmod::api {
 
 Response no_store(Response response) { return std::move(response.with_header("cache-control", "no-store")); }
 
-Response answer(Checked<Response> result) {
-  if (!result) return result.error().into_response();
-  return std::move(*result);
-}
-
-Response write_ui_settings(Checked<UiSettings> result) {
-  if (!result) return result.error().into_response();
+Checked<Response> write_ui_settings(Checked<UiSettings> result) {
+  if (!result) return std::unexpected(result.error());
   return record_answer(200, *result);
 }
 

@@ -29,10 +29,7 @@ struct UiSettings {
 // The answer marked so that no cache keeps it: for answers that carry a secret.
 Response no_store(Response response);
 
-// An error result as its answer, else the answer itself.
-Response answer(Checked<Response> result);
-
-// GET and PUT /api/ui-settings: the record's answer, or the error's.
-Response write_ui_settings(Checked<UiSettings> result);
+// GET and PUT /api/ui-settings: the record's answer, or the error.
+Checked<Response> write_ui_settings(Checked<UiSettings> result);
 
 }  // namespace pelmod::api

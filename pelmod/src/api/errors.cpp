@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "json/bind.h"
 
@@ -26,8 +27,33 @@ namespace pelmod::api {
 
 ApiError ApiError::internal(const pelmo_core::Error& error) { return ApiError(500, error.message()); }
 
+ApiError ApiError::text(std::uint16_t status, std::string_view message) {
+  ApiError error(status, message);
+  error.form = Form::Text;
+  return error;
+}
+
+ApiError ApiError::empty(std::uint16_t status) {
+  ApiError error(status, "");
+  error.form = Form::Empty;
+  return error;
+}
+
+ApiError& ApiError::with_header(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value)});
+  return *this;
+}
+
 Response ApiError::into_response() const {
-  return Response::json(status, pelmo_core::json::to_json(ErrorBody{message}));
+  Response response = form == Form::Text    ? Response::text(status, message)
+                      : form == Form::Empty ? Response::empty(status)
+                                            : Response::json(status, pelmo_core::json::to_json(ErrorBody{message}));
+  response.headers.insert(response.headers.end(), headers.begin(), headers.end());
+  return response;
+}
+
+std::unexpected<ApiError> refuse(std::uint16_t status, std::string_view message) {
+  return std::unexpected(ApiError(status, message));
 }
 
 ApiError store_error(const pelmo_core::store::StoreError& error) {

@@ -10,12 +10,12 @@
 namespace pelmod::api {
 namespace {
 
-Response invalid_url(std::string_view reason) { return Response::text(400, fmt::format("Invalid URL: {}", reason)); }
+ApiError invalid_url(std::string_view reason) { return ApiError::text(400, fmt::format("Invalid URL: {}", reason)); }
 
 // The number of one segment, with the refusal that `name_part` ("`id`" or
 // "value at index 1") and the type word complete.
 template <class T>
-Extracted<T> segment_number(const std::string& key, const std::string& raw, std::string_view name_part,
+Checked<T> segment_number(const std::string& key, const std::string& raw, std::string_view name_part,
                             std::string_view type_word) {
   std::string text = percent_decode(raw, false);
   if (!pelmo_core::text::is_utf8(text)) return std::unexpected(invalid_url(fmt::format("Invalid UTF-8 in `{}`", key)));
@@ -38,7 +38,7 @@ Extracted<T> segment_number(const std::string& key, const std::string& raw, std:
 }
 
 template <class T>
-Extracted<T> single_param(const Request& request, std::string_view type_word) {
+Checked<T> single_param(const Request& request, std::string_view type_word) {
   if (request.params.size() != 1) {
     return std::unexpected(invalid_url(fmt::format("Wrong number of path arguments. Expected 1 but got {}",
                                                    request.params.size())));
@@ -65,21 +65,21 @@ bool is_json_content_type(const std::string* value) {
 
 }  // namespace
 
-Extracted<auth::Principal> principal(const Request& request) {
+Checked<auth::Principal> principal(const Request& request) {
   if (!request.principal) {
     return std::unexpected(
-        Response::text(500, "Missing request extension: Extension of type `pelmod::auth::Principal` was not found."));
+        ApiError::text(500, "Missing request extension: Extension of type `pelmod::auth::Principal` was not found."));
   }
   return *request.principal;
 }
 
-Extracted<std::uint32_t> path_u32(const Request& request) { return single_param<std::uint32_t>(request, "u32"); }
+Checked<std::uint32_t> path_u32(const Request& request) { return single_param<std::uint32_t>(request, "u32"); }
 
-Extracted<std::uint64_t> path_u64(const Request& request) { return single_param<std::uint64_t>(request, "u64"); }
+Checked<std::uint64_t> path_u64(const Request& request) { return single_param<std::uint64_t>(request, "u64"); }
 
-Extracted<std::int64_t> path_i64(const Request& request) { return single_param<std::int64_t>(request, "i64"); }
+Checked<std::int64_t> path_i64(const Request& request) { return single_param<std::int64_t>(request, "i64"); }
 
-Extracted<std::pair<std::uint32_t, std::uint32_t>> path_u32_pair(const Request& request) {
+Checked<std::pair<std::uint32_t, std::uint32_t>> path_u32_pair(const Request& request) {
   if (request.params.size() != 2) {
     return std::unexpected(invalid_url(fmt::format("Wrong number of path arguments. Expected 2 but got {}",
                                                    request.params.size())));
@@ -88,36 +88,36 @@ Extracted<std::pair<std::uint32_t, std::uint32_t>> path_u32_pair(const Request& 
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& [key, raw] = request.params[i];
     auto n = segment_number<std::uint32_t>(key, raw, fmt::format("value at index {}", i), "u32");
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return std::unexpected(n.error());
     values[i] = *n;
   }
   return std::pair{values[0], values[1]};
 }
 
-Extracted<std::string_view> json_body_text(const Request& request) {
+Checked<std::string_view> json_body_text(const Request& request) {
   if (!is_json_content_type(request.header("content-type"))) {
-    return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
+    return std::unexpected(ApiError::text(415, "Expected request with `Content-Type: application/json`"));
   }
   return body_text(request);
 }
 
-Extracted<std::string_view> body_text(const Request& request) {
+Checked<std::string_view> body_text(const Request& request) {
   switch (request.body_state) {
     case BodyState::Read:
       return std::string_view(request.body);
     case BodyState::TooLarge:
-      return std::unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+      return std::unexpected(ApiError::text(413, "Failed to buffer the request body: length limit exceeded"));
     case BodyState::Failed:
-      return std::unexpected(Response::text(400, fmt::format("Failed to buffer the request body: {}", request.body_failure)));
+      return std::unexpected(ApiError::text(400, fmt::format("Failed to buffer the request body: {}", request.body_failure)));
   }
-  return std::unexpected(Response::empty(500));
+  return std::unexpected(ApiError::empty(500));
 }
 
-Response json_refusal(const pelmo_core::json::ReadError& error) {
+ApiError json_refusal(const pelmo_core::json::ReadError& error) {
   if (error.category == pelmo_core::json::Category::Data) {
-    return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", error.to_string()));
+    return ApiError::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", error.to_string()));
   }
-  return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", error.to_string()));
+  return ApiError::text(400, fmt::format("Failed to parse the request body as JSON: {}", error.to_string()));
 }
 
 }  // namespace pelmod::api

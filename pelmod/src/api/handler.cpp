@@ -22,6 +22,10 @@ Reply::~Reply() {
   if (sink_) sink_(unanswered());
 }
 
+void Reply::operator()(Checked<Response> result) {
+  (*this)(result ? std::move(*result) : result.error().into_response());
+}
+
 void Reply::operator()(Response response) {
   if (!sink_) return;
   auto sink = std::exchange(sink_, nullptr);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/errors.h"
 #include "api/http.h"
 
 namespace pelmod::api {
@@ -27,6 +28,8 @@ class Reply {
 
   // Delivers the answer; later calls do nothing.
   void operator()(Response response);
+  // Delivers the answer, or the answer of the refusal (ApiError::into_response).
+  void operator()(Checked<Response> result);
 
  private:
   Sink sink_;  // empty once answered
@@ -36,7 +39,8 @@ class Reply {
 // and answers through the Reply, now or later.
 using Handler = std::function<void(Request, Reply)>;
 
-// A handler that answers at once: `f` takes the request and returns the answer.
+// A handler that answers at once: `f` takes the request and returns the answer,
+// or a Checked<Response> whose refusal becomes the answer.
 template <class F>
 Handler answer_now(F f) {
   return [f = std::move(f)](Request request, Reply reply) { reply(f(request)); };

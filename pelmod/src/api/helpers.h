@@ -25,9 +25,6 @@ using server::Store;
 // The sweep-order cache as its readers hold it (server::read_orders).
 using OrdersGuard = pelmo_core::RwLocked<std::vector<order::MapOrder>>::ReadGuard;
 
-template <class T>
-using Checked = std::expected<T, ApiError>;
-
 // The store, held until the guard goes; 500 "database lock poisoned" when a
 // holder failed while holding it. Blocks until the lock is free.
 Checked<Store::Guard> lock_store(Store& store);

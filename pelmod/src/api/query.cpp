@@ -11,8 +11,8 @@
 namespace pelmod::api {
 namespace {
 
-Response refusal(std::string_view reason) {
-  return Response::text(400, fmt::format("Failed to deserialize query string: {}", reason));
+ApiError refusal(std::string_view reason) {
+  return ApiError::text(400, fmt::format("Failed to deserialize query string: {}", reason));
 }
 
 template <class T>
@@ -53,7 +53,7 @@ struct Store {
 
 }  // namespace
 
-std::expected<void, Response> read_query(const Request& request, std::initializer_list<QueryField> fields) {
+Checked<void> read_query(const Request& request, std::initializer_list<QueryField> fields) {
   if (!request.query) return {};
   std::vector<bool> seen(fields.size(), false);
   std::string_view rest = *request.query;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "api/errors.h"
 #include "api/http.h"
 
 namespace pelmod::api {
@@ -30,6 +31,6 @@ struct QueryField {
 // reason as decode.h names it, "provided string was not `true` or `false`" for
 // a flag) or "duplicate field `{key}`" for a key given twice. Members of keys
 // not given stay as they were.
-std::expected<void, Response> read_query(const Request& request, std::initializer_list<QueryField> fields);
+Checked<void> read_query(const Request& request, std::initializer_list<QueryField> fields);
 
 }  // namespace pelmod::api

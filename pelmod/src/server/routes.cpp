@@ -3,12 +3,12 @@
 #include "access/guard.h"
 #include "access/routes.h"
 #include "api/blocking.h"
-#include "api/device_routes.h"
-#include "api/events.h"
-#include "api/map_routes.h"
-#include "api/status.h"
-#include "api/stream.h"
-#include "api/ui_files.h"
+#include "api/devices/routes.h"
+#include "api/events/events.h"
+#include "api/maps/routes.h"
+#include "api/status/status.h"
+#include "api/stream/stream.h"
+#include "api/ui/ui_files.h"
 
 namespace pelmod::server {
 
