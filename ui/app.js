@@ -3042,23 +3042,39 @@ const playback = {
   queue: [],
   enqueue(m) {
     if (!pageVisible() || !mapShown() || !motion) return;
-    const events = [];
-    for (const e of m.sent || []) events.push(Array.isArray(e) ? { id: e[0], at: e[1], result: null } : { id: e, at: null, result: null });
-    for (const e of m.results || []) events.push({ id: e[0], at: e[3], result: [e[1], e[2]] });
-    if (events.some((e) => typeof e.at !== "number")) {
-      for (const e of events) onProbe(e.id, e.result);
+    // A message names every device probed in that second: read it in place,
+    // and make an event only for a device that is drawn or steps the bar.
+    const sent = m.sent || [];
+    const results = m.results || [];
+    let latest = -Infinity;
+    let timed = true;
+    for (const e of sent) {
+      if (!Array.isArray(e) || typeof e[1] !== "number") timed = false;
+      else if (e[1] > latest) latest = e[1];
+    }
+    for (const e of results) {
+      if (typeof e[3] !== "number") timed = false;
+      else if (e[3] > latest) latest = e[3];
+    }
+    if (!timed) {
+      for (const e of sent) onProbe(Array.isArray(e) ? e[0] : e, null);
+      for (const e of results) onProbe(e[0], [e[1], e[2]]);
       return;
     }
-    const serverNowMs = typeof m.now === "number" ? m.now : Math.max(...events.map((e) => e.at));
+    if (typeof m.now !== "number" && latest === -Infinity) return;
+    const serverNowMs = typeof m.now === "number" ? m.now : latest;
     const target = performance.now() - serverNowMs + this.BUFFER_MS;
     if (this.offset == null || Math.abs(target - this.offset) > 2 * this.BUFFER_MS) this.offset = target;
-    for (const e of events) {
-      const item = M.deviceToItem.get(e.id);
-      if (!item) continue;
-      const due = e.at + this.offset;
-      if (M.nodes.get(item.id)?.shown) this.queue.push({ due, id: e.id, result: e.result });
-      else if (!e.result && M.rankOf.has(e.id)) this.sweepStep(due, e.id);
+    const drawn = (id) => {
+      const item = M.deviceToItem.get(id);
+      return item ? M.nodes.get(item.id)?.shown === true : null;
+    };
+    for (const [id, at] of sent) {
+      const shown = drawn(id);
+      if (shown) this.queue.push({ due: at + this.offset, id, result: null });
+      else if (shown === false && M.rankOf.has(id)) this.sweepStep(at + this.offset, id);
     }
+    for (const e of results) if (drawn(e[0])) this.queue.push({ due: e[3] + this.offset, id: e[0], result: [e[1], e[2]] });
     if (this.queue.length > this.MAX_QUEUE) {
       this.queue.splice(0, this.queue.length - this.MAX_QUEUE);
       this.lastStep = null;
@@ -3113,6 +3129,10 @@ const fx = {
   sweep: 0,
   sweepShown: null,
   sweepWidth: null,
+  // The box, in canvas pixels, that the last frame painted (null: the canvas
+  // is blank): a frame clears only that, and a blank canvas with nothing to
+  // draw is left alone, so the browser has no canvas to send on.
+  dirty: null,
   init() {
     this.canvas = $("fx");
     this.ctx = this.canvas.getContext("2d");
@@ -3130,8 +3150,11 @@ const fx = {
     const box = this.canvas.parentNode.getBoundingClientRect();
     const w = Math.max(1, Math.round(box.width));
     const hgt = Math.max(1, Math.round(box.height));
-    if (this.canvas.width !== w) this.canvas.width = w;
-    if (this.canvas.height !== hgt) this.canvas.height = hgt;
+    if (this.canvas.width !== w || this.canvas.height !== hgt) {
+      this.canvas.width = w;
+      this.canvas.height = hgt;
+      this.dirty = null;
+    }
     this.kick();
   },
   add(effect) {
@@ -3147,6 +3170,7 @@ const fx = {
     this.sweep = 0;
     this.sweepShown = null;
     if (this.ctx) this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.dirty = null;
   },
   kick() {
     if (this.running || !this.canvas) return;
@@ -3174,15 +3198,25 @@ const fx = {
   draw(t) {
     const g = this.ctx;
     g.setTransform(1, 0, 0, 1, 0, 0);
-    g.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    const was = this.dirty;
+    if (was) g.clearRect(was.x0, was.y0, was.x1 - was.x0, was.y1 - was.y0);
+    this.dirty = null;
     if (!this.items.length && !this.bars.size) return false;
     const colours = this.palette();
     const px = 1 / M.scale;
     const ease = (p) => 1 - (1 - p) ** 3;
     const buckets = new Map();
-    const shape = (mode, colour, alpha, width, path) => {
+    // The painted box in map units; each shape names its own box, widened
+    // by its line width and a pixel of antialiasing when turned to pixels.
+    const box = { x0: Infinity, y0: Infinity, x1: -Infinity, y1: -Infinity, pad: 0 };
+    const shape = (mode, colour, alpha, width, path, x0, y0, x1, y1) => {
       const a = Math.round(alpha * 10) / 10;
       if (a <= 0) return;
+      box.x0 = Math.min(box.x0, x0);
+      box.y0 = Math.min(box.y0, y0);
+      box.x1 = Math.max(box.x1, x1);
+      box.y1 = Math.max(box.y1, y1);
+      box.pad = Math.max(box.pad, width);
       const key = `${mode}|${colour}|${a}|${width}`;
       let b = buckets.get(key);
       if (!b) buckets.set(key, (b = { mode, colour, alpha: a, width, paths: [] }));
@@ -3202,7 +3236,7 @@ const fx = {
         shape("stroke", colours[e.colour] || colours.accent, 0.95 * (1 - p), e.width * px, (c) => {
           c.moveTo(at.x + r, at.y);
           c.arc(at.x, at.y, r, 0, 2 * Math.PI);
-        });
+        }, at.x - r, at.y - r, at.x + r, at.y + r);
       } else {
         const a = pos(e.from);
         const b = pos(e.to);
@@ -3214,11 +3248,11 @@ const fx = {
           shape("stroke", colours.accent, 0.45 * (1 - p), 3.5 * px, (c) => {
             c.moveTo(a.x, a.y);
             c.lineTo(x, y);
-          });
+          }, Math.min(a.x, x), Math.min(a.y, y), Math.max(a.x, x), Math.max(a.y, y));
           shape("fill", colours.accent, 1, 0, (c) => {
             c.moveTo(x + 4.5 * px, y);
             c.arc(x, y, 4.5 * px, 0, 2 * Math.PI);
-          });
+          }, x - 4.5 * px, y - 4.5 * px, x + 4.5 * px, y + 4.5 * px);
         } else {
           const q = p < 0.7 ? 0.5 * ease(p / 0.7) : 0.5;
           const alpha = p < 0.7 ? 1 : 1 - (p - 0.7) / 0.3;
@@ -3227,7 +3261,7 @@ const fx = {
           shape("fill", colours.down, alpha, 0, (c) => {
             c.moveTo(x + 4.5 * px, y);
             c.arc(x, y, 4.5 * px, 0, 2 * Math.PI);
-          });
+          }, x - 4.5 * px, y - 4.5 * px, x + 4.5 * px, y + 4.5 * px);
         }
       }
     }
@@ -3243,8 +3277,9 @@ const fx = {
       const w = (node.w || 60) - 8;
       const x = node.item.x - w / 2;
       const y = node.item.y + node.h / 2 + 3 * px;
-      shape("fill", colours.track, 0.7 * alpha, 0, (c) => c.rect(x, y, w, 3 * px));
-      shape("fill", colours.accent, alpha, 0, (c) => c.rect(x, y, Math.max(2 * px, w * bar.fraction), 3 * px));
+      const fill = Math.max(2 * px, w * bar.fraction);
+      shape("fill", colours.track, 0.7 * alpha, 0, (c) => c.rect(x, y, w, 3 * px), x, y, x + w, y + 3 * px);
+      shape("fill", colours.accent, alpha, 0, (c) => c.rect(x, y, fill, 3 * px), x, y, x + Math.max(w, fill), y + 3 * px);
     }
     g.setTransform(M.scale, 0, 0, M.scale, M.tx, M.ty);
     g.lineCap = "round";
@@ -3263,6 +3298,14 @@ const fx = {
     }
     g.globalAlpha = 1;
     g.setTransform(1, 0, 0, 1, 0, 0);
+    if (buckets.size) {
+      const pad = box.pad * M.scale + 2;
+      const x0 = Math.max(0, Math.floor(box.x0 * M.scale + M.tx - pad));
+      const y0 = Math.max(0, Math.floor(box.y0 * M.scale + M.ty - pad));
+      const x1 = Math.min(this.canvas.width, Math.ceil(box.x1 * M.scale + M.tx + pad));
+      const y1 = Math.min(this.canvas.height, Math.ceil(box.y1 * M.scale + M.ty + pad));
+      if (x1 > x0 && y1 > y0) this.dirty = { x0, y0, x1, y1 };
+    }
     return this.items.length > 0 || this.bars.size > 0;
   },
 };
