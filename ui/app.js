@@ -3129,10 +3129,9 @@ const fx = {
   sweep: 0,
   sweepShown: null,
   sweepWidth: null,
-  // The box, in canvas pixels, that the last frame painted (null: the canvas
-  // is blank): a frame clears only that, and a blank canvas with nothing to
-  // draw is left alone, so the browser has no canvas to send on.
-  dirty: null,
+  // Whether the canvas holds a frame: a blank canvas with nothing to draw is
+  // left alone, so the browser has no new canvas to send on.
+  painted: false,
   init() {
     this.canvas = $("fx");
     this.ctx = this.canvas.getContext("2d");
@@ -3153,7 +3152,7 @@ const fx = {
     if (this.canvas.width !== w || this.canvas.height !== hgt) {
       this.canvas.width = w;
       this.canvas.height = hgt;
-      this.dirty = null;
+      this.painted = false;
     }
     this.kick();
   },
@@ -3170,7 +3169,7 @@ const fx = {
     this.sweep = 0;
     this.sweepShown = null;
     if (this.ctx) this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
-    this.dirty = null;
+    this.painted = false;
   },
   kick() {
     if (this.running || !this.canvas) return;
@@ -3198,25 +3197,16 @@ const fx = {
   draw(t) {
     const g = this.ctx;
     g.setTransform(1, 0, 0, 1, 0, 0);
-    const was = this.dirty;
-    if (was) g.clearRect(was.x0, was.y0, was.x1 - was.x0, was.y1 - was.y0);
-    this.dirty = null;
+    if (this.painted) g.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.painted = false;
     if (!this.items.length && !this.bars.size) return false;
     const colours = this.palette();
     const px = 1 / M.scale;
     const ease = (p) => 1 - (1 - p) ** 3;
     const buckets = new Map();
-    // The painted box in map units; each shape names its own box, widened
-    // by its line width and a pixel of antialiasing when turned to pixels.
-    const box = { x0: Infinity, y0: Infinity, x1: -Infinity, y1: -Infinity, pad: 0 };
-    const shape = (mode, colour, alpha, width, path, x0, y0, x1, y1) => {
+    const shape = (mode, colour, alpha, width, path) => {
       const a = Math.round(alpha * 10) / 10;
       if (a <= 0) return;
-      box.x0 = Math.min(box.x0, x0);
-      box.y0 = Math.min(box.y0, y0);
-      box.x1 = Math.max(box.x1, x1);
-      box.y1 = Math.max(box.y1, y1);
-      box.pad = Math.max(box.pad, width);
       const key = `${mode}|${colour}|${a}|${width}`;
       let b = buckets.get(key);
       if (!b) buckets.set(key, (b = { mode, colour, alpha: a, width, paths: [] }));
@@ -3236,7 +3226,7 @@ const fx = {
         shape("stroke", colours[e.colour] || colours.accent, 0.95 * (1 - p), e.width * px, (c) => {
           c.moveTo(at.x + r, at.y);
           c.arc(at.x, at.y, r, 0, 2 * Math.PI);
-        }, at.x - r, at.y - r, at.x + r, at.y + r);
+        });
       } else {
         const a = pos(e.from);
         const b = pos(e.to);
@@ -3248,11 +3238,11 @@ const fx = {
           shape("stroke", colours.accent, 0.45 * (1 - p), 3.5 * px, (c) => {
             c.moveTo(a.x, a.y);
             c.lineTo(x, y);
-          }, Math.min(a.x, x), Math.min(a.y, y), Math.max(a.x, x), Math.max(a.y, y));
+          });
           shape("fill", colours.accent, 1, 0, (c) => {
             c.moveTo(x + 4.5 * px, y);
             c.arc(x, y, 4.5 * px, 0, 2 * Math.PI);
-          }, x - 4.5 * px, y - 4.5 * px, x + 4.5 * px, y + 4.5 * px);
+          });
         } else {
           const q = p < 0.7 ? 0.5 * ease(p / 0.7) : 0.5;
           const alpha = p < 0.7 ? 1 : 1 - (p - 0.7) / 0.3;
@@ -3261,7 +3251,7 @@ const fx = {
           shape("fill", colours.down, alpha, 0, (c) => {
             c.moveTo(x + 4.5 * px, y);
             c.arc(x, y, 4.5 * px, 0, 2 * Math.PI);
-          }, x - 4.5 * px, y - 4.5 * px, x + 4.5 * px, y + 4.5 * px);
+          });
         }
       }
     }
@@ -3277,9 +3267,8 @@ const fx = {
       const w = (node.w || 60) - 8;
       const x = node.item.x - w / 2;
       const y = node.item.y + node.h / 2 + 3 * px;
-      const fill = Math.max(2 * px, w * bar.fraction);
-      shape("fill", colours.track, 0.7 * alpha, 0, (c) => c.rect(x, y, w, 3 * px), x, y, x + w, y + 3 * px);
-      shape("fill", colours.accent, alpha, 0, (c) => c.rect(x, y, fill, 3 * px), x, y, x + Math.max(w, fill), y + 3 * px);
+      shape("fill", colours.track, 0.7 * alpha, 0, (c) => c.rect(x, y, w, 3 * px));
+      shape("fill", colours.accent, alpha, 0, (c) => c.rect(x, y, Math.max(2 * px, w * bar.fraction), 3 * px));
     }
     g.setTransform(M.scale, 0, 0, M.scale, M.tx, M.ty);
     g.lineCap = "round";
@@ -3298,14 +3287,7 @@ const fx = {
     }
     g.globalAlpha = 1;
     g.setTransform(1, 0, 0, 1, 0, 0);
-    if (buckets.size) {
-      const pad = box.pad * M.scale + 2;
-      const x0 = Math.max(0, Math.floor(box.x0 * M.scale + M.tx - pad));
-      const y0 = Math.max(0, Math.floor(box.y0 * M.scale + M.ty - pad));
-      const x1 = Math.min(this.canvas.width, Math.ceil(box.x1 * M.scale + M.tx + pad));
-      const y1 = Math.min(this.canvas.height, Math.ceil(box.y1 * M.scale + M.ty + pad));
-      if (x1 > x0 && y1 > y0) this.dirty = { x0, y0, x1, y1 };
-    }
+    this.painted = buckets.size > 0;
     return this.items.length > 0 || this.bars.size > 0;
   },
 };
@@ -3313,10 +3295,13 @@ const fx = {
 function writeSweep() {
   fx.sweepShown = fx.sweep;
   // Probes of one step of the bar leave its style, and so the page, alone.
-  const width = (fx.sweep * 100).toFixed(1) + "%";
+  const percent = (fx.sweep * 100).toFixed(1);
+  const width = percent + "%";
   if (fx.sweepWidth === width) return;
   fx.sweepWidth = width;
-  $("sweep-bar").style.width = width;
+  const bar = $("sweep-bar");
+  bar.style.width = width;
+  bar.style.setProperty("--sweep", String(Number(percent) / 100));
 }
 
 function setSweep(fraction) {
