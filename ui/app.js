@@ -44,15 +44,25 @@ const store = {
   },
 };
 
-async function api(path, options = {}) {
+function apiHeaders() {
   const headers = { "content-type": "application/json" };
   if (TOKEN) headers.authorization = "Bearer " + TOKEN;
-  const answer = await fetch(API + path, { ...options, headers: { ...headers, ...options.headers } });
+  return headers;
+}
+
+async function api(path, options = {}) {
+  const answer = await fetch(API + path, { ...options, headers: { ...apiHeaders(), ...options.headers } });
+  return answerBody(answer, () => answer.json());
+}
+
+// The value of an API answer whose JSON body `read` gives, or the error it
+// raises; a body that cannot be read counts as an empty object.
+async function answerBody(answer, read) {
   if (answer.status === 401 && session.me && session.me.auth_required) session.lose();
   if (answer.status === 204) return undefined;
   let body;
   try {
-    body = await answer.json();
+    body = await read();
   } catch {
     body = {};
   }
@@ -61,6 +71,86 @@ async function api(path, options = {}) {
     throw new Error(text);
   }
   return body;
+}
+
+// GET `path`, whose answer is a JSON array, as `api` would; while the answer
+// is still arriving, `early` gets the array of its first `want` elements (or
+// a few more), so that a long list can be shown before all of it is here.
+// `early` is never called once the whole answer has been taken.
+async function apiList(path, want, early) {
+  const answer = await fetch(API + path, { headers: apiHeaders() });
+  let whole = false;
+  if (answer.ok && answer.body) {
+    firstElements(answer.clone().body, want).then((first) => {
+      if (first && !whole) early(first);
+    });
+  }
+  try {
+    return await answerBody(answer, () => answer.json());
+  } finally {
+    whole = true;
+  }
+}
+
+// The first `want` elements (or a few more) of the JSON array that `body`
+// streams, as soon as they have arrived; null when the stream ends first or
+// is not an array. The rest of the stream is left unread.
+async function firstElements(body, want) {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  // The text so far and where its scan stands: nesting depth, inside a
+  // string or just after a backslash there, whole elements seen and where
+  // the last one ends.
+  const at = { text: "", i: 0, depth: 0, quoted: false, escaped: false, count: 0, end: 0 };
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return null;
+      at.text += decoder.decode(value, { stream: true });
+      const count = scanElements(at, want);
+      if (count < 0) return null;
+      if (count >= want) {
+        const first = JSON.parse(at.text.slice(0, at.end) + "]");
+        return Array.isArray(first) ? first : null;
+      }
+    }
+  } catch {
+    // A broken stream or text: the whole answer decides.
+    return null;
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+}
+
+// Scans `at.text` on from `at.i` until `want` elements of the top-level
+// array are whole; gives the count so far, or -1 for a text that is not an
+// array. `at` keeps the scan's state between calls.
+function scanElements(at, want) {
+  const t = at.text;
+  if (at.count < 0) return -1;
+  let i = at.i;
+  if (i === 0) {
+    const start = t.search(/\S/);
+    if (start < 0) return 0;
+    if (t[start] !== "[") return (at.count = -1);
+  }
+  for (; i < t.length && at.count < want; i++) {
+    const c = t.charCodeAt(i);
+    if (at.quoted) {
+      if (at.escaped) at.escaped = false;
+      else if (c === 92) at.escaped = true;
+      else if (c === 34) at.quoted = false;
+    } else if (c === 34) {
+      at.quoted = true;
+    } else if (c === 123 || c === 91) {
+      at.depth++;
+    } else if ((c === 125 || c === 93) && --at.depth === 1) {
+      at.count++;
+      at.end = i + 1;
+    }
+  }
+  at.i = i;
+  return at.count;
 }
 
 // A request with a JSON body.
@@ -196,12 +286,17 @@ const isPolled = (id) => statusById.has(id) && !statusById.get(id).paused;
 
 // ---- Views ----
 
-function showView(name) {
+// Marks the tab of view `name` and shows its section, hiding the other.
+function markView(name) {
   view = name === "devices" ? "devices" : "maps";
   $("view-maps").classList.toggle("on", view === "maps");
   $("view-devices").classList.toggle("on", view === "devices");
   $("mapview").classList.toggle("hidden", view !== "maps");
   $("list").classList.toggle("hidden", view !== "devices");
+}
+
+function showView(name) {
+  markView(name);
   store.set("pelmo.view", view);
   if (view === "maps") {
     if (!M.loaded) {
@@ -222,13 +317,30 @@ function showView(name) {
 
 // ---- Device list ----
 
-async function loadDevices() {
-  const list = await api("/api/devices");
+// `early`, when given, is called with the answer's first records while the
+// rest of a long list is still arriving.
+async function loadDevices(early) {
+  const list = early ? await apiList("/api/devices", FIRST_ROWS, early) : await api("/api/devices");
+  takeDevices(list);
+  listDirty = true;
+  if (view === "devices") renderRows();
+}
+
+function takeDevices(list) {
   devices = list;
   deviceById = new Map(list.map((d) => [d.id, d]));
   for (const d of list) if (d.status) statusById.set(d.id, d.status);
-  listDirty = true;
-  if (view === "devices") renderRows();
+}
+
+// Enough rows for the first screen of the list on a tall display.
+const FIRST_ROWS = 100;
+
+// The first screen of the device list, from the first records of the device
+// answer: at 10,000 devices the whole answer takes longer to arrive and read
+// than the rows a user first sees need.
+function showFirstRows(first) {
+  takeDevices(first);
+  renderRows();
 }
 
 function matchesFilter(d, filter) {
@@ -288,7 +400,9 @@ function setText(node, text) {
 // into view, and rows that enter the window are brought up to date then.
 const LIST_OVERSCAN = 8;
 const LIST_KEEP = 400;
-const listWin = { shown: [], indexOf: new Map(), rowH: 40, start: -1, end: -1 };
+// The row pitch starts a little below any real one, so the first window
+// drawn covers the screen and measuring the pitch needs no second drawing.
+const listWin = { shown: [], indexOf: new Map(), rowH: 36, start: -1, end: -1 };
 
 function renderRows() {
   listDirty = false;
@@ -347,7 +461,15 @@ function drawListWindow(force) {
     const h = (rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().bottom) / (rows.length - 1);
     if (h > 0 && Math.abs(h - listWin.rowH) > 0.01) {
       listWin.rowH = h;
-      drawListWindow(true);
+      const want = listRange(LIST_OVERSCAN);
+      // Rows drawn at the guessed pitch that cover the window at the true one
+      // stay; only the spacers move, which spares a second layout.
+      if (want.start >= start && want.end <= end) {
+        setPad($("rows-above"), start * h);
+        setPad($("rows-below"), (listWin.shown.length - end) * h);
+      } else {
+        drawListWindow(true);
+      }
     }
   }
 }
@@ -544,7 +666,9 @@ function firstMapOf(deviceId) {
   return maps[0] || null;
 }
 
-const nameOrder = new Intl.Collator();
+// Made at the first search: building a collator costs tens of milliseconds
+// that the page's start should not wait for.
+let nameOrder = null;
 
 // Puts `x` into `best`, kept sorted by `order` and at most `n` long, after
 // the entries it ties with, as a stable sort of everything would.
@@ -569,6 +693,7 @@ function runSearch() {
     return;
   }
   const devs = [];
+  nameOrder ??= new Intl.Collator();
   const byScoreThenName = (a, b) => a.score - b.score || nameOrder.compare(a.d.name, b.d.name);
   for (const d of devices) {
     const score = deviceScore(d, q);
@@ -3393,6 +3518,11 @@ async function main() {
     await sleep(5000);
   }
   applyRole();
+  // The device list is asked for first and the page set up while it comes,
+  // with the view it opens in already in place.
+  const firstView = store.get("pelmo.view") === "devices" ? "devices" : "maps";
+  markView(firstView);
+  const loading = loadDevices(firstView === "devices" ? showFirstRows : null);
   fx.init();
   setupMap();
   setupAnim();
@@ -3410,13 +3540,13 @@ async function main() {
   M.nodeText = store.get("pelmo.nodetext", "rtt");
   const bridge = Promise.resolve(desk.init()).catch(() => {});
   try {
-    await loadDevices();
+    await loading;
   } catch {
     $("engine").textContent = "engine not reachable";
   }
   await Promise.all([loadOutages(), loadFlaps(), bridge].map((p) => Promise.resolve(p).catch(() => {})));
   renderFaultButton();
-  showView(store.get("pelmo.view") === "devices" ? "devices" : "maps");
+  showView(firstView);
   connectStream();
   setInterval(() => pageVisible() && loadFlaps(), 300000);
   refreshEngine();

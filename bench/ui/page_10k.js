@@ -13,8 +13,13 @@
 // the figures need: a driver that watches the network (as playwright does)
 // copies every stream frame through the debugging protocol on the page's
 // main thread, which no user's browser does.
-// Each run opens fresh pages on the same daemon; the last line holds the
-// medians and how far the runs spread from them.
+// Before the runs every device is answering and one page has been opened
+// and thrown away, so no run meets a daemon or a browser that is still
+// starting. Each run opens fresh pages on the same daemon and prints where
+// the first row's time went (scripts, sign-in, the device answer's first
+// byte and its end, as the page's own resource timing saw them); the last
+// line holds the medians and how far the runs spread from them. Every wait
+// has a time limit and fails the benchmark with what it waited for.
 //   PELMO_BENCH_DEVICES (10000), PELMO_BENCH_RUNS (3), PELMO_BENCH_WINDOW_MS (8000)
 // Run with bench/ui/page_10k.sh [BUILD_DIR].
 const { execFileSync, spawn } = require("node:child_process");
@@ -27,6 +32,10 @@ const COUNT = Number(process.env.PELMO_BENCH_DEVICES || 10000);
 const RUNS = Number(process.env.PELMO_BENCH_RUNS || 3);
 const WINDOW_MS = Number(process.env.PELMO_BENCH_WINDOW_MS || 8000);
 const SETTLE_MS = 3000;
+// The longest a browser command may take, and the longest wait for a page to
+// show what a run waits for.
+const COMMAND_MS = 60000;
+const PAGE_MS = 120000;
 const COLUMNS = 100;
 const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
 
@@ -58,6 +67,19 @@ async function addAll(daemon, mapId) {
   execFileSync("sqlite3", [path.join(daemon.dataDir, "pelmo.sqlite")], { input: rows.join("\n") });
   const reload = await api(daemon, "POST", "/api/reload");
   if (reload.status >= 300) throw new Error(`reload: ${reload.status} ${JSON.stringify(reload.body)}`);
+}
+
+// Until every device is up in the daemon's answer, so that no run meets an
+// engine still making its first probes or a daemon still filling its caches.
+async function waitUntilAllUp(daemon) {
+  const until = Date.now() + PAGE_MS;
+  for (;;) {
+    const { status, body } = await api(daemon, "GET", "/api/devices");
+    const up = status === 200 && Array.isArray(body) ? body.filter((d) => d.status && d.status.state === "up").length : 0;
+    if (up === COUNT) return;
+    if (Date.now() > until) throw new Error(`only ${up} of ${COUNT} devices up within ${PAGE_MS} ms (answer ${status})`);
+    await sleep(1000);
+  }
 }
 
 // In every document before the page's scripts: `__shown(name)` resolves with
@@ -113,18 +135,38 @@ function launchBrowser() {
       else waiter.resolve(message.result);
     }
   });
-  const ended = new Promise((resolve) => child.on("exit", resolve));
+  let gone = null;
+  const ended = new Promise((resolve) =>
+    child.on("exit", (code, signal) => {
+      gone = new Error(`the browser ended (${code ?? signal})`);
+      for (const waiter of pending.values()) waiter.reject(new Error(`${waiter.method}: ${gone.message}`));
+      pending.clear();
+      resolve();
+    }),
+  );
   return {
-    send(method, params = {}, sessionId) {
+    // A command's answer; one that does not come within `timeoutMs` fails.
+    send(method, params = {}, sessionId, timeoutMs = COMMAND_MS) {
+      if (gone) return Promise.reject(new Error(`${method}: ${gone.message}`));
       const id = ++next;
       return new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject, method });
+        const timer = setTimeout(() => {
+          pending.delete(id);
+          reject(new Error(`${method}: no answer from the browser within ${timeoutMs} ms`));
+        }, timeoutMs);
+        const settle = (f) => (value) => {
+          clearTimeout(timer);
+          f(value);
+        };
+        pending.set(id, { resolve: settle(resolve), reject: settle(reject), method });
         child.stdio[3].write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + "\0");
       });
     },
     async close() {
       child.kill("SIGTERM");
+      const late = setTimeout(() => child.kill("SIGKILL"), 10000);
       await ended;
+      clearTimeout(late);
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
@@ -149,13 +191,11 @@ async function openPage(browser, daemon, storage, watchFirst = false) {
   // The value of `expression` in the page, awaited when it is a promise
   // (a page that never draws what is awaited fails the run after 2 min).
   const evaluate = async (expression) => {
-    let timer;
-    const late = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`no answer within 120 s: ${expression}`)), 120000);
-    });
-    const answer = await Promise.race([send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }), late]).finally(() =>
-      clearTimeout(timer),
-    );
+    const answer = await browser
+      .send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }, sessionId, PAGE_MS)
+      .catch((error) => {
+        throw new Error(`${error.message}: ${expression}`);
+      });
     if (answer.exceptionDetails) throw new Error(`${expression}: ${answer.exceptionDetails.exception?.description}`);
     return answer.result.value;
   };
@@ -216,11 +256,28 @@ async function mainThread(browser, p) {
 
 const streaming = "typeof stream !== 'undefined' && stream.ws && stream.ws.readyState === WebSocket.OPEN";
 
+// Milliseconds after navigation at which the page had its scripts, asked who
+// the caller is, asked for the devices, had the device answer's first byte
+// and its last, from the page's resource timing.
+const STAGES = `(() => {
+  const entry = (path) => performance.getEntriesByType("resource").find((r) => new URL(r.name).pathname === path);
+  const devices = entry("/api/devices");
+  return {
+    scripts: entry("/app.js").responseEnd,
+    me: entry("/api/auth/me").startTime,
+    asked: devices.startTime,
+    firstByte: devices.responseStart,
+    whole: devices.responseEnd,
+  };
+})()`;
+
 async function listRun(browser, daemon) {
   const p = await openPage(browser, daemon, { "pelmo.view": "devices" }, true);
   try {
     await p.waitFor("location.protocol.startsWith('http') && window.__first", 20000);
     const first = await p.evaluate("window.__first");
+    await p.waitFor(`performance.getEntriesByType("resource").some((r) => new URL(r.name).pathname === "/api/devices")`, PAGE_MS);
+    const stages = await p.evaluate(STAGES);
     await p.waitFor(streaming, 20000);
     await sleep(SETTLE_MS);
     const list = await mainThread(browser, p);
@@ -230,7 +287,7 @@ async function listRun(browser, daemon) {
       pane.scrollTop = pane.scrollHeight;
       return (await window.__shown(${JSON.stringify(nameOf(COUNT - 1))})) - t0;
     })()`);
-    return { first, last, list };
+    return { first, last, list, stages };
   } finally {
     await p.close();
   }
@@ -239,7 +296,7 @@ async function listRun(browser, daemon) {
 async function mapRun(browser, daemon) {
   const p = await openPage(browser, daemon, { "pelmo.view": "maps", "pelmo.anim": "sweep" });
   try {
-    await p.waitFor(`M.nodes.size === ${COUNT} && M.order.length > 0`, 120000);
+    await p.waitFor(`M.nodes.size === ${COUNT} && M.order.length > 0`, PAGE_MS);
     await p.waitFor(streaming, 20000);
     await p.evaluate("fitMap()");
     await sleep(SETTLE_MS);
@@ -266,6 +323,12 @@ async function main() {
   try {
     const map = (await api(daemon, "POST", "/api/maps", { body: { name: "all", sort_order: 0, locked: true } })).body;
     await addAll(daemon, map.id);
+    await waitUntilAllUp(daemon);
+    const stages = (s) =>
+      `scripts ${Math.round(s.scripts)}, caller asked ${Math.round(s.me)}, devices asked ${Math.round(s.asked)}, ` +
+      `first byte ${Math.round(s.firstByte)}, whole answer ${Math.round(s.whole)} ms`;
+    const warm = await listRun(browser, daemon);
+    console.log(`warm-up (not counted): first row ${Math.round(warm.first)} ms (${stages(warm.stages)})`);
     const runs = [];
     const ms = (t) => `${t.task.toFixed(1)} ms/s (CPU ${t.cpu.toFixed(1)})`;
     for (let i = 0; i < RUNS; i++) {
@@ -280,7 +343,8 @@ async function main() {
       };
       runs.push(run);
       console.log(
-        `run ${i + 1} (load ${load}): first row ${Math.round(run.first)} ms, last row ${Math.round(run.last)} ms after scrolling, ` +
+        `run ${i + 1} (load ${load}): first row ${Math.round(run.first)} ms (${stages(l.stages)}), ` +
+          `last row ${Math.round(run.last)} ms after scrolling, ` +
           `device view ${ms(l.list)}, fitted map with sweep ${ms(m.fitted)}, zoomed map ${ms(m.zoomed)}`,
       );
     }
@@ -292,9 +356,18 @@ async function main() {
         `device view ${both("list")}; fitted map with sweep ${both("fitted")}; zoomed map ${both("zoomed")}`,
     );
   } finally {
-    await browser.close();
-    await daemon.stop();
+    await within(20000, "closing the browser", browser.close());
+    await within(20000, "stopping the daemon", daemon.stop());
   }
+}
+
+// `promise`, or a failure naming `what` when it takes longer than `ms`.
+function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 main().catch((error) => {

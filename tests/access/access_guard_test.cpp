@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -398,24 +397,34 @@ TEST_F(AccountsGuard, ALongPathIsCutShortInTheLogAndTheAuditLog) {
 }
 
 TEST(RefusalLog, AFloodIsSummedUp) {
+  using pelmod::access::kRefusalLinesPerSecond;
+  using pelmod::access::RefusalBudget;
+  using namespace std::chrono_literals;
+  RefusalBudget budget;
+  std::string summary;
+  const RefusalBudget::Clock::time_point t0{1000s};
+  // Within one second the allowance is written and the rest counted; the
+  // second starts with the first line, not on a boundary of the clock.
+  std::size_t allowed = 0;
+  for (std::size_t i = 0; i < 3 * kRefusalLinesPerSecond; ++i) {
+    if (budget.take(t0 + 999ms * i / (3 * kRefusalLinesPerSecond), summary)) ++allowed;
+    EXPECT_EQ(summary, "");
+  }
+  EXPECT_EQ(allowed, kRefusalLinesPerSecond);
+  // The first line of a later second is preceded by the sum, which counts
+  // whole seconds since the first refusal left unwritten.
+  ASSERT_TRUE(budget.take(t0 + 2100ms, summary));
+  EXPECT_EQ(summary, fmt::format("{} more requests were refused in the last 2 s", 2 * kRefusalLinesPerSecond));
+  ASSERT_TRUE(budget.take(t0 + 2200ms, summary));
+  EXPECT_EQ(summary, "") << "a sum is written once";
+
+  // The process's own lines go through such a budget: a flood far beyond the
+  // allowance writes only a few of its lines.
   pelmo_test::LogCapture log("pelmod::access", spdlog::level::info);
-  constexpr std::size_t kFlood = 3 * pelmod::access::kRefusalLinesPerSecond;
-  auto started = std::chrono::steady_clock::now();
+  constexpr std::size_t kFlood = 10 * kRefusalLinesPerSecond;
   for (std::size_t i = 0; i < kFlood; ++i) pelmod::access::log_refusal("GET", "/api/x", "10.0.0.1", "why");
   auto lines = log.messages(spdlog::level::warn);
-  // Within one second at most the allowance is written.
-  if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900)) {
-    EXPECT_EQ(lines.size(), pelmod::access::kRefusalLinesPerSecond);
-  }
   EXPECT_LT(lines.size(), kFlood);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  pelmod::access::log_refusal("GET", "/api/y", "10.0.0.1", "why");
-  lines = log.messages(spdlog::level::warn);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.back(), "refused GET /api/y from 10.0.0.1: why");
-  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" more requests were refused in the last 2 s") ||
-              lines[lines.size() - 2].ends_with(" more requests were refused in the last 3 s"))
-      << lines[lines.size() - 2];
 }
 
 }  // namespace

@@ -121,23 +121,47 @@ TEST(Channel, ManyProducersLoseNothing) {
   EXPECT_EQ(ch.recv_for(std::chrono::milliseconds(1)), std::nullopt);
 }
 
-TEST(NamedThread, HasNameAndStack) {
+namespace {
+
+struct ThreadSeen {
   std::string name;
   std::size_t stack = 0;
-  auto t = spawn_named("pelmo-test-thread-long-name", [&] {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    name = buf;
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-  });
+};
+
+// The name and stack size the calling thread sees of itself.
+void look_at_self(ThreadSeen& seen) {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  seen.name = buf;
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstacksize(&attr, &seen.stack);
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+TEST(NamedThread, HasNameAndStack) {
+  ThreadSeen by_default;
+  auto t = spawn_named("pelmo-test-thread-long-name", [&] { look_at_self(by_default); });
   ASSERT_TRUE(t.has_value());
   t->join();
-  EXPECT_EQ(name, "pelmo-test-thre");
-  EXPECT_GE(stack, kThreadStackBytes);
-  EXPECT_LT(stack, 2 * kThreadStackBytes);
+  EXPECT_EQ(by_default.name, "pelmo-test-thre");
+  // The C library hands a new thread the cached stack of an ended one when
+  // that is at most four times the size asked for, so in a process that has
+  // run other threads (of 8 MiB by default) only the lower bound holds here.
+  EXPECT_GE(by_default.stack, kThreadStackBytes);
+
+  // A size that no cached stack of this process can serve shows that the size
+  // asked for is the size given.
+  constexpr std::size_t kLarge = 64 * 1024 * 1024;
+  ThreadSeen large;
+  auto big = spawn_named("pelmo-test-large", [&] { look_at_self(large); }, kLarge);
+  ASSERT_TRUE(big.has_value());
+  big->join();
+  EXPECT_EQ(large.name, "pelmo-test-larg");
+  EXPECT_GE(large.stack, kLarge);
+  EXPECT_LT(large.stack, 2 * kLarge);
 }
 
 TEST(Base64, EncodesWithAndWithoutPadding) {

@@ -116,12 +116,22 @@ TEST(IcmpWorker, LoopbackAnswersWithItsOwnAddress) {
 TEST(IcmpWorker, ARoundTripIsMeasuredWhenTheReplyArrivedNotWhenItIsRead) {
   for (Kind kind : kKinds) {
     START_WORKER(worker, Family::V4, kind);
+    auto poller = io::Poller::create();
+    ASSERT_TRUE(poller && poller->watch_readable(worker.wake->fd(), 0));
+    ASSERT_TRUE(worker.probe->register_with(*poller, 1));
+    auto before_send = std::chrono::steady_clock::now();
     worker.send(ip("127.0.0.1"), 7);
+    worker.probe->send_queued();
+    // The reply is in (the worker has woken us, or the socket is readable)
+    // but has not been read; it is read well after that.
+    auto ready = poller->wait(5s);
+    ASSERT_TRUE(ready && !ready->empty()) << name_of(kind);
+    auto in_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(300ms);
     auto replies = worker.collect(1);
     ASSERT_EQ(replies.size(), 1U) << name_of(kind);
     ASSERT_TRUE(replies[0].rtt);
-    EXPECT_LT(*replies[0].rtt, 100ms) << name_of(kind);
+    EXPECT_LE(*replies[0].rtt, in_at - before_send) << name_of(kind);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -265,30 +266,45 @@ TEST(TlsListen, AClientThatWaitsBeforeItsHelloIsServed) {
 TEST(TlsListen, PendingHandshakesAreBoundedAndTheRestWaitInTheBacklog) {
   LogCapture log("pelmod::tls");
   IoRunner io;
-  TlsListener listener = start(io, {.handshake_limit = std::chrono::milliseconds(300), .handshake_slots = 3});
+  // Long enough that a handshake leaves its slot only when its client goes.
+  TlsListener listener = start(io, {.handshake_limit = std::chrono::seconds(60), .handshake_slots = 3});
   io.spawn(drain(&listener));
   pelmo_test::StopFirst stop(io);
-  constexpr std::size_t kSilent = 9;
+  constexpr long kSlots = 3;
+  constexpr std::size_t kWaiting = 9;
   const std::size_t before = pelmod::free_descriptors();
-  std::vector<std::unique_ptr<RawClient>> silent;
-  for (std::size_t i = 0; i < kSilent; ++i) {
-    silent.push_back(std::make_unique<RawClient>(listener.local_addr()));
-    ASSERT_TRUE(silent.back()->connected());
+  // Each starts a hello and says no more, so the kernel hands it over at once.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<RawClient>(listener.local_addr()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("\x16"));
   }
+  long open_clients = static_cast<long>(kWaiting);
+  long most = 0;
   // The server's own descriptors: never more than the slots, whatever waits.
-  std::size_t most = 0;
-  auto timed_out = [&](const auto& lines) {
-    return std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.ends_with(" timed out"); }) ==
-           static_cast<long>(kSilent);
+  auto server_holds = [&] {
+    long held = static_cast<long>(before) - static_cast<long>(pelmod::free_descriptors()) - open_clients;
+    most = std::max(most, held);
+    return held;
   };
-  while (!timed_out(log.messages(spdlog::level::debug))) {
-    std::size_t used = before - pelmod::free_descriptors();
-    most = std::max(most, used - kSilent);
-    ASSERT_LE(used, kSilent + 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ended = [&] {
+    auto lines = log.messages(spdlog::level::debug);
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("TLS handshake from "); }));
+  };
+  // The kernel queues them in order; each that leaves frees its slot for the
+  // next one in the backlog.
+  for (std::size_t gone = 0; gone < kWaiting; ++gone) {
+    long expected = std::min(kSlots, static_cast<long>(kWaiting - gone));
+    EXPECT_TRUE(eventually([&] { return server_holds() == expected && ended() == gone; }))
+        << gone << " gone: the server holds " << server_holds() << ", " << ended() << " handshakes ended";
+    clients[gone]->close();
+    --open_clients;
   }
-  EXPECT_EQ(most, 3u);
-  // Every one got its turn; a real client is served once slots are free.
+  EXPECT_TRUE(eventually([&] { return server_holds() == 0 && ended() == kWaiting; }));
+  EXPECT_EQ(most, kSlots);
+  // A real client is served once slots are free.
   auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(material().fingerprint)));
   EXPECT_TRUE(client) << client.error().to_string();
 }
@@ -479,6 +495,19 @@ TEST(TlsListen, WithoutItsServeLoopHandshakesRunAndConnectionsClose) {
   EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
 }
 
+namespace {
+
+// The highest descriptor number the process has open.
+rlim_t highest_open_descriptor() {
+  rlim_t highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+}  // namespace
+
 TEST(TlsListen, AFailedAcceptIsLoggedAndRetried) {
   LogCapture log("pelmod::tls");
   IoRunner io;
@@ -494,13 +523,17 @@ TEST(TlsListen, AFailedAcceptIsLoggedAndRetried) {
   }());
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // A limit a little above the descriptors the process holds, which after
+  // other tests in the same process may be many.
   rlimit low = old;
-  low.rlim_cur = 256;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, highest_open_descriptor() + 1 + 32);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   // Use up every descriptor, then let a client wait in the kernel's accept queue.
   std::optional<RawClient> client;
   std::vector<int> spare;
   for (int fd; (fd = ::dup(2)) >= 0;) spare.push_back(fd);
+  if (spare.empty()) ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(spare.empty()) << "no descriptor was free below the limit";
   ::close(spare.back());
   spare.pop_back();
   client.emplace(listener.local_addr());

@@ -1,64 +1,58 @@
 #include "access/refusal_log.h"
 
-#include <chrono>
-#include <cstdint>
-#include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 
 namespace pelmod::access {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Window {
-  std::mutex mutex;
-  Clock::time_point start{};
-  std::size_t written = 0;       // lines in the current second
-  std::uint64_t unwritten = 0;   // refusals not written since the last summary
-  Clock::time_point since{};     // when the first unwritten one came
-};
-
-Window& window() {
-  static Window w;
-  return w;
-}
-
-}  // namespace
 
 std::string shown(std::string_view text) {
   if (text.size() <= kShownBytes) return std::string(text);
   return std::string(text.substr(0, kShownBytes)) + "…";
 }
 
-namespace {
-
-// Takes one line of this second's budget; false when it is spent (the refusal
-// is then counted). Before the first line after unwritten ones, writes their sum.
-bool take_line() {
-  Window& w = window();
+bool RefusalBudget::take(Clock::time_point now, std::string& summary) {
+  summary.clear();
   std::uint64_t summarised = 0;
   Clock::duration over{};
   {
-    std::lock_guard lock(w.mutex);
-    auto now = Clock::now();
-    if (now - w.start >= std::chrono::seconds(1)) {
-      w.start = now;
-      w.written = 0;
+    std::lock_guard lock(mutex_);
+    if (!started_ || now - start_ >= std::chrono::seconds(1)) {
+      started_ = true;
+      start_ = now;
+      written_ = 0;
     }
-    if (w.written == kRefusalLinesPerSecond) {
-      if (w.unwritten++ == 0) w.since = now;
+    if (written_ == kRefusalLinesPerSecond) {
+      if (unwritten_++ == 0) since_ = now;
       return false;
     }
-    ++w.written;
-    summarised = std::exchange(w.unwritten, 0);
-    over = now - w.since;
+    ++written_;
+    summarised = std::exchange(unwritten_, 0);
+    over = now - since_;
   }
   if (summarised > 0) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(over).count() + 1;
-    pelmo_core::log::get("pelmod::access").warn("{} more requests were refused in the last {} s", summarised, seconds);
+    summary = fmt::format("{} more requests were refused in the last {} s", summarised, seconds);
   }
+  return true;
+}
+
+namespace {
+
+// One budget for every refusal line of the process.
+RefusalBudget& budget() {
+  static RefusalBudget b;
+  return b;
+}
+
+// Takes one line of the process's budget, writing first the sum of the
+// refusals it left unwritten.
+bool take_line() {
+  std::string summary;
+  if (!budget().take(RefusalBudget::Clock::now(), summary)) return false;
+  if (!summary.empty()) pelmo_core::log::get("pelmod::access").warn("{}", summary);
   return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,28 @@ inline constexpr std::size_t kRefusalLinesPerSecond = 100;
 // `text` as a log line or audit record shows it: at most kShownBytes bytes,
 // followed by "…" when it was longer.
 std::string shown(std::string_view text);
+
+// The allowance of warning lines: at most kRefusalLinesPerSecond in a second
+// that starts with its first line. Refusals beyond it are counted, and the
+// first line allowed after them is preceded by their sum. The caller says what
+// time it is, so that the seconds can be stepped through.
+class RefusalBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether a line may be written at `now`. When it may and refusals went
+  // unwritten before it, `summary` receives the line that sums them up
+  // ("{n} more requests were refused in the last {s} s"), else it is emptied.
+  bool take(Clock::time_point now, std::string& summary);
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point start_{};
+  bool started_ = false;
+  std::size_t written_ = 0;      // lines in the current second
+  std::uint64_t unwritten_ = 0;  // refusals not written since the last summary
+  Clock::time_point since_{};    // when the first unwritten one came
+};
 
 // Writes "refused {method} {path} from {who}: {why}" with method and path
 // shown(), at most kRefusalLinesPerSecond times a second. The refusals left
