@@ -3167,23 +3167,39 @@ const playback = {
   queue: [],
   enqueue(m) {
     if (!pageVisible() || !mapShown() || !motion) return;
-    const events = [];
-    for (const e of m.sent || []) events.push(Array.isArray(e) ? { id: e[0], at: e[1], result: null } : { id: e, at: null, result: null });
-    for (const e of m.results || []) events.push({ id: e[0], at: e[3], result: [e[1], e[2]] });
-    if (events.some((e) => typeof e.at !== "number")) {
-      for (const e of events) onProbe(e.id, e.result);
+    // A message names every device probed in that second: read it in place,
+    // and make an event only for a device that is drawn or steps the bar.
+    const sent = m.sent || [];
+    const results = m.results || [];
+    let latest = -Infinity;
+    let timed = true;
+    for (const e of sent) {
+      if (!Array.isArray(e) || typeof e[1] !== "number") timed = false;
+      else if (e[1] > latest) latest = e[1];
+    }
+    for (const e of results) {
+      if (typeof e[3] !== "number") timed = false;
+      else if (e[3] > latest) latest = e[3];
+    }
+    if (!timed) {
+      for (const e of sent) onProbe(Array.isArray(e) ? e[0] : e, null);
+      for (const e of results) onProbe(e[0], [e[1], e[2]]);
       return;
     }
-    const serverNowMs = typeof m.now === "number" ? m.now : Math.max(...events.map((e) => e.at));
+    if (typeof m.now !== "number" && latest === -Infinity) return;
+    const serverNowMs = typeof m.now === "number" ? m.now : latest;
     const target = performance.now() - serverNowMs + this.BUFFER_MS;
     if (this.offset == null || Math.abs(target - this.offset) > 2 * this.BUFFER_MS) this.offset = target;
-    for (const e of events) {
-      const item = M.deviceToItem.get(e.id);
-      if (!item) continue;
-      const due = e.at + this.offset;
-      if (M.nodes.get(item.id)?.shown) this.queue.push({ due, id: e.id, result: e.result });
-      else if (!e.result && M.rankOf.has(e.id)) this.sweepStep(due, e.id);
+    const drawn = (id) => {
+      const item = M.deviceToItem.get(id);
+      return item ? M.nodes.get(item.id)?.shown === true : null;
+    };
+    for (const [id, at] of sent) {
+      const shown = drawn(id);
+      if (shown) this.queue.push({ due: at + this.offset, id, result: null });
+      else if (shown === false && M.rankOf.has(id)) this.sweepStep(at + this.offset, id);
     }
+    for (const e of results) if (drawn(e[0])) this.queue.push({ due: e[3] + this.offset, id: e[0], result: [e[1], e[2]] });
     if (this.queue.length > this.MAX_QUEUE) {
       this.queue.splice(0, this.queue.length - this.MAX_QUEUE);
       this.lastStep = null;
@@ -3238,6 +3254,9 @@ const fx = {
   sweep: 0,
   sweepShown: null,
   sweepWidth: null,
+  // Whether the canvas holds a frame: a blank canvas with nothing to draw is
+  // left alone, so the browser has no new canvas to send on.
+  painted: false,
   init() {
     this.canvas = $("fx");
     this.ctx = this.canvas.getContext("2d");
@@ -3255,8 +3274,11 @@ const fx = {
     const box = this.canvas.parentNode.getBoundingClientRect();
     const w = Math.max(1, Math.round(box.width));
     const hgt = Math.max(1, Math.round(box.height));
-    if (this.canvas.width !== w) this.canvas.width = w;
-    if (this.canvas.height !== hgt) this.canvas.height = hgt;
+    if (this.canvas.width !== w || this.canvas.height !== hgt) {
+      this.canvas.width = w;
+      this.canvas.height = hgt;
+      this.painted = false;
+    }
     this.kick();
   },
   add(effect) {
@@ -3272,6 +3294,7 @@ const fx = {
     this.sweep = 0;
     this.sweepShown = null;
     if (this.ctx) this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.painted = false;
   },
   kick() {
     if (this.running || !this.canvas) return;
@@ -3299,7 +3322,8 @@ const fx = {
   draw(t) {
     const g = this.ctx;
     g.setTransform(1, 0, 0, 1, 0, 0);
-    g.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    if (this.painted) g.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.painted = false;
     if (!this.items.length && !this.bars.size) return false;
     const colours = this.palette();
     const px = 1 / M.scale;
@@ -3388,6 +3412,7 @@ const fx = {
     }
     g.globalAlpha = 1;
     g.setTransform(1, 0, 0, 1, 0, 0);
+    this.painted = buckets.size > 0;
     return this.items.length > 0 || this.bars.size > 0;
   },
 };
@@ -3395,10 +3420,13 @@ const fx = {
 function writeSweep() {
   fx.sweepShown = fx.sweep;
   // Probes of one step of the bar leave its style, and so the page, alone.
-  const width = (fx.sweep * 100).toFixed(1) + "%";
+  const percent = (fx.sweep * 100).toFixed(1);
+  const width = percent + "%";
   if (fx.sweepWidth === width) return;
   fx.sweepWidth = width;
-  $("sweep-bar").style.width = width;
+  const bar = $("sweep-bar");
+  bar.style.width = width;
+  bar.style.setProperty("--sweep", String(Number(percent) / 100));
 }
 
 function setSweep(fraction) {

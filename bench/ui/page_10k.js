@@ -173,8 +173,10 @@ function launchBrowser() {
 }
 
 // A page in a fresh browser context, `storage` put into its local storage
-// before the page's scripts run, navigated to the daemon's page.
-async function openPage(browser, daemon, storage) {
+// before the page's scripts run, navigated to the daemon's page. Only a page
+// that `watchFirst` starts the first row's probe: it asks for a frame every
+// frame until that row shows, which a map page never draws.
+async function openPage(browser, daemon, storage, watchFirst = false) {
   const { browserContextId } = await browser.send("Target.createBrowserContext");
   const { targetId } = await browser.send("Target.createTarget", { url: "about:blank", browserContextId });
   const { sessionId } = await browser.send("Target.attachToTarget", { targetId, flatten: true });
@@ -183,7 +185,7 @@ async function openPage(browser, daemon, storage) {
   await send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
   const fill = Object.entries(storage).map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(v)});`).join("");
   // The first row's probe starts with the document, before its scripts.
-  const probe = `(${shownProbe})(); window.__first = window.__shown(${JSON.stringify(nameOf(0))});`;
+  const probe = `(${shownProbe})();` + (watchFirst ? ` window.__first = window.__shown(${JSON.stringify(nameOf(0))});` : "");
   await send("Page.addScriptToEvaluateOnNewDocument", { source: fill + probe });
   await send("Page.navigate", { url: daemon.url + "/" });
   // The value of `expression` in the page, awaited when it is a promise
@@ -270,7 +272,7 @@ const STAGES = `(() => {
 })()`;
 
 async function listRun(browser, daemon) {
-  const p = await openPage(browser, daemon, { "pelmo.view": "devices" });
+  const p = await openPage(browser, daemon, { "pelmo.view": "devices" }, true);
   try {
     await p.waitFor("location.protocol.startsWith('http') && window.__first", 20000);
     const first = await p.evaluate("window.__first");
