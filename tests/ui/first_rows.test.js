@@ -8,11 +8,9 @@
 // answer whole, as every other test of the page does.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 const http = require("node:http");
 const net = require("node:net");
-const path = require("node:path");
-const { fixture, api, addDevice } = require("./harness");
+const { fixture, addPausedDevices } = require("./harness");
 
 const COUNT = 600;
 // Names of the first devices that a scan for the answer's elements must not
@@ -20,24 +18,8 @@ const COUNT = 600;
 const TRICKY = ['q"}]},{"x":[{', "back\\slash\\", "\\\"", "{[", "]}"];
 const nameOf = (i) => (i < TRICKY.length ? TRICKY[i] : `n${String(i).padStart(3, "0")}`);
 const addressOf = (i) => `127.0.${1 + Math.floor(i / 250)}.${1 + (i % 250)}`;
-const sqlText = (text) => `'${text.replaceAll("'", "''")}'`;
 
-const ui = fixture({
-  async setUp() {
-    const first = await addDevice(ui.daemon, { name: nameOf(0), address: addressOf(0) });
-    const sql = [".timeout 10000", "BEGIN;"];
-    for (let i = 1; i < COUNT; i++) {
-      sql.push(
-        "INSERT INTO devices (name, address, ping_json, snmp_json, tags_json, notes, created_at, paused) " +
-          `SELECT ${sqlText(nameOf(i))}, '${addressOf(i)}', ping_json, snmp_json, tags_json, notes, created_at, 1 FROM devices WHERE id = ${first.id};`,
-      );
-    }
-    sql.push(`UPDATE devices SET paused = 1 WHERE id = ${first.id};`, "COMMIT;");
-    execFileSync("sqlite3", [path.join(ui.daemon.dataDir, "pelmo.sqlite")], { input: sql.join("\n") });
-    const reload = await api(ui.daemon, "POST", "/api/reload");
-    assert.ok(reload.status < 300, `reload: ${reload.status}`);
-  },
-});
+const ui = fixture({ setUp: () => addPausedDevices(ui.daemon, COUNT, nameOf, addressOf) });
 
 // A relay on its own loopback port in front of `daemon`: every request and
 // the live stream pass through unchanged, except that the answers to GET

@@ -238,6 +238,25 @@ function addDevice(daemon, fields = {}, { place, token } = {}) {
   return expectStatus(201, api(daemon, "POST", "/api/devices", { body, token }), "add a device");
 }
 
+// `count` devices named and addressed by nameOf(i) and addressOf(i), paused
+// so that nothing pings them: the first added through the API, the rest
+// copied from it in one transaction and taken in by a reload.
+async function addPausedDevices(daemon, count, nameOf, addressOf) {
+  const quote = (text) => `'${String(text).replaceAll("'", "''")}'`;
+  const first = await addDevice(daemon, { name: nameOf(0), address: addressOf(0) });
+  const sql = [".timeout 10000", "BEGIN;"];
+  for (let i = 1; i < count; i++) {
+    sql.push(
+      "INSERT INTO devices (name, address, ping_json, snmp_json, tags_json, notes, created_at, paused) " +
+        `SELECT ${quote(nameOf(i))}, ${quote(addressOf(i))}, ping_json, snmp_json, tags_json, notes, created_at, 1 FROM devices WHERE id = ${first.id};`,
+    );
+  }
+  sql.push(`UPDATE devices SET paused = 1 WHERE id = ${first.id};`, "COMMIT;");
+  execFileSync("sqlite3", [path.join(daemon.dataDir, "pelmo.sqlite")], { input: sql.join("\n") });
+  const reload = await api(daemon, "POST", "/api/reload");
+  if (reload.status >= 300) throw new Error(`reload: ${reload.status}`);
+}
+
 // Deletes every device and map of the daemon, so a test starts from none.
 async function clearDaemon(daemon) {
   for (const d of (await api(daemon, "GET", "/api/devices")).body) await api(daemon, "DELETE", `/api/devices/${d.id}`);
@@ -472,6 +491,7 @@ module.exports = {
   api,
   needRoutes,
   addDevice,
+  addPausedDevices,
   addMap,
   clearDaemon,
   addAccount,

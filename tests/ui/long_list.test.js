@@ -4,9 +4,7 @@
 // shows where the user scrolls to, with its own texts.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
-const path = require("node:path");
-const { fixture, api, addDevice } = require("./harness");
+const { fixture, addPausedDevices } = require("./harness");
 
 const COUNT = 400;
 const nameOf = (i) => `n${String(i).padStart(3, "0")}`;
@@ -14,22 +12,7 @@ const addressOf = (i) => `127.0.${1 + Math.floor(i / 250)}.${1 + (i % 250)}`;
 
 // The devices, paused so that nothing pings them, written in one
 // transaction beside one added through the API and taken in by a reload.
-const ui = fixture({
-  async setUp() {
-    const first = await addDevice(ui.daemon, { name: nameOf(0), address: addressOf(0) });
-    const sql = [".timeout 10000", "BEGIN;"];
-    for (let i = 1; i < COUNT; i++) {
-      sql.push(
-        "INSERT INTO devices (name, address, ping_json, snmp_json, tags_json, notes, created_at, paused) " +
-          `SELECT '${nameOf(i)}', '${addressOf(i)}', ping_json, snmp_json, tags_json, notes, created_at, 1 FROM devices WHERE id = ${first.id};`,
-      );
-    }
-    sql.push(`UPDATE devices SET paused = 1 WHERE id = ${first.id};`, "COMMIT;");
-    execFileSync("sqlite3", [path.join(ui.daemon.dataDir, "pelmo.sqlite")], { input: sql.join("\n") });
-    const reload = await api(ui.daemon, "POST", "/api/reload");
-    assert.ok(reload.status < 300, `reload: ${reload.status}`);
-  },
-});
+const ui = fixture({ setUp: () => addPausedDevices(ui.daemon, COUNT, nameOf, addressOf) });
 
 async function openList(t) {
   const p = await ui.page(t, ui.daemon, { storage: { "pelmo.view": "devices" } });
