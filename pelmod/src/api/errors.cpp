@@ -39,17 +39,10 @@ ApiError ApiError::empty(std::uint16_t status) {
   return error;
 }
 
-ApiError& ApiError::with_header(std::string name, std::string value) {
-  headers.push_back(Header{std::move(name), std::move(value)});
-  return *this;
-}
-
 Response ApiError::into_response() const {
-  Response response = form == Form::Text    ? Response::text(status, message)
-                      : form == Form::Empty ? Response::empty(status)
-                                            : Response::json(status, pelmo_core::json::to_json(ErrorBody{message}));
-  response.headers.insert(response.headers.end(), headers.begin(), headers.end());
-  return response;
+  if (form == Form::Text) return Response::text(status, message);
+  if (form == Form::Empty) return Response::empty(status);
+  return Response::json(status, pelmo_core::json::to_json(ErrorBody{message}));
 }
 
 std::unexpected<ApiError> refuse(std::uint16_t status, std::string_view message) {

@@ -4,7 +4,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/http.h"
 #include "base/error.h"
@@ -14,8 +13,7 @@ namespace pelmod::api {
 
 // A refusal or failure as the client sees it: an HTTP status and the sentence
 // of the answer's one member "error". The refusals of the request frame
-// (extract.h, query.h) keep the plain-text form clients already read, and a
-// refusal may carry headers of its own ("retry-after").
+// (extract.h, query.h) keep the plain-text form clients already read.
 struct ApiError {
   enum class Form : std::uint8_t {
     Json,   // {"error": message} as "application/json"
@@ -26,7 +24,6 @@ struct ApiError {
   std::string message;
   std::uint16_t status = 500;
   Form form = Form::Json;
-  std::vector<Header> headers;  // sent after the form's own
 
   ApiError(std::uint16_t status, std::string_view message) : message(message), status(status) {}
 
@@ -37,9 +34,7 @@ struct ApiError {
   // The status alone.
   static ApiError empty(std::uint16_t status);
 
-  ApiError& with_header(std::string name, std::string value);
-
-  // The answer: the status, the body of the form, then the headers.
+  // The answer: the status and the body of the form.
   Response into_response() const;
 };
 
