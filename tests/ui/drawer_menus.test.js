@@ -174,12 +174,18 @@ test("the token in the first address never travels in a Referer", async (t) => {
   const context = await ui.context(t);
   const page = await context.newPage();
   const leaks = [];
-  page.on("request", async (r) => {
-    const referer = (await r.allHeaders()).referer || "";
-    if (referer.includes(admin) || referer.includes("token=")) leaks.push(`${r.url()} <- ${referer}`);
+  // Header reads still pending when the context closes at the test's end
+  // (the page keeps polling) fail; those requests came after the check.
+  const reads = [];
+  page.on("request", (r) => {
+    reads.push(r.allHeaders().then((headers) => {
+      const referer = headers.referer || "";
+      if (referer.includes(admin) || referer.includes("token=")) leaks.push(`${r.url()} <- ${referer}`);
+    }, () => {}));
   });
   await page.goto(`${guarded.url}/?token=${admin}`, { waitUntil: "load" });
   await page.waitForFunction(() => !location.search.includes("token="));
   await new Promise((resolve) => setTimeout(resolve, 500));
+  await Promise.all(reads);
   assert.deepEqual(leaks, []);
 });
