@@ -3242,10 +3242,101 @@ const playback = {
 
 // ---- Effects ----
 
+// Paints one frame of effects on a 2D context: the canvas cleared, then each
+// bucket as one path in map coordinates. A bucket's shapes are numbers in
+// runs, each led by its SHAPE code: circle x y r, line x1 y1 x2 y2, rect x y
+// w h. It reads nothing but its arguments and SHAPE, so the worker that owns
+// the canvas runs the same function from its source text.
+const SHAPE = Object.freeze({ circle: 0, line: 1, rect: 2 });
+function paintEffects(g, frame) {
+  g.setTransform(1, 0, 0, 1, 0, 0);
+  g.clearRect(0, 0, g.canvas.width, g.canvas.height);
+  if (!frame.buckets.length) return;
+  g.setTransform(...frame.transform);
+  g.lineCap = "round";
+  for (const b of frame.buckets) {
+    g.globalAlpha = b.alpha;
+    g.beginPath();
+    const n = b.shapes;
+    for (let i = 0; i < n.length; ) {
+      const op = n[i];
+      if (op === SHAPE.circle) {
+        g.moveTo(n[i + 1] + n[i + 3], n[i + 2]);
+        g.arc(n[i + 1], n[i + 2], n[i + 3], 0, 2 * Math.PI);
+        i += 4;
+      } else if (op === SHAPE.line) {
+        g.moveTo(n[i + 1], n[i + 2]);
+        g.lineTo(n[i + 3], n[i + 4]);
+        i += 5;
+      } else {
+        g.rect(n[i + 1], n[i + 2], n[i + 3], n[i + 4]);
+        i += 5;
+      }
+    }
+    if (b.mode === "stroke") {
+      g.strokeStyle = b.colour;
+      g.lineWidth = b.width;
+      g.stroke();
+    } else {
+      g.fillStyle = b.colour;
+      g.fill();
+    }
+  }
+  g.globalAlpha = 1;
+  g.setTransform(1, 0, 0, 1, 0, 0);
+}
+
+// Where the effects canvas is painted: in a worker that owns it where the
+// browser can hand a canvas to one, so rasterising the rings never holds up
+// the page's own thread; else in the page. Either way `size` sets the
+// canvas's size in pixels and `paint` shows one frame (no buckets: blank).
+function effectsPainter(canvas) {
+  const offscreen =
+    typeof canvas.transferControlToOffscreen === "function" &&
+    typeof Worker === "function" &&
+    typeof OffscreenCanvas === "function" &&
+    new OffscreenCanvas(1, 1).getContext("2d") != null;
+  if (offscreen) {
+    try {
+      const source =
+        `"use strict";\nconst SHAPE = ${JSON.stringify(SHAPE)};\nconst paintEffects = ${paintEffects};\nlet g = null;\n` +
+        "onmessage = (e) => {\n" +
+        "  const m = e.data;\n" +
+        "  if (m.canvas) g = m.canvas.getContext(\"2d\");\n" +
+        "  else if (m.size) [g.canvas.width, g.canvas.height] = m.size;\n" +
+        "  else paintEffects(g, m.frame);\n" +
+        "};\n";
+      const worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
+      const transferred = canvas.transferControlToOffscreen();
+      worker.postMessage({ canvas: transferred }, [transferred]);
+      return {
+        size: (w, hgt) => worker.postMessage({ size: [w, hgt] }),
+        paint: (frame) => worker.postMessage({ frame }),
+      };
+    } catch {
+      // A page that may not start a worker (a local file, a strict policy)
+      // paints in place.
+    }
+  }
+  const g = canvas.getContext("2d");
+  return {
+    size(w, hgt) {
+      canvas.width = w;
+      canvas.height = hgt;
+    },
+    paint: (frame) => paintEffects(g, frame),
+  };
+}
+
+const NO_EFFECTS = { transform: [1, 0, 0, 1, 0, 0], buckets: [] };
+
 const fx = {
   MAX: 300,
   canvas: null,
-  ctx: null,
+  painter: null,
+  // The canvas's size in pixels, as last set.
+  width: 0,
+  height: 0,
   items: [],
   bars: new Map(),
   running: false,
@@ -3259,7 +3350,7 @@ const fx = {
   painted: false,
   init() {
     this.canvas = $("fx");
-    this.ctx = this.canvas.getContext("2d");
+    this.painter = effectsPainter(this.canvas);
     matchMedia("(prefers-color-scheme: dark)").addEventListener("change", themeChanged);
     this.resize();
   },
@@ -3274,9 +3365,10 @@ const fx = {
     const box = this.canvas.parentNode.getBoundingClientRect();
     const w = Math.max(1, Math.round(box.width));
     const hgt = Math.max(1, Math.round(box.height));
-    if (this.canvas.width !== w || this.canvas.height !== hgt) {
-      this.canvas.width = w;
-      this.canvas.height = hgt;
+    if (this.width !== w || this.height !== hgt) {
+      this.width = w;
+      this.height = hgt;
+      this.painter.size(w, hgt);
       this.painted = false;
     }
     this.kick();
@@ -3293,7 +3385,7 @@ const fx = {
     this.bars.clear();
     this.sweep = 0;
     this.sweepShown = null;
-    if (this.ctx) this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.painter?.paint(NO_EFFECTS);
     this.painted = false;
   },
   kick() {
@@ -3320,22 +3412,23 @@ const fx = {
     else this.running = false;
   },
   draw(t) {
-    const g = this.ctx;
-    g.setTransform(1, 0, 0, 1, 0, 0);
-    if (this.painted) g.clearRect(0, 0, this.canvas.width, this.canvas.height);
-    this.painted = false;
-    if (!this.items.length && !this.bars.size) return false;
+    if (!this.items.length && !this.bars.size) {
+      if (this.painted) this.painter.paint(NO_EFFECTS);
+      this.painted = false;
+      return false;
+    }
     const colours = this.palette();
     const px = 1 / M.scale;
     const ease = (p) => 1 - (1 - p) ** 3;
     const buckets = new Map();
-    const shape = (mode, colour, alpha, width, path) => {
+    // The run of numbers that shapes of this look are added to.
+    const shapes = (mode, colour, alpha, width) => {
       const a = Math.round(alpha * 10) / 10;
-      if (a <= 0) return;
+      if (a <= 0) return null;
       const key = `${mode}|${colour}|${a}|${width}`;
       let b = buckets.get(key);
-      if (!b) buckets.set(key, (b = { mode, colour, alpha: a, width, paths: [] }));
-      b.paths.push(path);
+      if (!b) buckets.set(key, (b = { mode, colour, alpha: a, width, shapes: [] }));
+      return b.shapes;
     };
     const pos = (itemId) => M.nodes.get(itemId)?.item;
     const keep = [];
@@ -3348,10 +3441,7 @@ const fx = {
         const at = pos(e.item);
         if (!at) continue;
         const r = e.r * (0.35 + 2.25 * ease(p));
-        shape("stroke", colours[e.colour] || colours.accent, 0.95 * (1 - p), e.width * px, (c) => {
-          c.moveTo(at.x + r, at.y);
-          c.arc(at.x, at.y, r, 0, 2 * Math.PI);
-        });
+        shapes("stroke", colours[e.colour] || colours.accent, 0.95 * (1 - p), e.width * px)?.push(SHAPE.circle, at.x, at.y, r);
       } else {
         const a = pos(e.from);
         const b = pos(e.to);
@@ -3360,23 +3450,14 @@ const fx = {
           const q = ease(p);
           const x = a.x + (b.x - a.x) * q;
           const y = a.y + (b.y - a.y) * q;
-          shape("stroke", colours.accent, 0.45 * (1 - p), 3.5 * px, (c) => {
-            c.moveTo(a.x, a.y);
-            c.lineTo(x, y);
-          });
-          shape("fill", colours.accent, 1, 0, (c) => {
-            c.moveTo(x + 4.5 * px, y);
-            c.arc(x, y, 4.5 * px, 0, 2 * Math.PI);
-          });
+          shapes("stroke", colours.accent, 0.45 * (1 - p), 3.5 * px)?.push(SHAPE.line, a.x, a.y, x, y);
+          shapes("fill", colours.accent, 1, 0).push(SHAPE.circle, x, y, 4.5 * px);
         } else {
           const q = p < 0.7 ? 0.5 * ease(p / 0.7) : 0.5;
           const alpha = p < 0.7 ? 1 : 1 - (p - 0.7) / 0.3;
           const x = a.x + (b.x - a.x) * q;
           const y = a.y + (b.y - a.y) * q;
-          shape("fill", colours.down, alpha, 0, (c) => {
-            c.moveTo(x + 4.5 * px, y);
-            c.arc(x, y, 4.5 * px, 0, 2 * Math.PI);
-          });
+          shapes("fill", colours.down, alpha, 0)?.push(SHAPE.circle, x, y, 4.5 * px);
         }
       }
     }
@@ -3392,26 +3473,12 @@ const fx = {
       const w = (node.w || 60) - 8;
       const x = node.item.x - w / 2;
       const y = node.item.y + node.h / 2 + 3 * px;
-      shape("fill", colours.track, 0.7 * alpha, 0, (c) => c.rect(x, y, w, 3 * px));
-      shape("fill", colours.accent, alpha, 0, (c) => c.rect(x, y, Math.max(2 * px, w * bar.fraction), 3 * px));
+      shapes("fill", colours.track, 0.7 * alpha, 0)?.push(SHAPE.rect, x, y, w, 3 * px);
+      shapes("fill", colours.accent, alpha, 0)?.push(SHAPE.rect, x, y, Math.max(2 * px, w * bar.fraction), 3 * px);
     }
-    g.setTransform(M.scale, 0, 0, M.scale, M.tx, M.ty);
-    g.lineCap = "round";
-    for (const b of buckets.values()) {
-      g.globalAlpha = b.alpha;
-      g.beginPath();
-      for (const path of b.paths) path(g);
-      if (b.mode === "stroke") {
-        g.strokeStyle = b.colour;
-        g.lineWidth = b.width;
-        g.stroke();
-      } else {
-        g.fillStyle = b.colour;
-        g.fill();
-      }
+    if (buckets.size || this.painted) {
+      this.painter.paint({ transform: [M.scale, 0, 0, M.scale, M.tx, M.ty], buckets: [...buckets.values()] });
     }
-    g.globalAlpha = 1;
-    g.setTransform(1, 0, 0, 1, 0, 0);
     this.painted = buckets.size > 0;
     return this.items.length > 0 || this.bars.size > 0;
   },
