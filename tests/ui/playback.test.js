@@ -95,43 +95,55 @@ test("a probe plays on the map 350 ms after it happened: a ring, a packet along 
   assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
 });
 
-// The effects canvas as it is shown, read back in the page: where its
-// painted pixels lie around the centre of item `itemId` (the least and the
-// greatest distance, in screen pixels), how many there are, and whether the
-// page may paint it itself (else a worker owns it).
-const canvasAround = (page, itemId) =>
-  page.evaluate(async (id) => {
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 150)));
-    const box = fx.canvas.getBoundingClientRect();
-    const copy = document.createElement("canvas");
-    copy.width = Math.round(box.width);
-    copy.height = Math.round(box.height);
-    const g = copy.getContext("2d");
-    g.drawImage(fx.canvas, 0, 0, copy.width, copy.height);
-    const data = g.getImageData(0, 0, copy.width, copy.height).data;
-    const item = M.nodes.get(id).item;
-    const cx = item.x * M.scale + M.tx;
-    const cy = item.y * M.scale + M.ty;
-    let painted = 0;
-    let near = Infinity;
-    let far = 0;
-    for (let y = 0; y < copy.height; y++) {
-      for (let x = 0; x < copy.width; x++) {
-        if (data[(y * copy.width + x) * 4 + 3] === 0) continue;
-        painted += 1;
-        const d = Math.hypot(x + 0.5 - cx, y + 0.5 - cy);
-        near = Math.min(near, d);
-        far = Math.max(far, d);
+// The effects canvas as it is shown, read back in the page until `wanted`
+// holds of the reading (or 10 s passed: a worker's frame reaches the page
+// later on a loaded machine): where its painted pixels lie around the centre
+// of item `itemId` (the least and the greatest distance, in screen pixels),
+// how many there are, and whether the page may paint it itself (else a
+// worker owns it). `radius` is where a ring of r 80 that has not grown yet
+// lies.
+async function canvasAround(page, itemId, wanted) {
+  const read = () =>
+    page.evaluate(async (id) => {
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50)));
+      const box = fx.canvas.getBoundingClientRect();
+      const copy = document.createElement("canvas");
+      copy.width = Math.round(box.width);
+      copy.height = Math.round(box.height);
+      const g = copy.getContext("2d");
+      g.drawImage(fx.canvas, 0, 0, copy.width, copy.height);
+      const data = g.getImageData(0, 0, copy.width, copy.height).data;
+      const item = M.nodes.get(id).item;
+      const cx = item.x * M.scale + M.tx;
+      const cy = item.y * M.scale + M.ty;
+      let painted = 0;
+      let near = Infinity;
+      let far = 0;
+      for (let y = 0; y < copy.height; y++) {
+        for (let x = 0; x < copy.width; x++) {
+          if (data[(y * copy.width + x) * 4 + 3] === 0) continue;
+          painted += 1;
+          const d = Math.hypot(x + 0.5 - cx, y + 0.5 - cy);
+          near = Math.min(near, d);
+          far = Math.max(far, d);
+        }
       }
-    }
-    let inPage;
-    try {
-      inPage = fx.canvas.getContext("2d") != null;
-    } catch {
-      inPage = false;
-    }
-    return { painted, near, far, inPage, radius: 0.35 * 80 * M.scale };
-  }, itemId);
+      let inPage;
+      try {
+        inPage = fx.canvas.getContext("2d") != null;
+      } catch {
+        inPage = false;
+      }
+      return { painted, near, far, inPage, radius: 0.35 * 80 * M.scale };
+    }, itemId);
+  const until = Date.now() + 10000;
+  let reading = await read();
+  while (!wanted(reading) && Date.now() < until) reading = await read();
+  return reading;
+}
+
+// A ring on the canvas: enough pixels, all within 6 px of the ring's line.
+const aRing = (c) => c.painted > 2 * Math.PI * c.radius * 4 && c.near > c.radius - 6 && c.far < c.radius + 6;
 
 test("the effects canvas is painted by a worker where the browser can hand it one, else by the page, to the same pixels", async (t) => {
   const { start } = world;
@@ -145,19 +157,18 @@ test("the effects canvas is painted by a worker where the browser can hand it on
       const ringOn = () =>
         p.page.evaluate((id) => fx.add({ kind: "ring", item: id, r: 80, duration: 1e9, colour: "down", width: 6 }), start.item.id);
       await ringOn();
-      const ring = await canvasAround(p.page, start.item.id);
+      const ring = await canvasAround(p.page, start.item.id, aRing);
       assert.equal(ring.inPage, inPage);
-      assert.ok(ring.painted > 2 * Math.PI * ring.radius * 4, `${ring.painted} pixels painted`);
-      assert.ok(ring.near > ring.radius - 6 && ring.far < ring.radius + 6, JSON.stringify(ring));
+      assert.ok(aRing(ring), JSON.stringify(ring));
       await p.page.evaluate(() => fx.clear());
-      assert.equal((await canvasAround(p.page, start.item.id)).painted, 0);
+      assert.equal((await canvasAround(p.page, start.item.id, (c) => c.painted === 0)).painted, 0);
       // A smaller stage: the canvas takes its size, so the ring is drawn where
       // the node is now and round, not stretched.
       await p.page.setViewportSize({ width: 900, height: 640 });
       await p.page.waitForFunction(() => fx.width === Math.round(fx.canvas.getBoundingClientRect().width));
       await ringOn();
-      const after = await canvasAround(p.page, start.item.id);
-      assert.ok(after.near > after.radius - 6 && after.far < after.radius + 6, JSON.stringify(after));
+      const after = await canvasAround(p.page, start.item.id, aRing);
+      assert.ok(aRing(after), JSON.stringify(after));
       assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
     });
   }
