@@ -24,14 +24,21 @@ async function makeWorld() {
 }
 
 // The sweep map open. Without `live` the page's stream is ended the way a
-// lost sign-in ends it, so only the messages a test dispatches play.
+// lost sign-in ends it, so only the messages a test dispatches play. A closing
+// socket empties the playback queue when its close arrives, which on a loaded
+// machine can be after a test's first message: the close is awaited here.
 async function openSweep(t, storage = {}, { live = false, initScript } = {}) {
   const p = await ui.page(t, daemon, { storage: { "pelmo.view": "maps", "pelmo.map": String(world.map.id), ...storage }, initScript });
   await p.page.waitForFunction(() => M.order.length > 0 && M.parent.size > 0);
   if (!live) {
-    await p.page.evaluate(() => {
+    await p.page.evaluate(async () => {
       session.lost = true;
-      stream.ws?.close();
+      const ws = stream.ws;
+      if (ws) {
+        const closed = new Promise((resolve) => ws.addEventListener("close", resolve));
+        ws.close();
+        await closed;
+      }
       playback.reset();
       fx.clear();
     });
