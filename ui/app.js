@@ -206,7 +206,10 @@ function cssVar(name) {
 function themeChanged() {
   themeColours.clear();
   themeGeneration++;
-  if (typeof fx !== "undefined") fx.colours = null;
+  if (typeof fx === "undefined") return;
+  fx.colours = null;
+  // The bar's fill is painted, so it takes the new accent only when repainted.
+  if (fx.painter) writeSweep(true);
 }
 
 // ---- Formatting ----
@@ -391,8 +394,16 @@ function rowFor(d) {
   return row;
 }
 
+// A text that already stands alone in its element takes the new characters
+// in place: replacing the text node would make the browser take it out of
+// the layout and build it again.
 function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
+  const only = node.firstChild;
+  if (only && only.nodeType === Node.TEXT_NODE && !only.nextSibling) {
+    if (only.data !== text) only.data = text;
+  } else if (node.textContent !== text) {
+    node.textContent = text;
+  }
 }
 
 // The list holds rows only in and near its scrolled window: spacer bodies
@@ -1828,7 +1839,7 @@ function showLine(t, text) {
   if (!t) return;
   const display = text ? "" : "none";
   if (t.style.display !== display) t.style.display = display;
-  if (t.textContent !== text) t.textContent = text;
+  setText(t, text);
 }
 
 function deviceNodeTexts(item) {
@@ -1860,7 +1871,45 @@ function deviceNodeTexts(item) {
 const CULL_CELL = 512;
 const CULL_MARGIN = 100;
 const CULL_LIMIT = 1 << 20;
-const cull = { nodes: new Map(), links: new Map(), shown: new Set(), shownLinks: new Set(), reach: 60 };
+const cull = { nodes: new Map(), links: new Map(), shown: new Set(), shownLinks: new Set(), reach: 60, drawn: [], top: 0 };
+
+// A node out of the drawing is out of the document, not only undisplayed:
+// whenever a drawn text changes the browser walks every element under the
+// drawing, undisplayed ones too, and with thousands of nodes that walk was
+// most of each status update. `cull.drawn` holds the nodes in the document
+// in drawing order (`z`: the item order, a raised node above the rest), so a
+// node put back lands where it was drawn before.
+function drawnIndex(z) {
+  let lo = 0;
+  let hi = cull.drawn.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (cull.drawn[mid].z < z) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+function attachNode(node) {
+  const at = drawnIndex(node.z);
+  const next = cull.drawn[at];
+  $("layer-items").insertBefore(node.g, next ? next.g : null);
+  cull.drawn.splice(at, 0, node);
+}
+
+function detachNode(node) {
+  const at = drawnIndex(node.z);
+  if (cull.drawn[at] === node) cull.drawn.splice(at, 1);
+  node.g.remove();
+}
+
+// Draws the node above every other, as a new failure is.
+function raiseNode(node) {
+  const drawn = node.g.isConnected;
+  if (drawn) detachNode(node);
+  node.z = ++cull.top;
+  if (drawn) attachNode(node);
+}
 
 const cellOf = (v) => Math.max(-CULL_LIMIT, Math.min(CULL_LIMIT, Math.floor(v / CULL_CELL)));
 const cellKey = (i, j) => (i + CULL_LIMIT) * 4 * CULL_LIMIT + (j + CULL_LIMIT);
@@ -1983,13 +2032,13 @@ function cullView() {
   for (const members of cellsMeeting(cull.nodes, r, cull.reach)) for (const node of members) if (nodeMeets(node, r)) shown.add(node);
   for (const node of cull.shown) {
     if (shown.has(node)) continue;
-    node.g.style.display = "none";
+    detachNode(node);
     node.shown = false;
   }
   for (const node of shown) {
     if (!node.shown) {
       node.shown = true;
-      node.g.style.display = "";
+      attachNode(node);
     }
     if (!node.stale) continue;
     if (!tooSmallToRead(node)) updateNode(node);
@@ -2082,7 +2131,7 @@ function updateNode(node, texts = true) {
     const popped = cls.includes(" pop") && !(node.cls || "").includes(" pop");
     node.cls = cls;
     node.g.setAttribute("class", cls);
-    if (popped) node.g.parentNode?.append(node.g);
+    if (popped) raiseNode(node);
   }
   if (texts) fitNode(node);
 }
@@ -2103,6 +2152,7 @@ function renderMap() {
   cull.shown = new Set();
   cull.shownLinks = new Set();
   cull.reach = 60;
+  cull.drawn = [];
   M.linkRecs = [];
   M.linkIndexOfHit = new Map();
   M.linksOfItem = new Map();
@@ -2116,6 +2166,7 @@ function renderMap() {
   if (id == null) return;
   const items = M.itemsByMap.get(id) || [];
   const byId = new Map(items.map((it) => [it.id, it]));
+  cull.top = items.length;
   const hits = s("g", { class: "link-hits" });
   const unlocked = !isLocked();
   for (const l of M.linksByMap.get(id) || []) {
@@ -2147,9 +2198,8 @@ function renderMap() {
   M.hitLayer = hits;
   for (const it of items) {
     const node = buildNode(it);
-    node.g.style.display = "none";
+    node.z = M.nodes.size;
     M.nodes.set(it.id, node);
-    itemsLayer.append(node.g);
     if (it.kind === "device" && it.device_id != null) {
       pushTo(M.directItems, it.device_id, it);
       if (!M.deviceToItem.has(it.device_id)) M.deviceToItem.set(it.device_id, it);
@@ -3160,6 +3210,9 @@ function setupAnim() {
 
 const mapShown = () => view === "maps" && M.current != null;
 
+// Stands for a device whose item has no node.
+const NOT_DRAWN = Object.freeze({ shown: false });
+
 const playback = {
   BUFFER_MS: 350,
   MAX_QUEUE: 4000,
@@ -3190,22 +3243,37 @@ const playback = {
     const serverNowMs = typeof m.now === "number" ? m.now : latest;
     const target = performance.now() - serverNowMs + this.BUFFER_MS;
     if (this.offset == null || Math.abs(target - this.offset) > 2 * this.BUFFER_MS) this.offset = target;
-    const drawn = (id) => {
-      const item = M.deviceToItem.get(id);
-      return item ? M.nodes.get(item.id)?.shown === true : null;
-    };
-    for (const [id, at] of sent) {
-      const shown = drawn(id);
-      if (shown) this.queue.push({ due: at + this.offset, id, result: null });
-      else if (shown === false && M.rankOf.has(id)) this.sweepStep(at + this.offset, id);
+    const nodes = this.nodesByDevice();
+    for (let i = 0; i < sent.length; i++) {
+      const [id, at] = sent[i];
+      const node = nodes[id];
+      if (node === undefined) continue;
+      if (node.shown === true) this.queue.push({ due: at + this.offset, id, result: null });
+      else if (M.rankOf.has(id)) this.sweepStep(at + this.offset, id);
     }
-    for (const e of results) if (drawn(e[0])) this.queue.push({ due: e[3] + this.offset, id: e[0], result: [e[1], e[2]] });
+    for (let i = 0; i < results.length; i++) {
+      const e = results[i];
+      if (nodes[e[0]]?.shown === true) this.queue.push({ due: e[3] + this.offset, id: e[0], result: [e[1], e[2]] });
+    }
     if (this.queue.length > this.MAX_QUEUE) {
       this.queue.splice(0, this.queue.length - this.MAX_QUEUE);
       this.lastStep = null;
     }
     this.queue.sort((a, b) => a.due - b.due);
     if (this.queue.length) fx.kick();
+  },
+  // The node that shows each device of the open map, by device id, made
+  // again whenever the map's device index is: a message names every device
+  // probed in its second, and two map lookups for each were most of reading it.
+  byDevice: { source: null, nodes: [] },
+  nodesByDevice() {
+    const cache = this.byDevice;
+    if (cache.source !== M.deviceToItem) {
+      cache.source = M.deviceToItem;
+      cache.nodes = [];
+      for (const [id, item] of M.deviceToItem) cache.nodes[id] = M.nodes.get(item.id) || NOT_DRAWN;
+    }
+    return cache.nodes;
   },
   // A probe of a device out of the drawing shows only as the sweep bar's
   // progress, and a frame shows only the last of it: such probes due within
@@ -3286,11 +3354,22 @@ function paintEffects(g, frame) {
   g.setTransform(1, 0, 0, 1, 0, 0);
 }
 
-// Where the effects canvas is painted: in a worker that owns it where the
-// browser can hand a canvas to one, so rasterising the rings never holds up
-// the page's own thread; else in the page. Either way `size` sets the
-// canvas's size in pixels and `paint` shows one frame (no buckets: blank).
-function effectsPainter(canvas) {
+// Paints the sweep bar's fill: the left `fraction` of the canvas in `colour`
+// over the bar's own track. Like paintEffects it reads only its arguments.
+function paintSweep(g, sweep) {
+  g.clearRect(0, 0, g.canvas.width, g.canvas.height);
+  if (!sweep || !(sweep.fraction > 0)) return;
+  g.fillStyle = sweep.colour;
+  g.fillRect(0, 0, g.canvas.width * Math.min(1, sweep.fraction), g.canvas.height);
+}
+
+// Where the effects canvas and the sweep bar's fill are painted: in a worker
+// that owns both where the browser can hand canvases to one, so neither
+// rasterising the rings nor a step of the bar ever holds up the page's own
+// thread or makes it lay out and re-layer the page; else in the page. Either
+// way `size` and `sweepSize` set a canvas's size in pixels, `paint` shows one
+// frame of effects (no buckets: blank) and `sweep` the bar's fill.
+function effectsPainter(canvas, bar) {
   const offscreen =
     typeof canvas.transferControlToOffscreen === "function" &&
     typeof Worker === "function" &&
@@ -3299,19 +3378,45 @@ function effectsPainter(canvas) {
   if (offscreen) {
     try {
       const source =
-        `"use strict";\nconst SHAPE = ${JSON.stringify(SHAPE)};\nconst paintEffects = ${paintEffects};\nlet g = null;\n` +
+        `"use strict";\nconst SHAPE = ${JSON.stringify(SHAPE)};\nconst paintEffects = ${paintEffects};\n` +
+        `const paintSweep = ${paintSweep};\nlet g = null;\nlet b = null;\nlet sweep = null;\n` +
         "onmessage = (e) => {\n" +
         "  const m = e.data;\n" +
-        "  if (m.canvas) g = m.canvas.getContext(\"2d\");\n" +
-        "  else if (m.size) [g.canvas.width, g.canvas.height] = m.size;\n" +
-        "  else paintEffects(g, m.frame);\n" +
+        "  if (m.canvas) {\n" +
+        "    g = m.canvas.getContext(\"2d\");\n" +
+        "    b = m.bar.getContext(\"2d\");\n" +
+        "  } else if (m.size) [g.canvas.width, g.canvas.height] = m.size;\n" +
+        "  else if (m.sweepSize) {\n" +
+        "    [b.canvas.width, b.canvas.height] = m.sweepSize;\n" +
+        "    paintSweep(b, sweep);\n" +
+        "  } else {\n" +
+        "    if (m.frame) paintEffects(g, m.frame);\n" +
+        "    if (m.sweep) paintSweep(b, (sweep = m.sweep));\n" +
+        "  }\n" +
         "};\n";
       const worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
       const transferred = canvas.transferControlToOffscreen();
-      worker.postMessage({ canvas: transferred }, [transferred]);
+      const barTransferred = bar.transferControlToOffscreen();
+      worker.postMessage({ canvas: transferred, bar: barTransferred }, [transferred, barTransferred]);
+      // A step of the bar rides with the frame drawn in the same task, so a
+      // frame is one message; a step outside a frame goes on its own.
+      let sweep = null;
+      const flush = () => {
+        if (sweep) worker.postMessage({ sweep });
+        sweep = null;
+      };
       return {
         size: (w, hgt) => worker.postMessage({ size: [w, hgt] }),
-        paint: (frame) => worker.postMessage({ frame }),
+        sweepSize: (w, hgt) => worker.postMessage({ sweepSize: [w, hgt] }),
+        // The shapes' buffers move to the worker rather than being copied.
+        paint(frame) {
+          worker.postMessage({ frame, sweep }, frame.buckets.map((x) => x.shapes.buffer));
+          sweep = null;
+        },
+        sweep(next) {
+          if (!sweep) queueMicrotask(flush);
+          sweep = next;
+        },
       };
     } catch {
       // A page that may not start a worker (a local file, a strict policy)
@@ -3319,12 +3424,20 @@ function effectsPainter(canvas) {
     }
   }
   const g = canvas.getContext("2d");
+  const b = bar.getContext("2d");
+  let last = null;
   return {
     size(w, hgt) {
       canvas.width = w;
       canvas.height = hgt;
     },
+    sweepSize(w, hgt) {
+      bar.width = w;
+      bar.height = hgt;
+      paintSweep(b, last);
+    },
     paint: (frame) => paintEffects(g, frame),
+    sweep: (sweep) => paintSweep(b, (last = sweep)),
   };
 }
 
@@ -3350,8 +3463,14 @@ const fx = {
   painted: false,
   init() {
     this.canvas = $("fx");
-    this.painter = effectsPainter(this.canvas);
+    const bar = $("sweep-fill");
+    this.painter = effectsPainter(this.canvas, bar);
     matchMedia("(prefers-color-scheme: dark)").addEventListener("change", themeChanged);
+    // The bar's fill follows its box: 110 pixels wide, 60 in a narrow window.
+    new ResizeObserver(() => {
+      const box = bar.getBoundingClientRect();
+      this.painter.sweepSize(Math.max(1, Math.round(box.width)), Math.max(1, Math.round(box.height)));
+    }).observe(bar);
     this.resize();
   },
   palette() {
@@ -3477,23 +3596,29 @@ const fx = {
       shapes("fill", colours.accent, alpha, 0)?.push(SHAPE.rect, x, y, Math.max(2 * px, w * bar.fraction), 3 * px);
     }
     if (buckets.size || this.painted) {
-      this.painter.paint({ transform: [M.scale, 0, 0, M.scale, M.tx, M.ty], buckets: [...buckets.values()] });
+      const out = [];
+      for (const b of buckets.values()) {
+        b.shapes = Float64Array.from(b.shapes);
+        out.push(b);
+      }
+      this.painter.paint({ transform: [M.scale, 0, 0, M.scale, M.tx, M.ty], buckets: out });
     }
     this.painted = buckets.size > 0;
     return this.items.length > 0 || this.bars.size > 0;
   },
 };
 
-function writeSweep() {
+// The bar's width is its record; the fill a user sees is painted from it on
+// the bar's canvas, which a step never lays out or re-layers.
+function writeSweep(force = false) {
   fx.sweepShown = fx.sweep;
   // Probes of one step of the bar leave its style, and so the page, alone.
   const percent = (fx.sweep * 100).toFixed(1);
   const width = percent + "%";
-  if (fx.sweepWidth === width) return;
+  if (fx.sweepWidth === width && !force) return;
   fx.sweepWidth = width;
-  const bar = $("sweep-bar");
-  bar.style.width = width;
-  bar.style.setProperty("--sweep", String(Number(percent) / 100));
+  $("sweep-bar").style.width = width;
+  fx.painter?.sweep({ fraction: Number(percent) / 100, colour: fx.palette().accent });
 }
 
 function setSweep(fraction) {

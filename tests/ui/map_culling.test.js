@@ -102,7 +102,7 @@ test("what lies outside the view is not drawn; a link across the view is, though
   assert.deepEqual(links.out, { "far-west": true, "corner-far": false });
   assert.equal(links.underPointer, "far-west");
   // Only the view's part of the map is on the page to be drawn.
-  const drawn = await p.page.evaluate(() => [...M.nodes.values()].filter((n) => getComputedStyle(n.g).display !== "none").length);
+  const drawn = await p.page.evaluate(() => [...M.nodes.values()].filter((n) => n.g.isConnected && getComputedStyle(n.g).display !== "none").length);
   assert.equal(drawn, 1);
   assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
 });
@@ -118,7 +118,7 @@ function watchNode(page, id, until) {
     for (const type of ["pointermove", "wheel"]) $("map-svg").removeEventListener(type, window.__look);
     const look = (window.__look = () => {
       const node = M.nodes.get(itemId);
-      if (window.__watched || getComputedStyle(node.g).display === "none") return;
+      if (window.__watched || !node.g.isConnected || getComputedStyle(node.g).display === "none") return;
       if (mode === "readable" && M.scale * 11 < 4) return;
       window.__watched = { cls: node.g.getAttribute("class"), texts: [node.t1.textContent, node.t2.textContent] };
     });
@@ -248,4 +248,23 @@ test("probes of devices out of the drawing only step the sweep bar, so a flood o
   await p.page.waitForFunction(() => fx.sweepShown === fx.sweep);
   const bar = await p.page.evaluate(() => parseFloat($("sweep-bar").style.width));
   assert.equal(bar, Number((got.want * 100).toFixed(1)));
+});
+
+test("a node that leaves the view and comes back is drawn in its old place among the others, a new failure above them all", async (t) => {
+  const { p, devs } = await openWide(t);
+  const order = () => p.page.evaluate(() => [...$("layer-items").children].map((g) => M.nodes.get(Number(g.dataset.id)).t1.textContent));
+  // Zoomed out, everything but the corner is in view, in the order the items were placed.
+  await p.page.evaluate(() => centreOn(0, 0, 0.2));
+  assert.deepEqual(await order(), ["near", "east", "west", "far"]);
+  // West fails: its node is raised above the rest.
+  await setStatus(p.page, [{ id: devs.west.id, state: "down", age: 30, consecutive_misses: 4, received: 0 }]);
+  assert.deepEqual(await order(), ["near", "east", "far", "west"]);
+  // Only the corner in view, then back: each node is put back where it was drawn.
+  await p.page.evaluate(() => centreOn(3000, 2400, 1));
+  assert.deepEqual(await order(), ["corner"]);
+  await p.page.evaluate(() => centreOn(-3000, 200, 1));
+  assert.deepEqual(await order(), ["west"]);
+  await p.page.evaluate(() => centreOn(0, 0, 0.2));
+  assert.deepEqual(await order(), ["near", "east", "far", "west"]);
+  assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
 });

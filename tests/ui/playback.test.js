@@ -181,6 +181,66 @@ test("the effects canvas is painted by a worker where the browser can hand it on
   }
 });
 
+// The sweep bar's fill as it is shown, read back in the page until `wanted`
+// holds of the reading (or 10 s passed): the canvas's size, how many of the
+// middle row's pixels are painted from the left, and the colour of the first.
+async function sweepFill(page, wanted) {
+  const read = () =>
+    page.evaluate(async () => {
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50)));
+      const bar = $("sweep-fill");
+      const box = bar.getBoundingClientRect();
+      const copy = document.createElement("canvas");
+      copy.width = Math.round(box.width);
+      copy.height = Math.round(box.height);
+      const g = copy.getContext("2d");
+      g.drawImage(bar, 0, 0, copy.width, copy.height);
+      const row = g.getImageData(0, Math.floor(copy.height / 2), copy.width, 1).data;
+      let filled = 0;
+      while (filled < copy.width && row[filled * 4 + 3] > 0) filled++;
+      const probe = document.createElement("canvas").getContext("2d");
+      probe.fillStyle = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim();
+      probe.fillRect(0, 0, 1, 1);
+      return { width: copy.width, filled, colour: [...row.slice(0, 3)], accent: [...probe.getImageData(0, 0, 1, 1).data.slice(0, 3)] };
+    });
+  const until = Date.now() + 10000;
+  let reading = await read();
+  while (!wanted(reading) && Date.now() < until) reading = await read();
+  return reading;
+}
+
+test("the sweep bar's fill is painted from its width, by the worker or the page, and follows the theme and a narrow window", async (t) => {
+  const noWorkerCanvas = () => {
+    delete HTMLCanvasElement.prototype.transferControlToOffscreen;
+  };
+  for (const [name, initScript] of [["worker", undefined], ["page", [noWorkerCanvas]]]) {
+    await t.test(name, async (t) => {
+      const p = await openSweep(t, {}, { initScript });
+      const fills = (share) => (c) => Math.abs(c.filled - share * c.width) <= 1 && c.colour.every((v, i) => Math.abs(v - c.accent[i]) <= 2);
+      await p.page.evaluate(() => setSweep(0.625));
+      const wide = await sweepFill(p.page, fills(0.625));
+      assert.equal(wide.width, 110);
+      assert.ok(fills(0.625)(wide), JSON.stringify(wide));
+      assert.equal(await p.page.evaluate(() => $("sweep-bar").style.width), "62.5%");
+      // Another accent: the painted fill takes it.
+      await p.page.evaluate(() => {
+        document.documentElement.style.setProperty("--accent", "#d62f7f");
+        themeChanged();
+      });
+      const pink = await sweepFill(p.page, (c) => c.accent[0] === 214 && fills(0.625)(c));
+      assert.ok(pink.accent[0] === 214 && fills(0.625)(pink), JSON.stringify(pink));
+      // A narrow window shrinks the bar to 60 pixels; the fill keeps its share.
+      await p.page.setViewportSize({ width: 1000, height: 700 });
+      const narrow = await sweepFill(p.page, (c) => c.width === 60 && fills(0.625)(c));
+      assert.equal(narrow.width, 60);
+      assert.ok(fills(0.625)(narrow), JSON.stringify(narrow));
+      await p.page.evaluate(() => setSweep(0));
+      assert.equal((await sweepFill(p.page, (c) => c.filled === 0)).filled, 0);
+      assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
+    });
+  }
+});
+
 test("the playback anchor holds against half a second of lateness and re-anchors at a second", async (t) => {
   const p = await openSweep(t);
   for (const [late, kept] of [[500, true], [1000, false]]) {
