@@ -547,13 +547,27 @@ function updateRow(id) {
   if (c.snmp.title !== title) c.snmp.title = title;
 }
 
+// A device's status entry takes a message's entry in place, so the message
+// is garbage as soon as it is read: kept whole, every device's entry would
+// move into the long-lived heap each second, and collecting that heap again
+// and again was a good part of the page's work at thousands of devices.
+function keepStatus(entry) {
+  const kept = statusById.get(entry.id);
+  if (kept === undefined) {
+    statusById.set(entry.id, entry);
+    return;
+  }
+  for (const key in kept) if (!Object.hasOwn(entry, key)) delete kept[key];
+  Object.assign(kept, entry);
+}
+
 function applyStatusMessage(m) {
   if (typeof m.now === "number") serverSkew = m.now - Date.now() / 1000;
   const full = m.full !== false;
   if (full) statusById.clear();
   const changed = [];
   for (const entry of m.devices || []) {
-    statusById.set(entry.id, entry);
+    keepStatus(entry);
     changed.push(entry.id);
   }
   for (const id of m.removed || []) {
@@ -3539,22 +3553,28 @@ const fx = {
     const colours = this.palette();
     const px = 1 / M.scale;
     const ease = (p) => 1 - (1 - p) ** 3;
-    const buckets = new Map();
-    // The run of numbers that shapes of this look are added to.
+    // A frame has a handful of looks however many shapes it draws, so they
+    // are found by a scan rather than by a key made for every shape.
+    const buckets = [];
     const shapes = (mode, colour, alpha, width) => {
       const a = Math.round(alpha * 10) / 10;
       if (a <= 0) return null;
-      const key = `${mode}|${colour}|${a}|${width}`;
-      let b = buckets.get(key);
-      if (!b) buckets.set(key, (b = { mode, colour, alpha: a, width, shapes: [] }));
+      for (let i = 0; i < buckets.length; i++) {
+        const b = buckets[i];
+        if (b.alpha === a && b.colour === colour && b.width === width && b.mode === mode) return b.shapes;
+      }
+      const b = { mode, colour, alpha: a, width, shapes: [] };
+      buckets.push(b);
       return b.shapes;
     };
     const pos = (itemId) => M.nodes.get(itemId)?.item;
-    const keep = [];
-    for (const e of this.items) {
+    const items = this.items;
+    let kept = 0;
+    for (let i = 0; i < items.length; i++) {
+      const e = items[i];
       const p = (t - e.start) / e.duration;
       if (p >= 1) continue;
-      keep.push(e);
+      items[kept++] = e;
       if (p < 0) continue;
       if (e.kind === "ring") {
         const at = pos(e.item);
@@ -3580,7 +3600,7 @@ const fx = {
         }
       }
     }
-    this.items = keep;
+    items.length = kept;
     for (const [door, bar] of this.bars) {
       const node = M.nodes.get(door);
       const age = t - bar.at;
@@ -3595,15 +3615,11 @@ const fx = {
       shapes("fill", colours.track, 0.7 * alpha, 0)?.push(SHAPE.rect, x, y, w, 3 * px);
       shapes("fill", colours.accent, alpha, 0)?.push(SHAPE.rect, x, y, Math.max(2 * px, w * bar.fraction), 3 * px);
     }
-    if (buckets.size || this.painted) {
-      const out = [];
-      for (const b of buckets.values()) {
-        b.shapes = Float64Array.from(b.shapes);
-        out.push(b);
-      }
-      this.painter.paint({ transform: [M.scale, 0, 0, M.scale, M.tx, M.ty], buckets: out });
+    if (buckets.length || this.painted) {
+      for (const b of buckets) b.shapes = Float64Array.from(b.shapes);
+      this.painter.paint({ transform: [M.scale, 0, 0, M.scale, M.tx, M.ty], buckets });
     }
-    this.painted = buckets.size > 0;
+    this.painted = buckets.length > 0;
     return this.items.length > 0 || this.bars.size > 0;
   },
 };

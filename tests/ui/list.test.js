@@ -104,6 +104,12 @@ test("status messages replace entries: full by default, and a removed id turns t
     });
     const cases = [
       { name: "no full flag replaces every entry", message: { type: "status", devices: [entry(d.id, "suspect")] }, state: /^suspect · /, rtt: "1.50 ms" },
+      {
+        name: "an entry replaces the last one whole: a field it lacks is gone",
+        message: { type: "status", full: false, devices: [(({ last_rtt_ms, ...rest }) => rest)(entry(d.id, "suspect"))] },
+        state: /^suspect · /,
+        rtt: "–",
+      },
       { name: "full false with a removed id", message: { type: "status", full: false, devices: [], removed: [d.id] }, state: /^unknown$/, rtt: "–" },
       { name: "a paused entry shows no age", message: { type: "status", devices: [{ ...entry(d.id, "up"), paused: true }] }, state: /^paused$/, rtt: "–" },
     ];
