@@ -167,7 +167,9 @@ function launchBrowser() {
       const late = setTimeout(() => child.kill("SIGKILL"), 10000);
       await ended;
       clearTimeout(late);
-      fs.rmSync(profile, { recursive: true, force: true });
+      // The browser's helper processes can still be writing its profile
+      // for a moment after it has exited.
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }
