@@ -171,7 +171,7 @@ function drawSample(page) {
       legend.append(entry);
     }
     document.getElementById("map-summary").textContent = "6 devices · 2 down · 1 suspect · 1 paused";
-    document.getElementById("sweep-bar").style.width = "62.5%";
+    setSweep(0.625);
     document.querySelector("#faults .faults-text").textContent = "1 new";
     document.getElementById("faults").classList.add("new");
     document.getElementById("view-maps").classList.add("on");
