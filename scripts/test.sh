@@ -10,12 +10,13 @@ bash scripts/check_layers.sh
 bash scripts/setup.sh --tests
 
 dir=build
-options=(-DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON -DPELMO_TESTS=ON -DPELMO_BENCH=ON)
+# The test programs compile as unity builds: a clean build takes far less time.
+options=(-DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON -DPELMO_TESTS=ON -DPELMO_BENCH=ON -DPELMO_UNITY=ON)
 case "${1:-}" in
   "") ;;
   --sanitize)
     dir=build-asan
-    options=(-DPELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPELMO_DESKTOP=ON -DPELMO_TESTS=ON -DPELMO_BENCH=OFF)
+    options=(-DPELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPELMO_DESKTOP=ON -DPELMO_TESTS=ON -DPELMO_BENCH=OFF -DPELMO_UNITY=ON)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;

@@ -29,7 +29,7 @@ using pelmo_test::credential_body;
 using pelmo_test::query_count;
 using pelmo_test::save_account;
 
-constexpr std::string_view kSecret = "s3cret pass";
+constexpr std::string_view kCredentialsSecret = "s3cret pass";
 
 // The blob of one row as SQL text (x'..'), to move it elsewhere.
 std::string blob_of(pelmo_test::DaemonServer& daemon, std::int64_t id) {
@@ -83,7 +83,7 @@ class Credentials : public ::testing::Test {
 };
 
 TEST_F(Credentials, AWriteCreatesThenUpdatesInPlaceAndRevealGivesTheSecretOnce) {
-  auto created = put(credential_body("device", device_, "routeros", "read", " monitor ", kSecret));
+  auto created = put(credential_body("device", device_, "routeros", "read", " monitor ", kCredentialsSecret));
   ASSERT_EQ(created.status, 200) << created.body;
   auto row = json::parse(created.body);
   EXPECT_EQ(pelmo_test::keys_of(nlohmann::ordered_json::parse(created.body)),
@@ -101,13 +101,13 @@ TEST_F(Credentials, AWriteCreatesThenUpdatesInPlaceAndRevealGivesTheSecretOnce) 
   EXPECT_EQ(json::parse(kept.body)["id"], id);
   EXPECT_EQ(json::parse(kept.body)["username"], "watcher");
   EXPECT_EQ(blob_of(daemon_, id), sealed);
-  ASSERT_EQ(put(credential_body("device", device_, "routeros", "read", "watcher", kSecret)).status, 200);
+  ASSERT_EQ(put(credential_body("device", device_, "routeros", "read", "watcher", kCredentialsSecret)).status, 200);
   EXPECT_NE(blob_of(daemon_, id), sealed);
   EXPECT_EQ(query_count(daemon_, "SELECT COUNT(*) FROM device_credentials"), 1);
 
   auto shown = call(daemon_, "POST", fmt::format("/api/admin/credentials/{}/reveal", id), admin_);
   ASSERT_EQ(shown.status, 200) << shown.body;
-  EXPECT_EQ(shown.body, nlohmann::ordered_json({{"id", id}, {"username", "watcher"}, {"secret", kSecret}}).dump());
+  EXPECT_EQ(shown.body, nlohmann::ordered_json({{"id", id}, {"username", "watcher"}, {"secret", kCredentialsSecret}}).dump());
   ASSERT_NE(shown.header("cache-control"), nullptr);
   EXPECT_EQ(*shown.header("cache-control"), "no-store");
 
@@ -122,7 +122,7 @@ TEST_F(Credentials, AWriteCreatesThenUpdatesInPlaceAndRevealGivesTheSecretOnce) 
   std::vector<std::vector<std::string>> written;
   for (const auto& r : audit_rows(daemon_, "credential.")) written.push_back({r.action, r.target, r.detail});
   EXPECT_EQ(written, expected);
-  expect_secret_kept(kSecret);
+  expect_secret_kept(kCredentialsSecret);
 }
 
 TEST_F(Credentials, EveryFieldIsCheckedInItsOrderAndARefusalStoresNothing) {
@@ -201,11 +201,11 @@ TEST_F(Credentials, EveryFieldIsCheckedInItsOrderAndARefusalStoresNothing) {
 TEST_F(Credentials, ListsNeverCarryASecretAndFollowTheStoreOrder) {
   const auto map = pelmo_test::add_map(daemon_, admin_, "site");
   const auto other = pelmo_test::add_device(daemon_, admin_, "edge", "127.0.0.8");
-  save_account(daemon_, admin_, "map", map, "routeros", "full", "m", kSecret);
-  save_account(daemon_, admin_, "device", other, "web", "read", "b", kSecret);
-  save_account(daemon_, admin_, "device", device_, "web", "full", "c", kSecret);
-  save_account(daemon_, admin_, "device", device_, "ssh", "full", "d", kSecret);
-  save_account(daemon_, admin_, "device", device_, "routeros", "read", "e", kSecret);
+  save_account(daemon_, admin_, "map", map, "routeros", "full", "m", kCredentialsSecret);
+  save_account(daemon_, admin_, "device", other, "web", "read", "b", kCredentialsSecret);
+  save_account(daemon_, admin_, "device", device_, "web", "full", "c", kCredentialsSecret);
+  save_account(daemon_, admin_, "device", device_, "ssh", "full", "d", kCredentialsSecret);
+  save_account(daemon_, admin_, "device", device_, "routeros", "read", "e", kCredentialsSecret);
 
   const auto users_of = [](const json& rows) {
     std::string out;
@@ -240,8 +240,8 @@ TEST_F(Credentials, TheEffectiveAccountIsTheDevicesOwnThenTheNearestMapsOne) {
   const auto c = pelmo_test::add_map(daemon_, admin_, "C");
   pelmo_test::place_device(daemon_, admin_, a, device_);
   pelmo_test::place_submap(daemon_, admin_, b, a);
-  const auto on_b = save_account(daemon_, admin_, "map", b, "routeros", "full", "b", kSecret);
-  save_account(daemon_, admin_, "map", c, "web", "read", "c", kSecret);
+  const auto on_b = save_account(daemon_, admin_, "map", b, "routeros", "full", "b", kCredentialsSecret);
+  save_account(daemon_, admin_, "map", c, "web", "read", "c", kCredentialsSecret);
 
   const auto effective = [&] { return get(fmt::format("/api/admin/credentials/effective?device={}", device_)); };
   const auto user_at = [](const json& rows, std::size_t at) {
@@ -262,9 +262,9 @@ TEST_F(Credentials, TheEffectiveAccountIsTheDevicesOwnThenTheNearestMapsOne) {
   EXPECT_EQ(user_at(rows, 0), "b");  // through the group door
   EXPECT_EQ(user_at(rows, 3), "-");  // map C does not hold the device
 
-  save_account(daemon_, admin_, "map", a, "routeros", "full", "a", kSecret);
+  save_account(daemon_, admin_, "map", a, "routeros", "full", "a", kCredentialsSecret);
   EXPECT_EQ(user_at(effective(), 0), "a");
-  save_account(daemon_, admin_, "device", device_, "routeros", "full", "own", kSecret);
+  save_account(daemon_, admin_, "device", device_, "routeros", "full", "own", kCredentialsSecret);
   EXPECT_EQ(user_at(effective(), 0), "own");
 
   // A deleted map's account stays listed, applies to nothing and can go.
@@ -316,13 +316,13 @@ TEST_F(Credentials, UnknownIdsAreRefusedBeforeTheStoreFails) {
 
 // Sealed bytes open only under the key and the row they were sealed for.
 TEST_F(Credentials, ASecretSealedForAnotherKeyOrRowDoesNotOpen) {
-  const auto full = save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kSecret);
+  const auto full = save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kCredentialsSecret);
   const auto read = save_account(daemon_, admin_, "device", device_, "routeros", "read", "monitor", "other");
 
   std::array<std::uint8_t, pelmod::vault::kKeyBytes> other_key{};
   other_key.fill(0xbb);
   auto other = pelmod::vault::Vault::from_key(other_key, "test");
-  auto foreign = other.seal(pelmod::vault::CredentialBinding::for_input("device", device_, "routeros", "full"), kSecret);
+  auto foreign = other.seal(pelmod::vault::CredentialBinding::for_input("device", device_, "routeros", "full"), kCredentialsSecret);
   ASSERT_TRUE(foreign);
   std::string hex;
   for (std::uint8_t byte : *foreign) hex += fmt::format("{:02X}", byte);

@@ -31,7 +31,7 @@ using pelmo_test::call;
 using pelmo_test::error_body;
 using pelmo_test::save_account;
 
-constexpr std::string_view kSecret = "w1nb0x pass";
+constexpr std::string_view kLaunchSecret = "w1nb0x pass";
 constexpr std::string_view kUnknown = R"({"error":"This launch ticket is unknown, used or expired. Try the launch again."})";
 
 std::string launch_body(std::uint32_t device, std::string_view purpose) {
@@ -141,7 +141,7 @@ TEST_F(Launch, TheChoiceFollowsThePurposesKindsThenTheRolesAccessesThenTheScope)
   const json no_read_web =
       "This device has no read-only account. The browser opens at the login screen; an administrator can add one.";
   const auto save = [&](std::string_view scope, std::uint32_t id, std::string_view kind, std::string_view access) {
-    return [=, this] { save_account(daemon_, admin_, scope, id, kind, access, "u", kSecret); };
+    return [=, this] { save_account(daemon_, admin_, scope, id, kind, access, "u", kLaunchSecret); };
   };
   const Step steps[] = {
       {"nothing saved", [] {}, {{"winbox", kNull, kNoAccountWinbox}, {"web", kNull, kNoAccountWeb}},
@@ -175,7 +175,7 @@ TEST_F(Launch, TheChoiceFollowsThePurposesKindsThenTheRolesAccessesThenTheScope)
 }
 
 TEST_F(Launch, ATicketGivesTheAccountOnceToItsIssuer) {
-  const auto id = save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kSecret);
+  const auto id = save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kLaunchSecret);
   auto issued = launch(admin_);
   ASSERT_EQ(issued.status, 200) << issued.body;
   auto body = nlohmann::ordered_json::parse(issued.body);
@@ -187,7 +187,7 @@ TEST_F(Launch, ATicketGivesTheAccountOnceToItsIssuer) {
   EXPECT_EQ(body["access"], "full");
   EXPECT_EQ(body["kind"], "routeros");
   EXPECT_TRUE(body["note"].is_null());
-  EXPECT_EQ(issued.body.find(kSecret), std::string::npos);
+  EXPECT_EQ(issued.body.find(kLaunchSecret), std::string::npos);
 
   auto granted = redeem(admin_, "  " + text + "\n");
   ASSERT_EQ(granted.status, 200) << granted.body;
@@ -200,7 +200,7 @@ TEST_F(Launch, ATicketGivesTheAccountOnceToItsIssuer) {
                                                   {"access", "full"},
                                                   {"kind", "routeros"},
                                                   {"username", "admin"},
-                                                  {"password", kSecret}})
+                                                  {"password", kLaunchSecret}})
                               .dump());
   EXPECT_EQ(redeem(admin_, text).body, kUnknown);
 
@@ -226,9 +226,9 @@ TEST_F(Launch, ATicketGivesTheAccountOnceToItsIssuer) {
   std::vector<std::vector<std::string>> written;
   for (const auto& r : audit_rows(daemon_, "launch.")) written.push_back({r.action, r.target, r.detail});
   EXPECT_EQ(written, expected);
-  for (const auto& row : audit_rows(daemon_)) EXPECT_EQ(row.detail.find(kSecret), std::string::npos);
+  for (const auto& row : audit_rows(daemon_)) EXPECT_EQ(row.detail.find(kLaunchSecret), std::string::npos);
   for (const auto& line : log_.messages(spdlog::level::info)) {
-    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    EXPECT_EQ(line.find(kLaunchSecret), std::string::npos) << line;
     EXPECT_EQ(line.find(text), std::string::npos) << line;
   }
 }
@@ -252,7 +252,7 @@ TEST_F(Launch, OnlyTheIssuingSessionRedeemsItsTicket) {
 }
 
 TEST_F(Launch, ATicketLivesThirtySecondsAndALaterIssueDropsIt) {
-  save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kSecret);
+  save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kLaunchSecret);
   struct Case {
     double redeemed_at;
     bool issue_between;
@@ -285,7 +285,7 @@ TEST_F(Launch, ATicketLivesThirtySecondsAndALaterIssueDropsIt) {
 TEST_F(Launch, RedemptionReadsTheDeviceTheAccountAndTheRoleAfresh) {
   const auto ann = *pelmo_test::query_integer(daemon_, "SELECT id FROM users WHERE username = 'ann'");
   const auto boss = pelmo_test::token_for(daemon_, "boss", "admin");
-  const auto full = save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kSecret);
+  const auto full = save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kLaunchSecret);
 
   // Changed in place: the current user name and password.
   std::string text = ticket(admin_);
@@ -319,7 +319,7 @@ TEST_F(Launch, RedemptionReadsTheDeviceTheAccountAndTheRoleAfresh) {
 }
 
 TEST_F(Launch, ASealedSecretThatDoesNotBelongIsNotHandedOut) {
-  const auto full = save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kSecret);
+  const auto full = save_account(daemon_, admin_, "device", device_, "routeros", "full", "admin", kLaunchSecret);
   const auto read = save_account(daemon_, admin_, "device", device_, "routeros", "read", "monitor", "other");
   {
     auto db = daemon_.state().store->lock();
@@ -391,14 +391,14 @@ TEST(LaunchWithTheVaultClosed, TheGrantCarriesNoAccount) {
 TEST(LaunchOnTheLocalEngine, ThePageAndTheDesktopAreTheSameCaller) {
   pelmo_test::DaemonServer daemon;
   const auto device = pelmo_test::add_device(daemon, {}, "core-sw", "127.0.0.7");
-  save_account(daemon, {}, "device", device, "routeros", "read", "monitor", kSecret);
+  save_account(daemon, {}, "device", device, "routeros", "read", "monitor", kLaunchSecret);
   auto issued = call(daemon, "POST", "/api/launch", {}, launch_body(device, "winbox"));
   ASSERT_EQ(issued.status, 200) << issued.body;
   EXPECT_EQ(json::parse(issued.body)["access"], "read");
   auto granted = call(daemon, "POST", "/api/launch/redeem", {},
                       redeem_body(json::parse(issued.body)["ticket"].get<std::string>()));
   ASSERT_EQ(granted.status, 200) << granted.body;
-  EXPECT_EQ(json::parse(granted.body)["password"], kSecret);
+  EXPECT_EQ(json::parse(granted.body)["password"], kLaunchSecret);
 }
 
 }  // namespace

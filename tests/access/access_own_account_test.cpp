@@ -16,7 +16,7 @@ using nlohmann::json;
 using pelmo_test::audit_rows;
 using pelmo_test::call;
 
-constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kOwnPassword = "correct horse battery";
 constexpr std::string_view kNewPassword = "a brand new passphrase";
 
 std::string change(std::string_view current, std::string_view next) {
@@ -44,7 +44,7 @@ TEST(OwnAccountWithoutAccounts, TheCallerIsTheLocalAdministrator) {
 class OwnAccount : public ::testing::Test {
  protected:
   OwnAccount() : daemon_({.accounts = true}) {
-    ann_ = pelmo_test::add_account(daemon_, "ann", "admin", std::string(kPassword));
+    ann_ = pelmo_test::add_account(daemon_, "ann", "admin", std::string(kOwnPassword));
   }
 
   std::int64_t sessions() { return pelmo_test::query_count(daemon_, "SELECT COUNT(*) FROM sessions"); }
@@ -54,7 +54,7 @@ class OwnAccount : public ::testing::Test {
 };
 
 TEST_F(OwnAccount, MeSaysHowTheCallerCameIn) {
-  const std::string session = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string session = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
   auto me = json::parse(call(daemon_, "GET", "/api/auth/me", session).body);
   EXPECT_EQ(me, json::parse(fmt::format(R"({{"user":{{"id":{},"username":"ann","role":"admin"}},"via":"session",)"
                                         R"("has_password":true,"auth_required":true,"vault_open":false}})",
@@ -81,7 +81,7 @@ TEST_F(OwnAccount, SignOutEndsOnlyASession) {
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", token).status, 200);
   EXPECT_TRUE(audit_rows(daemon_, "auth.logout").empty());
 
-  const std::string session = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string session = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
   auto out = call(daemon_, "POST", "/api/auth/logout", session);
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(out.body, "");
@@ -96,15 +96,15 @@ TEST_F(OwnAccount, SignOutEndsOnlyASession) {
 }
 
 TEST_F(OwnAccount, ANewPasswordEndsEveryOtherSessionAtOnce) {
-  const std::string used = pelmo_test::sign_in(daemon_, "ann", kPassword);
-  const std::string other = pelmo_test::sign_in(daemon_, "ann", kPassword);
-  const std::string third = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string used = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
+  const std::string other = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
+  const std::string third = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
   daemon_.state().store->lock().value()->prepare(
       fmt::format("INSERT INTO sessions (user_id, token_hash, created_at, expires_at, last_seen_at, client) VALUES "
                   "({}, 'expired', 1, 2, 1, '')",
                   ann_))->execute();
 
-  auto a = call(daemon_, "PUT", "/api/me/password", used, change(kPassword, kNewPassword));
+  auto a = call(daemon_, "PUT", "/api/me/password", used, change(kOwnPassword, kNewPassword));
   EXPECT_EQ(a.status, 204) << a.body;
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", used).status, 200);
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", other).status, 401);
@@ -115,20 +115,20 @@ TEST_F(OwnAccount, ANewPasswordEndsEveryOtherSessionAtOnce) {
   EXPECT_EQ(rows[0].target, "user ann");
   EXPECT_EQ(rows[0].detail, "own password; other sessions ended");
 
-  EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kPassword)).status, 401);
+  EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kOwnPassword)).status, 401);
   EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kNewPassword)).status, 200);
   // The same password again is a change like any other.
   EXPECT_EQ(call(daemon_, "PUT", "/api/me/password", used, change(kNewPassword, kNewPassword)).status, 204);
 }
 
 TEST_F(OwnAccount, AnApiTokenCallerEndsEverySessionAndKeepsItsTokens) {
-  const std::string session = pelmo_test::sign_in(daemon_, "ann", kPassword);
-  const std::string second = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string session = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
+  const std::string second = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
   auto made = call(daemon_, "POST", "/api/me/tokens", session, R"({"name":"script"})");
   ASSERT_EQ(made.status, 201);
   const std::string api_token = json::parse(made.body)["token"];
 
-  EXPECT_EQ(call(daemon_, "PUT", "/api/me/password", api_token, change(kPassword, kNewPassword)).status, 204);
+  EXPECT_EQ(call(daemon_, "PUT", "/api/me/password", api_token, change(kOwnPassword, kNewPassword)).status, 204);
   EXPECT_EQ(sessions(), 0);
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", session).status, 401);
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", second).status, 401);
@@ -139,21 +139,21 @@ TEST_F(OwnAccount, AnApiTokenCallerEndsEverySessionAndKeepsItsTokens) {
 }
 
 TEST_F(OwnAccount, AChangeThatCannotEndTheOtherSessionsKeepsTheOldPassword) {
-  const std::string used = pelmo_test::sign_in(daemon_, "ann", kPassword);
-  const std::string other = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string used = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
+  const std::string other = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
   daemon_.state().store->lock().value()->execute_batch(
       "CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'sessions are kept'); END;");
-  auto a = call(daemon_, "PUT", "/api/me/password", used, change(kPassword, kNewPassword));
+  auto a = call(daemon_, "PUT", "/api/me/password", used, change(kOwnPassword, kNewPassword));
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.body.find("sessions are kept"), std::string::npos) << a.body;
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", other).status, 200);
   EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kNewPassword)).status, 401);
-  EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kPassword)).status, 200);
+  EXPECT_EQ(call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kOwnPassword)).status, 200);
   EXPECT_TRUE(audit_rows(daemon_, "auth.password_changed").empty());
 }
 
 TEST_F(OwnAccount, ANewPasswordThatBreaksTheRulesCostsNoGuess) {
-  const std::string session = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string session = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
   struct Case {
     std::string next;
     std::string error;
@@ -172,7 +172,7 @@ TEST_F(OwnAccount, ANewPasswordThatBreaksTheRulesCostsNoGuess) {
 }
 
 TEST_F(OwnAccount, WrongCurrentPasswordsCountAsFailedSignInsAndLockTheRouteToo) {
-  const std::string session = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string session = pelmo_test::sign_in(daemon_, "ann", kOwnPassword);
   for (int i = 0; i < 5; ++i) {
     auto a = call(daemon_, "PUT", "/api/me/password", session, change("not the password", kNewPassword));
     EXPECT_EQ(a.status, 403);
@@ -185,9 +185,9 @@ TEST_F(OwnAccount, WrongCurrentPasswordsCountAsFailedSignInsAndLockTheRouteToo) 
   EXPECT_EQ(rows[0].detail, "wrong current password");
 
   // The name is locked for sign-in, and a sixth guess through this route is refused before it is checked.
-  auto login = call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kPassword));
+  auto login = call(daemon_, "POST", "/api/auth/login", {}, pelmo_test::login_body("ann", kOwnPassword));
   EXPECT_EQ(login.status, 429);
-  auto guess = call(daemon_, "PUT", "/api/me/password", session, change(kPassword, kNewPassword));
+  auto guess = call(daemon_, "PUT", "/api/me/password", session, change(kOwnPassword, kNewPassword));
   EXPECT_EQ(guess.status, 429);
   EXPECT_EQ(guess.body, R"({"error":"Too many failed sign-ins. Try again in 15 minutes."})");
   EXPECT_EQ(audit_rows(daemon_, "auth.password_change").size(), 5u);

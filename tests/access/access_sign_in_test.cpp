@@ -34,13 +34,13 @@ using pelmo_test::audit_rows;
 using pelmo_test::call;
 using pelmo_test::login_body;
 
-constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kSignInPassword = "correct horse battery";
 constexpr std::string_view kWrong = "wrong horse battery";
 
 class SignIn : public ::testing::Test {
  protected:
   SignIn() : daemon_({.accounts = true}) {
-    ann_ = pelmo_test::add_account(daemon_, "ann", "admin", std::string(kPassword));
+    ann_ = pelmo_test::add_account(daemon_, "ann", "admin", std::string(kSignInPassword));
   }
 
   pelmo_test::HttpAnswer login(std::string_view body) { return call(daemon_, "POST", "/api/auth/login", {}, body); }
@@ -82,7 +82,7 @@ TEST_F(SignIn, ANameAndItsPasswordGiveASession) {
   EXPECT_EQ(logins[0].ip, "127.0.0.1");
 
   // A second sign-in is a second session; both stay valid.
-  auto again = login(login_body("ann", kPassword));
+  auto again = login(login_body("ann", kSignInPassword));
   ASSERT_EQ(again.status, 200);
   EXPECT_NE(json::parse(again.body)["token"], token);
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", token).status, 200);
@@ -90,7 +90,7 @@ TEST_F(SignIn, ANameAndItsPasswordGiveASession) {
 }
 
 TEST_F(SignIn, EveryRefusalIsTheSameAnswerWithItsReasonOnRecord) {
-  const std::uint32_t off = pelmo_test::add_account(daemon_, "off", "viewer", std::string(kPassword));
+  const std::uint32_t off = pelmo_test::add_account(daemon_, "off", "viewer", std::string(kSignInPassword));
   const std::uint32_t bot = pelmo_test::add_account(daemon_, "bot", "viewer");
   daemon_.state().store->lock().value()->prepare("UPDATE users SET disabled = 1 WHERE username = 'off'")->execute();
   struct Case {
@@ -101,10 +101,10 @@ TEST_F(SignIn, EveryRefusalIsTheSameAnswerWithItsReasonOnRecord) {
     std::string reason;
   };
   const Case cases[] = {
-      {"nobody", kPassword, "(unknown name)", std::nullopt, "unknown user name"},
+      {"nobody", kSignInPassword, "(unknown name)", std::nullopt, "unknown user name"},
       {"ann", kWrong, "ann", ann_, "wrong password"},
-      {"off", kPassword, "off", off, "account disabled"},
-      {"bot", kPassword, "bot", bot, "account has no password (API tokens only)"},
+      {"off", kSignInPassword, "off", off, "account disabled"},
+      {"bot", kSignInPassword, "bot", bot, "account has no password (API tokens only)"},
       {"ann", "", "ann", ann_, "wrong password"},
   };
   for (const auto& c : cases) {
@@ -148,7 +148,7 @@ TEST_F(SignIn, TheClientLabelIsCleanedAndExpiredSessionsArePurged) {
       fmt::format("INSERT INTO sessions (user_id, token_hash, created_at, expires_at, last_seen_at, client) VALUES "
                   "({0}, 'old', 1, 2, 1, ''), ({0}, 'edge', 1, strftime('%s','now') - 1, 1, '')",
                   ann_))->execute();
-  auto a = login(fmt::format(R"({{"username":"ann","password":"{}","client":"de\tsk\u0007{}"}})", kPassword,
+  auto a = login(fmt::format(R"({{"username":"ann","password":"{}","client":"de\tsk\u0007{}"}})", kSignInPassword,
                              std::string(40, 'x')));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(pelmo_test::query_count(daemon_, "SELECT COUNT(*) FROM sessions"), 1);
@@ -159,9 +159,9 @@ TEST_F(SignIn, TheClientLabelIsCleanedAndExpiredSessionsArePurged) {
 }
 
 TEST_F(SignIn, SessionsSlideADayAndEndAWeekAfterSignIn) {
-  const std::string sliding = pelmo_test::sign_in(daemon_, "ann", kPassword);
-  const std::string capped = pelmo_test::sign_in(daemon_, "ann", kPassword);
-  const std::string expired = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string sliding = pelmo_test::sign_in(daemon_, "ann", kSignInPassword);
+  const std::string capped = pelmo_test::sign_in(daemon_, "ann", kSignInPassword);
+  const std::string expired = pelmo_test::sign_in(daemon_, "ann", kSignInPassword);
   const auto now = pelmo_core::unix_now();
   auto db = daemon_.state().store->lock();
   // Oldest first: the three sessions in the order they were made.
@@ -189,8 +189,8 @@ TEST_F(SignIn, SessionsSlideADayAndEndAWeekAfterSignIn) {
 
 TEST(SignInWithoutAccounts, TheLocalEngineHasNoSignIn) {
   pelmo_test::DaemonServer daemon;
-  pelmo_test::add_account(daemon, "ann", "admin", std::string(kPassword));
-  auto a = call(daemon, "POST", "/api/auth/login", {}, login_body("ann", kPassword));
+  pelmo_test::add_account(daemon, "ann", "admin", std::string(kSignInPassword));
+  auto a = call(daemon, "POST", "/api/auth/login", {}, login_body("ann", kSignInPassword));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, R"({"error":"This engine has no accounts: it answers only on this computer."})");
   auto missing = call(daemon, "POST", "/api/auth/login", {}, R"({"username":"ann"})");
@@ -203,7 +203,7 @@ class Limiter : public ::testing::Test {
  protected:
   Limiter()
       : daemon_({.accounts = true}),
-        ann_(pelmo_test::add_account(daemon_, "ann", "admin", std::string(kPassword))),
+        ann_(pelmo_test::add_account(daemon_, "ann", "admin", std::string(kSignInPassword))),
         server_(pelmod::server::ServeSetup{*pelmo_core::net::parse_socket_addr("127.0.0.1:0"), std::nullopt, nullptr,
                                            service()}) {}
 
@@ -255,7 +255,7 @@ TEST_F(Limiter, FiveFailuresLockTheNameForTheRestOfTheWindow) {
   };
   for (const auto& c : cases) {
     at(c.at);
-    auto a = login(c.name, kPassword);
+    auto a = login(c.name, kSignInPassword);
     EXPECT_EQ(a.status, 429) << c.at;
     EXPECT_EQ(a.body, c.answer) << c.at;
   }
@@ -263,20 +263,20 @@ TEST_F(Limiter, FiveFailuresLockTheNameForTheRestOfTheWindow) {
   EXPECT_EQ(audit_rows(daemon_, "auth.login").size(), failures);
 
   at(900);
-  EXPECT_EQ(login("ann", kPassword).status, 200);
+  EXPECT_EQ(login("ann", kSignInPassword).status, 200);
 }
 
 TEST_F(Limiter, ASuccessClearsTheNameButNotTheAddress) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login("ann", kWrong).status, 401);
-  EXPECT_EQ(login("ann", kPassword).status, 200);
+  EXPECT_EQ(login("ann", kSignInPassword).status, 200);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login("ann", kWrong).status, 401);
-  EXPECT_EQ(login("ann", kPassword).status, 200);
+  EXPECT_EQ(login("ann", kSignInPassword).status, 200);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("ann", kWrong).status, 401);
-  EXPECT_EQ(login("ann", kPassword).status, 429);
+  EXPECT_EQ(login("ann", kSignInPassword).status, 429);
   // 13 failures from this address so far; 7 more under names that never failed lock it.
   for (int i = 0; i < 7; ++i) EXPECT_EQ(login(fmt::format("guess{}", i), kWrong).status, 401);
   at(1);
-  auto a = login("somebody", kPassword);
+  auto a = login("somebody", kSignInPassword);
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.body, locked_for(15));
 }
@@ -284,11 +284,11 @@ TEST_F(Limiter, ASuccessClearsTheNameButNotTheAddress) {
 TEST_F(Limiter, TwentyFailuresLockTheAddressForEveryName) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(login(fmt::format("user{}", i), kWrong).status, 401);
   at(60);
-  auto a = login("ann", kPassword);
+  auto a = login("ann", kSignInPassword);
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.body, locked_for(14));
   at(900);
-  EXPECT_EQ(login("ann", kPassword).status, 200);
+  EXPECT_EQ(login("ann", kSignInPassword).status, 200);
 }
 
 TEST(PasswordJobs, JobsBeyondTheBoundAreRefusedAtOnce) {
@@ -345,7 +345,7 @@ TEST(PasswordJobs, OneAddressHoldsAFewPlacesAndTheLastAreKeptForNewcomers) {
 // signs in again and again from an address of its own.
 TEST(SignInSlots, GuessersFromManyAddressesCannotKeepARealUserOut) {
   pelmo_test::DaemonServer daemon({.accounts = true});
-  pelmo_test::add_account(daemon, "ann", "admin", std::string(kPassword));
+  pelmo_test::add_account(daemon, "ann", "admin", std::string(kSignInPassword));
   const auto to = daemon.http();
 
   std::atomic<bool> stop = false;
@@ -382,7 +382,7 @@ TEST(SignInSlots, GuessersFromManyAddressesCannotKeepARealUserOut) {
   constexpr int kTries = 8;
   const int busy_before = busy;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kTries; ++i) signed_in += call(to, "POST", "/api/auth/login", {}, login_body("ann", kPassword)).status == 200;
+  for (int i = 0; i < kTries; ++i) signed_in += call(to, "POST", "/api/auth/login", {}, login_body("ann", kSignInPassword)).status == 200;
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int refused_busy = busy - busy_before;
   stop = true;
@@ -401,7 +401,7 @@ namespace {
 TEST_F(SignIn, AnAccountKeepsItsNewestSessionsAndTheOldestEnds) {
   std::vector<std::string> tokens;
   for (std::int64_t i = 0; i <= pelmod::access::kSessionsPerAccount; ++i) {
-    auto a = login(login_body("ann", kPassword));
+    auto a = login(login_body("ann", kSignInPassword));
     ASSERT_EQ(a.status, 200) << a.body;
     tokens.push_back(json::parse(a.body).at("token").get<std::string>());
   }

@@ -19,15 +19,15 @@ using nlohmann::json;
 using pelmo_test::audit_rows;
 using pelmo_test::call;
 
-constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kTokensPassword = "correct horse battery";
 
 class Tokens : public ::testing::Test {
  protected:
   Tokens() : daemon_({.accounts = true}) {
-    ann_ = pelmo_test::add_account(daemon_, "ann", "admin", std::string(kPassword));
-    vic_ = pelmo_test::add_account(daemon_, "vic", "viewer", std::string(kPassword));
-    admin_ = pelmo_test::sign_in(daemon_, "ann", kPassword);
-    viewer_ = pelmo_test::sign_in(daemon_, "vic", kPassword);
+    ann_ = pelmo_test::add_account(daemon_, "ann", "admin", std::string(kTokensPassword));
+    vic_ = pelmo_test::add_account(daemon_, "vic", "viewer", std::string(kTokensPassword));
+    admin_ = pelmo_test::sign_in(daemon_, "ann", kTokensPassword);
+    viewer_ = pelmo_test::sign_in(daemon_, "vic", kTokensPassword);
   }
 
   json made(std::string_view path, std::string_view caller, std::string_view body) {

@@ -17,14 +17,14 @@ using nlohmann::json;
 using pelmo_test::audit_rows;
 using pelmo_test::call;
 
-constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kUsersPassword = "correct horse battery";
 constexpr std::string_view kLastAdmin = R"({"error":"This is the last enabled administrator. Make another one first."})";
 
 class Users : public ::testing::Test {
  protected:
   Users() : daemon_({.accounts = true}) {
-    ann_ = pelmo_test::add_account(daemon_, "ann", "admin", std::string(kPassword));
-    admin_ = pelmo_test::sign_in(daemon_, "ann", kPassword);
+    ann_ = pelmo_test::add_account(daemon_, "ann", "admin", std::string(kUsersPassword));
+    admin_ = pelmo_test::sign_in(daemon_, "ann", kUsersPassword);
   }
 
   pelmo_test::HttpAnswer put(std::uint32_t id, std::string_view body) {
@@ -194,7 +194,7 @@ TEST_F(Users, ANewPasswordEndsTheAccountsSessionsUnlessItIsTheCallersOwn) {
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", session).status, 401);
   EXPECT_EQ(audit_rows(daemon_, "user.password_set").back().detail, "by an administrator; 1 sessions ended");
 
-  const std::string second = pelmo_test::sign_in(daemon_, "ann", kPassword);
+  const std::string second = pelmo_test::sign_in(daemon_, "ann", kUsersPassword);
   EXPECT_EQ(put(ann_, R"({"password":"ann's newer password"})").status, 200);
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", admin_).status, 200);
   EXPECT_EQ(call(daemon_, "GET", "/api/auth/me", second).status, 200);

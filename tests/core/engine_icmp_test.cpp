@@ -27,14 +27,14 @@ store::Device fast(std::uint32_t id, const char* address) {
 }
 
 // A running engine and the state changes it reports.
-struct Running {
+struct IcmpRunning {
   EventSender events = std::make_shared<Channel<EngineEvent>>();
   EngineHandle handle;
   bool started = false;
   std::string error;
   std::map<std::uint32_t, std::vector<PingState>> unseen;  // state changes not yet waited for
 
-  Running() {
+  IcmpRunning() {
     EngineConfig config;
     config.emit_probes = true;
     auto made = start(std::move(config), events);
@@ -45,7 +45,7 @@ struct Running {
     handle = *made;
     started = true;
   }
-  ~Running() {
+  ~IcmpRunning() {
     if (!started) return;
     handle.send_command(command::Stop{});
     for (int i = 0; i < 500 && !handle.commands->closed(); ++i) std::this_thread::sleep_for(10ms);
@@ -76,7 +76,7 @@ struct Running {
 }  // namespace
 
 TEST(EngineIcmp, LoopbackDevicesComeUp) {
-  Running engine;
+  IcmpRunning engine;
   if (!engine.started) GTEST_SKIP() << engine.error;
   engine.handle.send_command(command::Upsert{fast(1, "127.0.0.1")});
   engine.handle.send_command(command::Upsert{fast(2, "::1")});
@@ -118,7 +118,7 @@ class EngineIcmpNamespaces : public ::testing::Test {
                  " && nft add table inet t"
                  " && nft add chain inet t in \"{ type filter hook input priority 0 ; }\""));
     Netns::Inside inside(*c_);
-    engine_ = std::make_unique<Running>();
+    engine_ = std::make_unique<IcmpRunning>();
     ASSERT_TRUE(engine_->started) << engine_->error;
   }
 
@@ -128,7 +128,7 @@ class EngineIcmpNamespaces : public ::testing::Test {
 
   std::unique_ptr<Netns> c_;
   std::unique_ptr<Netns> f_;
-  std::unique_ptr<Running> engine_;
+  std::unique_ptr<IcmpRunning> engine_;
 };
 
 TEST_F(EngineIcmpNamespaces, DevicesGoSuspectAndDownAndComeBack) {

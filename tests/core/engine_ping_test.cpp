@@ -33,13 +33,13 @@ store::Device device(std::uint32_t id, const char* address, PingSettings ping) {
 }
 
 // Upserts the device and puts it at phase 0, so that it pings at start + k × interval.
-void add_on_grid(EngineRig& rig, store::Device d, float phase = 0.0F) {
+void ping_add_on_grid(EngineRig& rig, store::Device d, float phase = 0.0F) {
   std::uint32_t id = d.id;
   rig.command(command::Upsert{std::move(d)});
   rig.command(command::SetPhases{{{id, phase}}});
 }
 
-std::vector<Duration> send_times(const EngineRig& rig, const pelmo_test::FakeEcho& echo) {
+std::vector<Duration> ping_send_times(const EngineRig& rig, const pelmo_test::FakeEcho& echo) {
   std::vector<Duration> times;
   for (const SentEcho& e : echo.sent) times.push_back(e.at - rig.start());
   return times;
@@ -67,9 +67,9 @@ std::vector<Change> changes(EngineRig& rig) {
 
 TEST(EnginePing, FloorsOfIntervalAndTimeout) {
   EngineRig rig;
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 50, 20, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 50, 20, 3, 2}));
   rig.run_until(rig.start() + 1001ms);
-  auto times = send_times(rig, *rig.v4);
+  auto times = ping_send_times(rig, *rig.v4);
   ASSERT_EQ(times.size(), 10U);
   for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], (k + 1) * 100ms) << k;
   EXPECT_EQ(rig.v4->sent[0].timeout_ms, 100U);
@@ -84,7 +84,7 @@ TEST(EnginePing, MissesAndRepliesMoveTheState) {
   EngineRig rig;
   // ok | fail fail | ok | fail fail fail | ok fail | ok ok
   answer_pattern(*rig.v4, {true, false, false, true, false, false, false, true, false, true, true});
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
   rig.run_until(rig.start() + 11600ms);
   using S = PingState;
   EXPECT_EQ(changes(rig), (std::vector<Change>{{S::Unknown, S::Up},
@@ -108,8 +108,8 @@ TEST(EnginePing, OneFailureIsEnoughWithDownAfterZeroOrOne) {
     EngineRig rig;
     answer_pattern(*rig.v4, {false});
     answer_pattern(*rig.v6, {true, false});
-    add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, down_after, 2}));
-    add_on_grid(rig, device(2, "fd00::1", PingSettings{true, 1000, 500, down_after, 2}));
+    ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, down_after, 2}));
+    ping_add_on_grid(rig, device(2, "fd00::1", PingSettings{true, 1000, 500, down_after, 2}));
     rig.run_until(rig.start() + 2600ms);
     EXPECT_EQ(rig.entry(1).state, PingState::Down) << "from unknown, down_after " << int(down_after);
     EXPECT_EQ(rig.entry(2).state, PingState::Down) << "from up, down_after " << int(down_after);
@@ -120,7 +120,7 @@ TEST(EnginePing, DownNeedsUpAfterRepliesInARow) {
   EngineRig rig;
   // Down after one failure; then ok ok fail ok ok ok.
   answer_pattern(*rig.v4, {false, true, true, false, true, true, true});
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 1, 3}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 1, 3}));
   rig.run_until(rig.start() + 7600ms);
   using S = PingState;
   EXPECT_EQ(changes(rig), (std::vector<Change>{{S::Unknown, S::Down}, {S::Down, S::Up}}));
@@ -133,7 +133,7 @@ TEST(EnginePing, OnlyAnEchoReplyFromTheDeviceCounts) {
   rig.v4->respond = [](const SentEcho& e) {
     return IcmpReply{1ms, e.at + 1ms, e.seq, ip("10.0.0.99"), ProbeOutcome::Ok};
   };
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
   rig.run_until(rig.start() + 1100ms);
   EXPECT_EQ(rig.counters().received.load(), 0U);
   EXPECT_TRUE(rig.engine->slot(rig.engine->last_seq()).in_flight) << "the echo waits for its time-out";
@@ -152,7 +152,7 @@ TEST(EnginePing, OnlyAnEchoReplyFromTheDeviceCounts) {
 
 TEST(EnginePing, AnEchoIsWaitedForAtMostAMinute) {
   EngineRig rig;
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 4000000000U, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 4000000000U, 3, 2}));
   rig.run_until(rig.start() + 1001ms);
   ASSERT_EQ(rig.v4->sent.size(), 1U);
   EXPECT_EQ(rig.v4->sent[0].timeout_ms, 60000U);
@@ -175,7 +175,7 @@ TEST(EnginePing, ARoundTripLongerThanTheTimeoutIsIgnored) {
   rig.v4->respond = [](const SentEcho& e) {
     return IcmpReply{1500ms, e.at + 10ms, e.seq, e.target, ProbeOutcome::Ok};
   };
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 5000, 1000, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 5000, 1000, 3, 2}));
   rig.run_until(rig.start() + 5500ms);
   EXPECT_EQ(rig.counters().received.load(), 0U);
   EXPECT_TRUE(rig.engine->slot(rig.engine->last_seq()).in_flight);
@@ -199,7 +199,7 @@ TEST(EnginePing, LatePingTimersSkipTheirEcho) {
   };
   for (Case c : {Case{300ms, false}, Case{250ms, true}}) {
     EngineRig rig;
-    add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+    ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
     rig.run_until(rig.start() + 1500ms);
     ASSERT_EQ(rig.v4->sent.size(), 1U);
     // The engine thread sleeps past the next deadline.
@@ -208,19 +208,19 @@ TEST(EnginePing, LatePingTimersSkipTheirEcho) {
     EXPECT_EQ(rig.v4->sent.size(), c.sends ? 2U : 1U) << c.late.count();
     EXPECT_EQ(rig.counters().skipped_late.load(), c.sends ? 0U : 1U) << c.late.count();
     rig.run_until(rig.start() + 3001ms);
-    EXPECT_EQ(send_times(rig, *rig.v4).back(), 3s) << "the grid goes on";
+    EXPECT_EQ(ping_send_times(rig, *rig.v4).back(), 3s) << "the grid goes on";
   }
 }
 
 TEST(EnginePing, MissedPeriodsAreSkippedOnTheGrid) {
   EngineRig rig;
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
   rig.run_until(rig.start() + 1500ms);
   // The PingDue of 2 s fires 2.5 intervals late.
   rig.clock->advance_to(rig.start() + 4500ms);
   rig.engine->turn();
   rig.run_until(rig.start() + 5001ms);
-  EXPECT_EQ(send_times(rig, *rig.v4), (std::vector<Duration>{1s, 5s}));
+  EXPECT_EQ(ping_send_times(rig, *rig.v4), (std::vector<Duration>{1s, 5s}));
   EXPECT_EQ(rig.counters().skipped_late.load(), 1U);
 }
 
@@ -235,7 +235,7 @@ TEST(EnginePing, ResultsLandInTheSeries) {
     if (e.seq == 3) reply.rtt = 7s;
     return reply;
   };
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 8000, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 8000, 3, 2}));
   rig.run_until(rig.start() + 3100ms);
   ASSERT_TRUE(rig.entry(1).series);
   auto read = rig.entry(1).series->read_tier(0, 3);
@@ -252,7 +252,7 @@ TEST(EnginePing, SnapshotCountsLossOverTheNewestSixty) {
   std::vector<bool> answers(100, true);
   for (int k : {1, 4, 8}) answers[k] = false;  // 3 of the first 10
   answer_pattern(*rig.v4, answers);
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 100, 50, 3, 2}), 0.5F);
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 100, 50, 3, 2}), 0.5F);
   rig.run_until(rig.start() + 1050ms);
   auto snapshot = rig.engine->handle().status_snapshot();
   ASSERT_EQ(snapshot.size(), 1U);
@@ -279,7 +279,7 @@ TEST(EnginePing, PhasesPlaceTheNextPingOnTheGrid) {
     std::size_t before = rig.v4->sent.size();
     rig.command(command::SetPhases{{{1, 0.25F}}});
     rig.run_until(rig.start() + c.first + 1001ms);
-    auto times = send_times(rig, *rig.v4);
+    auto times = ping_send_times(rig, *rig.v4);
     ASSERT_EQ(times.size(), before + 2) << "the spread ping is stale after the phase change";
     EXPECT_EQ(times[before], c.first);
     EXPECT_EQ(times[before + 1], c.first + 1s);
@@ -292,17 +292,17 @@ TEST(EnginePing, FirstPingsWithoutPhaseSpreadByDeviceId) {
   rig.run_until(rig.start() + 1s);
   ASSERT_EQ(rig.v4->sent.size(), 1U);
   auto offset = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(splitmix_fraction(7)));
-  EXPECT_EQ(send_times(rig, *rig.v4)[0], offset);
+  EXPECT_EQ(ping_send_times(rig, *rig.v4)[0], offset);
 }
 
 TEST(EnginePing, SendsThatWouldBlockAreRetried) {
   EngineRig rig;
   rig.v4->refuse = 3;
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
   rig.run_until(rig.start() + 1100ms);
   ASSERT_EQ(rig.v4->sent.size(), 1U);
   EXPECT_EQ(rig.counters().send_deferred.load(), 3U);
-  EXPECT_EQ(send_times(rig, *rig.v4)[0], 1006ms) << "three retries 2 ms apart";
+  EXPECT_EQ(ping_send_times(rig, *rig.v4)[0], 1006ms) << "three retries 2 ms apart";
   EXPECT_EQ(rig.v4->sent[0].seq, 4) << "every attempt uses up a sequence number";
 
   // After 100 retries the echo is not sent.
@@ -319,7 +319,7 @@ TEST(EnginePing, AGoneWorkerFailsTheEchoAtOnce) {
   EngineRig rig;
   rig.v4->refuse = 1;
   rig.v4->refusal = icmp::SendError::WorkerGone;
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
   rig.run_until(rig.start() + 1001ms);
   EXPECT_EQ(rig.counters().send_errors.load(), 1U);
   EXPECT_EQ(rig.counters().send_deferred.load(), 0U);
@@ -339,8 +339,8 @@ TEST(EnginePing, AFamilyWithoutWorkerFailsEveryEcho) {
     const char* missing = v4_missing ? "10.0.0.1" : "fd00::1";
     const char* present = v4_missing ? "fd00::2" : "10.0.0.2";
     echo->respond = pelmo_test::answer_after(1ms);
-    add_on_grid(rig, device(1, missing, PingSettings{true, 1000, 500, 3, 2}));
-    add_on_grid(rig, device(2, present, PingSettings{true, 1000, 500, 3, 2}));
+    ping_add_on_grid(rig, device(1, missing, PingSettings{true, 1000, 500, 3, 2}));
+    ping_add_on_grid(rig, device(2, present, PingSettings{true, 1000, 500, 3, 2}));
     rig.run_until(rig.start() + 3001ms);
     EXPECT_EQ(rig.entry(1).state, PingState::Down);
     EXPECT_EQ(rig.entry(2).state, PingState::Up);
@@ -358,7 +358,7 @@ TEST(EnginePing, ASlotStillInFlightWhenItsNumberComesRoundEndsItsEcho) {
     return IcmpReply{1ms, e.at + 1ms, e.seq, e.target, ProbeOutcome::Ok};
   };
   // A silent device with a long time-out, then 500 devices that answer ten echoes a second each.
-  add_on_grid(rig, device(1, "10.9.9.9", PingSettings{true, 60000, 20000, 3, 2}), 0.0001F);
+  ping_add_on_grid(rig, device(1, "10.9.9.9", PingSettings{true, 60000, 20000, 3, 2}), 0.0001F);
   std::vector<std::pair<std::uint32_t, float>> phases;
   for (std::uint32_t id = 100; id < 600; ++id) {
     auto address = "10.1." + std::to_string(id / 250) + "." + std::to_string(id % 250);
@@ -395,7 +395,7 @@ TEST(EnginePing, ProbesAreRegisteredUnlessRepliesAreDrainedBeforeEachWait) {
       EXPECT_EQ(rig.v6->registered_tokens, std::vector<std::uint64_t>{1});
     }
     rig.v4->respond = pelmo_test::answer_after(3ms);
-    add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+    ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
     rig.run_until(rig.start() + 1010ms);
     EXPECT_EQ(rig.entry(1).state, PingState::Up) << "replies are collected either way";
   }
@@ -404,7 +404,7 @@ TEST(EnginePing, ProbesAreRegisteredUnlessRepliesAreDrainedBeforeEachWait) {
 TEST(EnginePing, ProbeEventsFollowTheirStateChange) {
   EngineRig rig;
   rig.v4->respond = pelmo_test::answer_after(3ms);
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
   rig.take_events();
   rig.run_until(rig.start() + 1010ms);
   auto events = rig.take_events();
@@ -425,7 +425,7 @@ TEST(EnginePing, ProbeEventsWaitToLeaveTogetherStateChangesDoNot) {
   config.probe_event_delay = 25ms;
   EngineRig rig(config);
   rig.v4->respond = pelmo_test::answer_after(3ms);
-  add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
+  ping_add_on_grid(rig, device(1, "10.0.0.1", PingSettings{true, 1000, 500, 3, 2}));
   rig.take_events();
   // The first reply brings the device up: that turn sends everything held.
   rig.run_until(rig.start() + 1003ms);

@@ -38,7 +38,7 @@ using pelmo_test::Netns;
 
 namespace {
 
-net::IpAddr ip(const char* text) { return *net::parse_ip(text); }
+net::IpAddr worker_ip(const char* text) { return *net::parse_ip(text); }
 
 // The two kinds of probe: a worker thread that wakes its caller, and a probe
 // that its caller's thread drives and watches itself.
@@ -100,7 +100,7 @@ struct Worker {
 
 TEST(IcmpWorker, LoopbackAnswersWithItsOwnAddress) {
   for (Kind kind : kKinds) {
-    for (auto [family, target] : {std::pair{Family::V4, ip("127.0.0.1")}, std::pair{Family::V6, ip("::1")}}) {
+    for (auto [family, target] : {std::pair{Family::V4, worker_ip("127.0.0.1")}, std::pair{Family::V6, worker_ip("::1")}}) {
       START_WORKER(worker, family, kind);
       EXPECT_NE(worker.probe->identifier(), 0);
       IcmpReply reply = worker.one(target, 4242);
@@ -120,7 +120,7 @@ TEST(IcmpWorker, ARoundTripIsMeasuredWhenTheReplyArrivedNotWhenItIsRead) {
     ASSERT_TRUE(poller && poller->watch_readable(worker.wake->fd(), 0));
     ASSERT_TRUE(worker.probe->register_with(*poller, 1));
     auto before_send = std::chrono::steady_clock::now();
-    worker.send(ip("127.0.0.1"), 7);
+    worker.send(worker_ip("127.0.0.1"), 7);
     worker.probe->send_queued();
     // The reply is in (the worker has woken us, or the socket is readable)
     // but has not been read; it is read well after that.
@@ -173,7 +173,7 @@ TEST(IcmpWorker, TheInlineProbeSendsHeldEchoesWhenAskedOrWhenABatchIsFull) {
     return ready && !ready->empty();
   };
   // One echo is held back: no reply comes until it is sent.
-  worker.send(ip("127.0.0.1"), 1);
+  worker.send(worker_ip("127.0.0.1"), 1);
   EXPECT_FALSE(answered_within(200ms));
   worker.probe->send_queued();
   EXPECT_TRUE(answered_within(5000ms));
@@ -187,7 +187,7 @@ TEST(IcmpWorker, TheInlineProbeSendsHeldEchoesWhenAskedOrWhenABatchIsFull) {
   std::size_t sent = 0;
   bool answered = false;
   while (!answered && sent < 200) {
-    worker.send(ip("127.0.0.1"), static_cast<std::uint16_t>(100 + sent));
+    worker.send(worker_ip("127.0.0.1"), static_cast<std::uint16_t>(100 + sent));
     ++sent;
     answered = answered_within(20ms);
   }
@@ -200,8 +200,8 @@ TEST(IcmpWorker, TwoWorkersOfOneFamilyUseDifferentIdentifiers) {
   START_WORKER(first, Family::V4, Kind::Thread);
   START_WORKER(second, Family::V4, Kind::Inline);
   EXPECT_NE(first.probe->identifier(), second.probe->identifier());
-  first.send(ip("127.0.0.1"), 5);
-  second.send(ip("127.0.0.1"), 5);
+  first.send(worker_ip("127.0.0.1"), 5);
+  second.send(worker_ip("127.0.0.1"), 5);
   EXPECT_EQ(first.collect(1).size(), 1U);
   EXPECT_EQ(second.collect(1).size(), 1U);
   std::this_thread::sleep_for(50ms);
@@ -326,10 +326,10 @@ class IcmpNamespaces : public ::testing::Test {
     };
     std::uint16_t seq = 100;
     for (const Case& c : cases) {
-      IcmpReply reply = worker.one(ip(c.target), ++seq, 300);
+      IcmpReply reply = worker.one(worker_ip(c.target), ++seq, 300);
       EXPECT_EQ(reply.outcome, c.outcome) << c.target;
       EXPECT_EQ(reply.seq, seq) << c.target;
-      EXPECT_EQ(reply.from, *c.from ? ip(c.from) : icmp::unspecified(family_)) << c.target;
+      EXPECT_EQ(reply.from, *c.from ? worker_ip(c.from) : icmp::unspecified(family_)) << c.target;
       EXPECT_TRUE(reply.rtt) << c.target;
     }
   }
@@ -389,8 +389,8 @@ TEST_F(IcmpNamespaces, ForgedReportsDoNotEndAnEcho) {
     m[8] = 0x45;
     m[8 + 8] = 63;
     m[8 + icmp::wire::kIpv4ProtocolOffset] = icmp::wire::kProtocolIcmpV4;
-    auto from = ip("10.77.0.1");
-    auto to = ip(quoted_destination);
+    auto from = worker_ip("10.77.0.1");
+    auto to = worker_ip(quoted_destination);
     std::copy_n(from.bytes.begin(), 4, m.begin() + 8 + 12);
     std::copy_n(to.bytes.begin(), 4, m.begin() + 8 + 16);
     auto echo = icmp::wire::echo_request(Family::V4, quoted_id, quoted_seq);
@@ -404,7 +404,7 @@ TEST_F(IcmpNamespaces, ForgedReportsDoNotEndAnEcho) {
               static_cast<ssize_t>(m.size()));
   };
 
-  worker.send(ip("10.77.0.3"), 1, 1500);
+  worker.send(worker_ip("10.77.0.3"), 1, 1500);
   std::this_thread::sleep_for(50ms);
   forge("10.77.0.4", id, 1);                          // another destination
   forge("10.77.0.3", static_cast<std::uint16_t>(id + 2), 1);  // another identifier
@@ -413,14 +413,14 @@ TEST_F(IcmpNamespaces, ForgedReportsDoNotEndAnEcho) {
   ASSERT_EQ(replies.size(), 1U);
   EXPECT_EQ(replies[0].outcome, ProbeOutcome::NoReply) << "the echo ends at its time-out";
 
-  worker.send(ip("10.77.0.3"), 3, 1500);
+  worker.send(worker_ip("10.77.0.3"), 3, 1500);
   std::this_thread::sleep_for(50ms);
   forge("10.77.0.3", id, 3);
   replies = worker.collect(1, 4000ms);
   close(forger);
   ASSERT_EQ(replies.size(), 1U);
   EXPECT_EQ(replies[0].outcome, ProbeOutcome::Unreachable) << "a report that quotes the echo ends it";
-  EXPECT_EQ(replies[0].from, ip("10.77.0.2"));
+  EXPECT_EQ(replies[0].from, worker_ip("10.77.0.2"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using pelmo_test::write_file;
 
 namespace {
 
-constexpr std::uint16_t kLost = 0xFFFF;
+constexpr std::uint16_t kReadLost = 0xFFFF;
 
 std::vector<std::uint8_t> header_of(const std::vector<SeriesTier>& tiers, std::uint32_t id = 1) {
   auto series = SeriesFile::in_memory(id, tiers);
@@ -110,7 +110,7 @@ TEST(SeriesRead, RawPointsKeepGapsAndDropLeadingEmptySlots) {
   ASSERT_TRUE(series);
   const std::uint64_t t = 1000;
   series->record(t - 2, 50);
-  series->record(t, kLost);
+  series->record(t, kReadLost);
 
   auto three = read_memory(*series, 0, 3);
   EXPECT_EQ(three.device_id, 9u);
@@ -213,7 +213,7 @@ TEST(SeriesRead, FileReadsGiveWhatWasWritten) {
   std::uint64_t t = 1'700'000'000;
   for (int i = 0; i < 20000; ++i) {
     t += i % 500 == 0 ? 123 : 1;
-    series->record(t, i % 11 == 0 ? kLost : static_cast<std::uint16_t>(i % 3000));
+    series->record(t, i % 11 == 0 ? kReadLost : static_cast<std::uint16_t>(i % 3000));
   }
   const std::uint64_t limits[] = {0, 1, 17, 3600, 100000};
   for (std::uint8_t tier = 0; tier < 4; ++tier) {

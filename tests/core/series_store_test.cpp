@@ -14,7 +14,7 @@ using pelmo_test::TempDir;
 
 namespace {
 
-std::size_t entries(const std::filesystem::path& folder) {
+std::size_t store_entries(const std::filesystem::path& folder) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
   return n;
@@ -96,7 +96,7 @@ TEST(SeriesStore, OpensRecordsReopensAndRemovesDeviceFiles) {
   EXPECT_FALSE(std::filesystem::exists(path));
   store->remove_device(12);  // a missing file is no failure
   store->remove_device(13);
-  EXPECT_EQ(entries(dir / "series"), 0u);
+  EXPECT_EQ(store_entries(dir / "series"), 0u);
 }
 
 TEST(SeriesStore, WithoutADataFolderSeriesLiveInMemory) {
@@ -118,6 +118,6 @@ TEST(SeriesStore, WithoutADataFolderSeriesLiveInMemory) {
   ASSERT_EQ(read->points.size(), 1u);
   EXPECT_EQ(read->points[0].loss_pct, 100.0f);
   store->remove_device(5);
-  EXPECT_EQ(entries(dir.path()), 0u);
+  EXPECT_EQ(store_entries(dir.path()), 0u);
   std::filesystem::current_path(previous);
 }

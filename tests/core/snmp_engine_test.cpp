@@ -25,16 +25,16 @@ using pelmo_test::unix_now;
 namespace {
 
 // A running engine, stopped at the end of the test.
-struct Running {
+struct SnmpRunning {
   EventSender events = std::make_shared<Channel<EngineEvent>>();
   EngineHandle handle;
 
-  Running() {
+  SnmpRunning() {
     auto started = start(EngineConfig{}, events);
     if (!started) throw std::runtime_error(started.error().to_string());
     handle = *started;
   }
-  ~Running() {
+  ~SnmpRunning() {
     handle.send_command(command::Stop{});
     for (int i = 0; i < 500 && !handle.commands->closed(); ++i) std::this_thread::sleep_for(10ms);
   }
@@ -80,7 +80,7 @@ store::Device snmp_device(std::uint32_t id, const net::SocketAddr& agent, SnmpVe
   return d;
 }
 
-const snmp::SnmpInterface* find_row(const snmp::SnmpReport& r, std::uint32_t index) {
+const snmp::SnmpInterface* engine_find_row(const snmp::SnmpReport& r, std::uint32_t index) {
   for (const auto& row : r.interfaces) {
     if (row.index == index) return &row;
   }
@@ -92,7 +92,7 @@ const snmp::SnmpInterface* find_row(const snmp::SnmpReport& r, std::uint32_t ind
 TEST(SnmpEngine, ADevicePolledTwiceShowsItsInterfacesAndRates) {
   if (!Snmpd::available()) GTEST_SKIP() << "snmpd is not installed";
   Snmpd agent;
-  Running engine;
+  SnmpRunning engine;
   constexpr std::uint32_t kId = 10;
   engine.handle.send_command(command::Upsert{snmp_device(kId, agent.v4(), SnmpVersion::V2c)});
   std::uint64_t before = unix_now();
@@ -104,7 +104,7 @@ TEST(SnmpEngine, ADevicePolledTwiceShowsItsInterfacesAndRates) {
   EXPECT_EQ(first->device_id, kId);
   EXPECT_EQ(first->sys_name, "pelmo-test");
   ASSERT_FALSE(first->interfaces.empty());
-  const auto* lo = find_row(*first, 1);
+  const auto* lo = engine_find_row(*first, 1);
   ASSERT_NE(lo, nullptr);
   EXPECT_EQ(lo->descr, "lo");
   EXPECT_EQ(lo->in_bps, std::nullopt);  // nothing to compare the first poll with
@@ -115,7 +115,7 @@ TEST(SnmpEngine, ADevicePolledTwiceShowsItsInterfacesAndRates) {
   auto second = engine.next_poll(kId);
   ASSERT_NE(second, nullptr);
   ASSERT_EQ(second->error, std::nullopt);
-  lo = find_row(*second, 1);
+  lo = engine_find_row(*second, 1);
   ASSERT_NE(lo, nullptr);
   ASSERT_TRUE(lo->in_bps);
   ASSERT_TRUE(lo->out_bps);
@@ -150,14 +150,14 @@ TEST(SnmpEngine, ADevicePolledTwiceShowsItsInterfacesAndRates) {
 TEST(SnmpEngine, AnIPv6DeviceOverV1AndAFailedPollKeepsTheGoodReport) {
   if (!Snmpd::available()) GTEST_SKIP() << "snmpd is not installed";
   Snmpd agent;
-  Running engine;
+  SnmpRunning engine;
   constexpr std::uint32_t kId = 11;
   engine.handle.send_command(command::Upsert{snmp_device(kId, agent.v6(), SnmpVersion::V1)});
   engine.handle.send_command(command::PollNow{kId});
   auto good = engine.next_poll(kId);
   ASSERT_NE(good, nullptr);
   ASSERT_EQ(good->error, std::nullopt);
-  const auto* lo = find_row(*good, 1);
+  const auto* lo = engine_find_row(*good, 1);
   ASSERT_NE(lo, nullptr);
   EXPECT_EQ(lo->in_octets, 4294967000u);
   EXPECT_EQ(lo->out_octets, 4294967295u);

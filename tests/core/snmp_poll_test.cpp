@@ -25,7 +25,7 @@ const net::SocketAddr kAgent{net::IpAddr::v4(127, 0, 0, 1), 16161};
 const Instant kT0 = Instant{} + 1000s;
 constexpr std::uint32_t kDevice = 7;
 
-settings::SnmpSettings snmp_settings(settings::SnmpVersion version, std::uint8_t retries = 2) {
+settings::SnmpSettings poll_snmp_settings(settings::SnmpVersion version, std::uint8_t retries = 2) {
   settings::SnmpSettings s;
   s.enabled = true;
   s.version = version;
@@ -116,7 +116,7 @@ Walk run(Poller& poller, const settings::SnmpSettings& s, const FakeMib& mib) {
 TEST(SnmpPoll, V2cWalkTakesOneGetAndOneBulkPerTable) {
   Poller poller(100);
   FakeMib mib = three_interfaces();
-  Walk w = run(poller, snmp_settings(settings::SnmpVersion::V2c), mib);
+  Walk w = run(poller, poll_snmp_settings(settings::SnmpVersion::V2c), mib);
 
   ASSERT_EQ(w.requests.size(), 3u);
   EXPECT_EQ(w.requests[0].pdu_type, ber::PduType::GetRequest);
@@ -171,7 +171,7 @@ TEST(SnmpPoll, V2cWalkTakesOneGetAndOneBulkPerTable) {
 TEST(SnmpPoll, V1WalkTakesOneGetNextPerRow) {
   Poller poller(0);
   FakeMib mib = three_interfaces();
-  Walk w = run(poller, snmp_settings(settings::SnmpVersion::V1), mib);
+  Walk w = run(poller, poll_snmp_settings(settings::SnmpVersion::V1), mib);
   // One GetRequest; per table three rows and the answer that leaves the table.
   ASSERT_EQ(w.requests.size(), 9u);
   EXPECT_EQ(w.requests[0].pdu_type, ber::PduType::GetRequest);
@@ -190,7 +190,7 @@ TEST(SnmpPoll, V1WalkTakesOneGetNextPerRow) {
   FakeMib last = three_interfaces();
   last.erase(Oid{1, 3, 6, 1, 2, 1, 31, 1, 1, 1, 19, 1});
   last.erase(Oid{1, 3, 6, 1, 2, 1, 4, 1, 0});
-  Walk end = run(poller, snmp_settings(settings::SnmpVersion::V1), last);
+  Walk end = run(poller, poll_snmp_settings(settings::SnmpVersion::V1), last);
   EXPECT_EQ(end.report.error, std::nullopt);
   EXPECT_EQ(end.report.requests, 9u);
   EXPECT_EQ(end.report.interfaces.size(), 3u);
@@ -202,7 +202,7 @@ TEST(SnmpPoll, TablesWithoutRowsAndRowsOnlyInIfXTable) {
   FakeMib empty;
   empty.add_system_group();
   empty.set(Oid{1, 3, 6, 1, 2, 1, 4, 1, 0}, ber::Integer{2});
-  Walk w = run(poller, snmp_settings(settings::SnmpVersion::V2c), empty);
+  Walk w = run(poller, poll_snmp_settings(settings::SnmpVersion::V2c), empty);
   EXPECT_EQ(w.report.error, std::nullopt);
   EXPECT_EQ(w.report.requests, 3u);
   EXPECT_TRUE(w.report.interfaces.empty());
@@ -211,7 +211,7 @@ TEST(SnmpPoll, TablesWithoutRowsAndRowsOnlyInIfXTable) {
   x_only.add_system_group();
   x_only.add_interface(1, "lo", "lo", 10, 20);
   x_only.add_interface(9, std::nullopt, "tun9", 300, 400);
-  Walk x = run(poller, snmp_settings(settings::SnmpVersion::V2c), x_only);
+  Walk x = run(poller, poll_snmp_settings(settings::SnmpVersion::V2c), x_only);
   ASSERT_EQ(x.report.interfaces.size(), 2u);
   const SnmpInterface& tun = x.report.interfaces[1];
   EXPECT_EQ(tun.index, 9u);
@@ -239,7 +239,7 @@ TEST(SnmpPoll, ErrorStatusesEndThePollWithTheirName) {
   };
   for (const Case& c : cases) {
     Poller poller(0);
-    auto first = poller.start_job(kDevice, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0);
+    auto first = poller.start_job(kDevice, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0);
     ASSERT_TRUE(first);
     auto reply = response(decoded(*first), {}, c.status, c.index);
     auto outcome = poller.on_datagram(encoded(reply), kAgent, kT0 + 1500ms);
@@ -254,7 +254,7 @@ TEST(SnmpPoll, ErrorStatusesEndThePollWithTheirName) {
 
 TEST(SnmpPoll, OnlyTheDeviceAskedMayAnswerFromAnyPort) {
   Poller poller(0);
-  auto first = poller.start_job(kDevice, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0);
+  auto first = poller.start_job(kDevice, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0);
   ASSERT_TRUE(first);
   FakeMib mib = three_interfaces();
   ber::Bytes good = encoded(mib.answer(decoded(*first)));
@@ -286,7 +286,7 @@ TEST(SnmpPoll, OnlyTheDeviceAskedMayAnswerFromAnyPort) {
 
 TEST(SnmpPoll, RetransmitsTheSameDatagramThenGivesUp) {
   Poller poller(0);
-  auto first = poller.start_job(kDevice, kAgent, snmp_settings(settings::SnmpVersion::V2c, 2), kT0);
+  auto first = poller.start_job(kDevice, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c, 2), kT0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->timeout, 500ms);
   for (int i = 0; i < 2; ++i) {
@@ -313,7 +313,7 @@ TEST(SnmpPoll, RetransmitsTheSameDatagramThenGivesUp) {
 TEST(SnmpPoll, LateAnswerAfterARetransmissionIsTakenAndPhaseNamesTheTable) {
   Poller poller(0);
   FakeMib mib = three_interfaces();
-  auto s = snmp_settings(settings::SnmpVersion::V2c, 1);
+  auto s = poll_snmp_settings(settings::SnmpVersion::V2c, 1);
   s.timeout_ms = 20;  // raised to the floor
   auto first = poller.start_job(kDevice, kAgent, s, kT0);
   ASSERT_TRUE(first);
@@ -336,8 +336,8 @@ TEST(SnmpPoll, LateAnswerAfterARetransmissionIsTakenAndPhaseNamesTheTable) {
 
 TEST(SnmpPoll, RequestIdsWrapPastTheSignedRange) {
   Poller poller(0x7FFFFFFE);
-  auto a = poller.start_job(1, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0);
-  auto b = poller.start_job(2, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0);
+  auto a = poller.start_job(1, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0);
+  auto b = poller.start_job(2, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->request_id, 0x7FFFFFFFu);
   EXPECT_EQ(b->request_id, 1u);
@@ -346,7 +346,7 @@ TEST(SnmpPoll, RequestIdsWrapPastTheSignedRange) {
   // Ids drawn at random stay in range.
   auto random = Poller::create();
   ASSERT_TRUE(random);
-  auto c = random->start_job(1, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0);
+  auto c = random->start_job(1, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0);
   ASSERT_TRUE(c);
   EXPECT_GE(c->request_id, 1u);
   EXPECT_LE(c->request_id, 0x7FFFFFFFu);
@@ -354,10 +354,10 @@ TEST(SnmpPoll, RequestIdsWrapPastTheSignedRange) {
 
 TEST(SnmpPoll, OneJobPerDeviceAndCancelling) {
   Poller poller(0);
-  auto first = poller.start_job(kDevice, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0);
+  auto first = poller.start_job(kDevice, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(poller.start_job(kDevice, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0));
-  EXPECT_TRUE(poller.start_job(kDevice + 1, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0));
+  EXPECT_FALSE(poller.start_job(kDevice, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0));
+  EXPECT_TRUE(poller.start_job(kDevice + 1, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0));
   EXPECT_EQ(poller.pending_requests(), 2u);
 
   poller.cancel_job(kDevice);
@@ -368,7 +368,7 @@ TEST(SnmpPoll, OneJobPerDeviceAndCancelling) {
       poller.on_datagram(encoded(mib.answer(decoded(*first))), kAgent, kT0)));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(poller.on_timeout(first->request_id, kT0)));
   poller.cancel_job(kDevice);  // no job: nothing
-  EXPECT_TRUE(poller.start_job(kDevice, kAgent, snmp_settings(settings::SnmpVersion::V2c), kT0));
+  EXPECT_TRUE(poller.start_job(kDevice, kAgent, poll_snmp_settings(settings::SnmpVersion::V2c), kT0));
 }
 
 TEST(SnmpPoll, NoSuchNameInTheSystemGroupMovesOn) {
@@ -377,7 +377,7 @@ TEST(SnmpPoll, NoSuchNameInTheSystemGroupMovesOn) {
   Poller poller(0);
   FakeMib mib = three_interfaces();
   mib.erase(Oid{1, 3, 6, 1, 2, 1, 1, 4, 0});
-  Walk w = run(poller, snmp_settings(settings::SnmpVersion::V1), mib);
+  Walk w = run(poller, poll_snmp_settings(settings::SnmpVersion::V1), mib);
   ASSERT_GE(w.requests.size(), 2u);
   EXPECT_EQ(w.requests[1].pdu_type, ber::PduType::GetRequest);
   EXPECT_EQ(w.requests[1].varbinds.size(), 5u);
@@ -390,7 +390,7 @@ TEST(SnmpPoll, NoSuchNameInTheSystemGroupMovesOn) {
   // An agent that refuses every scalar: six refusals, then the walk.
   FakeMib bare = three_interfaces();
   for (std::uint32_t i = 1; i <= 6; ++i) bare.erase(Oid{1, 3, 6, 1, 2, 1, 1, i, 0});
-  Walk none = run(poller, snmp_settings(settings::SnmpVersion::V1), bare);
+  Walk none = run(poller, poll_snmp_settings(settings::SnmpVersion::V1), bare);
   EXPECT_EQ(none.report.error, std::nullopt);
   EXPECT_EQ(none.report.requests, 6u + 8u);
   EXPECT_EQ(none.report.sys_name, std::nullopt);
@@ -398,7 +398,7 @@ TEST(SnmpPoll, NoSuchNameInTheSystemGroupMovesOn) {
 
   // An index that names no binding gives the scalars up at once.
   for (std::int32_t index : {0, 7, -1}) {
-    Walk odd = run(poller, snmp_settings(settings::SnmpVersion::V1), [&](const ber::SnmpMessage& m) {
+    Walk odd = run(poller, poll_snmp_settings(settings::SnmpVersion::V1), [&](const ber::SnmpMessage& m) {
       if (m.pdu_type == ber::PduType::GetRequest) return response(m, m.varbinds, 2, index);
       return mib.answer(m);
     });
@@ -457,7 +457,7 @@ TEST(SnmpPoll, ColumnsThatDoNotAdvanceEnd) {
   FakeMib mib = three_interfaces();
   for (const Case& c : cases) {
     Poller poller(0);
-    Walk w = run(poller, snmp_settings(settings::SnmpVersion::V2c), [&](const ber::SnmpMessage& m) {
+    Walk w = run(poller, poll_snmp_settings(settings::SnmpVersion::V2c), [&](const ber::SnmpMessage& m) {
       if (m.pdu_type == ber::PduType::GetRequest) return mib.answer(m);
       return response(m, c.binds(m));
     });
@@ -474,7 +474,7 @@ TEST(SnmpPoll, ColumnsEndOneByOne) {
   for (std::uint32_t i = 1; i <= 15; ++i) mib.add_interface(i, fmt::format("if{}", i), fmt::format("x{}", i), i, i);
   for (std::uint32_t i = 3; i <= 15; ++i) mib.erase(Oid{1, 3, 6, 1, 2, 1, 31, 1, 1, 1, 18, i});
   Poller poller(0);
-  Walk w = run(poller, snmp_settings(settings::SnmpVersion::V2c), mib);
+  Walk w = run(poller, poll_snmp_settings(settings::SnmpVersion::V2c), mib);
   EXPECT_EQ(w.report.error, std::nullopt);
   ASSERT_EQ(w.report.interfaces.size(), 15u);
   EXPECT_EQ(w.report.interfaces[0].alias, "uplink");
@@ -490,7 +490,7 @@ TEST(SnmpPoll, AnEndlessTableStopsAtTheRequestLimit) {
   Poller poller(0);
   FakeMib mib = three_interfaces();
   std::uint32_t row = 0;
-  Walk w = run(poller, snmp_settings(settings::SnmpVersion::V1), [&](const ber::SnmpMessage& m) {
+  Walk w = run(poller, poll_snmp_settings(settings::SnmpVersion::V1), [&](const ber::SnmpMessage& m) {
     if (m.pdu_type == ber::PduType::GetRequest) return mib.answer(m);
     ++row;
     std::vector<ber::VarBind> out;

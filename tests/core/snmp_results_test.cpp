@@ -17,7 +17,7 @@ namespace ber = pelmo_core::snmp::ber;
 
 namespace {
 
-const Instant kT0 = Instant{} + 5000s;
+const Instant kResultsT0 = Instant{} + 5000s;
 const WallTime kWall = WallTime{} + std::chrono::seconds(1700000000);
 
 ber::OctetString octets(std::string_view s) { return ber::OctetString{ber::Bytes(s.begin(), s.end())}; }
@@ -202,20 +202,20 @@ TEST(SnmpResults, RatesBetweenTwoGoodPolls) {
   };
   for (const Case& c : cases) {
     SnmpReport now = report_of({c.after});
-    compute_interface_rates(now, report_of({c.before}), kT0, kT0 + c.elapsed);
+    compute_interface_rates(now, report_of({c.before}), kResultsT0, kResultsT0 + c.elapsed);
     EXPECT_EQ(now.interfaces[0].in_bps, c.in_bps) << c.what;
   }
 
   // Rows are matched by index; a row without a partner gets no rate.
   SnmpReport now = report_of({row(1, 100, 100), row(4, 100, 100)});
-  compute_interface_rates(now, report_of({row(2, 0, 0), row(4, 0, 50)}), kT0, kT0 + 1s);
+  compute_interface_rates(now, report_of({row(2, 0, 0), row(4, 0, 50)}), kResultsT0, kResultsT0 + 1s);
   EXPECT_EQ(now.interfaces[0].in_bps, std::nullopt);
   EXPECT_EQ(now.interfaces[1].in_bps, 800.0);
   EXPECT_EQ(now.interfaces[1].out_bps, 400.0);
 
   // An earlier "now" than the previous poll gives no rates.
   SnmpReport back = report_of({row(1, 2000, 0)});
-  compute_interface_rates(back, report_of({row(1, 1000, 0)}), kT0, kT0 - 1s);
+  compute_interface_rates(back, report_of({row(1, 1000, 0)}), kResultsT0, kResultsT0 - 1s);
   EXPECT_EQ(back.interfaces[0].in_bps, std::nullopt);
 }
 
@@ -241,7 +241,7 @@ TEST(SnmpResults, AnAgentRestartGivesNoRates) {
   for (const Case& c : cases) {
     SnmpReport now = report_of({row(1, 9000000, 9000000)}, c.after);
     now.duration_ms = c.duration_ms;
-    compute_interface_rates(now, report_of({row(1, 10, 10)}, c.before), kT0, kT0 + 60s);
+    compute_interface_rates(now, report_of({row(1, 10, 10)}, c.before), kResultsT0, kResultsT0 + 60s);
     EXPECT_EQ(now.interfaces[0].in_bps.has_value(), c.rates) << c.what;
     EXPECT_EQ(now.interfaces[0].out_bps.has_value(), c.rates) << c.what;
   }
@@ -254,27 +254,27 @@ TEST(SnmpResults, HistoryKeepsTheLastGoodReport) {
   first.sys_descr = "router";
   first.interfaces[0].oper_up = true;
   first.duration_ms = 40;
-  auto a = apply_report(h, first, kT0, kWall);
+  auto a = apply_report(h, first, kResultsT0, kWall);
   EXPECT_EQ(a->interfaces[0].in_bps, std::nullopt);  // the first good poll has no rates
   ASSERT_TRUE(h.summary);
   EXPECT_EQ(*h.summary, (SnmpSummary{"core-1", "router", 1234, 2, 1, 40, std::nullopt, 1700000000}));
   EXPECT_EQ(h.last_good_report, a);
-  EXPECT_EQ(h.last_good_at, kT0);
+  EXPECT_EQ(h.last_good_at, kResultsT0);
 
   // A failed poll keeps the names and counts, adds its error and leaves the good report.
   SnmpReport failed = report_of({});
   failed.error = "no response (2 retries) during system group";
   failed.duration_ms = 6000;
-  auto b = apply_report(h, failed, kT0 + 30s, kWall + 30s);
+  auto b = apply_report(h, failed, kResultsT0 + 30s, kWall + 30s);
   EXPECT_EQ(b->error, failed.error);
   EXPECT_EQ(*h.summary, (SnmpSummary{"core-1", "router", 1234, 2, 1, 6000, failed.error, 1700000030}));
   EXPECT_EQ(h.last_good_report, a);
-  EXPECT_EQ(h.last_good_at, kT0);
+  EXPECT_EQ(h.last_good_at, kResultsT0);
 
   // The next good poll compares with the last good one, over the longer time.
   SnmpReport third = report_of({row(1, 1750000, 0), row(2, 0, 0)}, 129456);
   third.duration_ms = 35;
-  auto c = apply_report(h, third, kT0 + 60s, kWall + 60s);
+  auto c = apply_report(h, third, kResultsT0 + 60s, kWall + 60s);
   EXPECT_EQ(c->interfaces[0].in_bps, 100000.0);
   EXPECT_EQ(c->interfaces[1].in_bps, 0.0);
   EXPECT_EQ(*h.summary, (SnmpSummary{std::nullopt, std::nullopt, 1294, 2, 0, 35, std::nullopt, 1700000060}));
@@ -287,7 +287,7 @@ TEST(SnmpResults, AFirstPollThatFailsAndAClockBefore1970) {
   PollHistory h;
   SnmpReport failed = report_of({});
   failed.error = "genErr (index 2)";
-  apply_report(h, failed, kT0, WallTime{} - 10s);
+  apply_report(h, failed, kResultsT0, WallTime{} - 10s);
   ASSERT_TRUE(h.summary);
   EXPECT_EQ(*h.summary, (SnmpSummary{std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, "genErr (index 2)", 0}));
   EXPECT_EQ(h.last_good_report, nullptr);

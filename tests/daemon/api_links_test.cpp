@@ -17,7 +17,7 @@ using pelmo_test::api_call;
 using pelmo_test::DaemonServer;
 using pelmo_test::HttpAnswer;
 
-const std::string kChanged = R"({"devices":false,"maps":true,"type":"changed"})";
+const std::string kLinksChanged = R"({"devices":false,"maps":true,"type":"changed"})";
 const std::string kMisfit = "Failed to deserialize the JSON body into the target type: ";
 
 json links_of(DaemonServer& daemon) { return json::parse(api_call(daemon, "GET", "/api/links").body); }
@@ -58,7 +58,7 @@ TEST_F(ApiLinks, ALinkIsCreatedInItsExactFormAndListedByMapThenId) {
   EXPECT_EQ(full.body,
             R"({"id":2,"map_id":1,"from_item_id":3,"to_item_id":2,"kind":"fiber","speed_bps":9223372036854775807,)"
             R"("source_id":"l","backup":true})");
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>(2, kChanged));
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>(2, kLinksChanged));
   json links = links_of(daemon);
   ASSERT_EQ(links.size(), 2U);
   EXPECT_EQ(links[1]["speed_bps"], 9223372036854775807LL);
@@ -122,10 +122,10 @@ TEST_F(ApiLinks, RoleAndRemovalGoOnlyThroughTheLinksOwnMap) {
     EXPECT_TRUE(a.body.starts_with(c.answer)) << a.body;
   }
   EXPECT_EQ(links_of(daemon)[0]["backup"], true);
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>(2, kChanged));
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>(2, kLinksChanged));
 
   EXPECT_EQ(api_call(daemon, "DELETE", "/api/maps/1/links/1").status, 204);
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kChanged});
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kLinksChanged});
   EXPECT_EQ(links_of(daemon), json::array());
   HttpAnswer again = api_call(daemon, "DELETE", "/api/maps/1/links/1");
   EXPECT_EQ(again.status, 404);

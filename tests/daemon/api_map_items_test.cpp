@@ -17,7 +17,7 @@ using pelmo_test::api_call;
 using pelmo_test::DaemonServer;
 using pelmo_test::HttpAnswer;
 
-const std::string kChanged = R"({"devices":false,"maps":true,"type":"changed"})";
+const std::string kItemsChanged = R"({"devices":false,"maps":true,"type":"changed"})";
 const std::string kBadColour = R"({"error":"a colour is a palette name such as blue or amber"})";
 
 struct Case {
@@ -68,7 +68,7 @@ TEST_F(ApiMapItems, EachKindIsAddedInItsExactForm) {
        R"({"id":5,"map_id":1,"kind":"submap","device_id":null,"submap_id":2,"label":"","x":5.0,"y":6.0,)"
        R"("font_px":11,"lines":2,"source_id":null,"color":""})"},
   });
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>(5, kChanged));
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>(5, kItemsChanged));
   EXPECT_EQ(items_of(daemon).size(), 5U);
 }
 
@@ -160,7 +160,7 @@ TEST_F(ApiMapItems, RestyleMergesClampsAndCountsLines) {
     HttpAnswer a = api_call(daemon, "PUT", s.target, s.body);
     ASSERT_EQ(a.status, 200) << s.body << " -> " << a.body;
     EXPECT_EQ(json::parse(a.body)[s.key], s.value) << s.body;
-    EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kChanged}) << s.body;
+    EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kItemsChanged}) << s.body;
   }
   expect_cases(daemon, {
       {"PUT", "/api/maps/1/items/1", R"({"color":"blue!"})", 400, kBadColour},
@@ -186,7 +186,7 @@ TEST_F(ApiMapItems, MoveGoesThroughAnyMap) {
        "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct Position with 2 "
        "elements…"},
   });
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>(2, kChanged));
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>(2, kItemsChanged));
   json item = items_of(daemon)[0];
   EXPECT_EQ(item["x"], 7.0);
   EXPECT_EQ(item["y"], 8.0);
@@ -205,7 +205,7 @@ TEST_F(ApiMapItems, DeleteTakesTheLinksOfBothDirections) {
       {"DELETE", "/api/maps/2/items/1", "", 204, ""},
       {"DELETE", "/api/maps/1/items/1", "", 404, R"({"error":"no item 1"})"},
   });
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kChanged});
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kItemsChanged});
   json links = json::parse(api_call(daemon, "GET", "/api/links").body);
   ASSERT_EQ(links.size(), 1U);
   EXPECT_EQ(links[0]["id"], 3);

@@ -22,7 +22,7 @@ using pelmo_test::DaemonServer;
 using pelmo_test::HttpAnswer;
 using pelmo_test::keys_of;
 
-const std::string kChanged = R"({"devices":false,"maps":true,"type":"changed"})";
+const std::string kMapsChanged = R"({"devices":false,"maps":true,"type":"changed"})";
 
 int created_id(DaemonServer& daemon, const std::string& target, const std::string& body) {
   HttpAnswer a = api_call(daemon, "POST", target, body);
@@ -73,12 +73,12 @@ TEST(ApiMaps, CreationAnswersTheMapAndAppliesTheChange) {
   EXPECT_EQ(a.body,
             R"({"id":1,"name":" core ","sort_order":-5,"source_id":"s1","start_item_id":null,"locked":true,)"
             R"("paused":false})");
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kChanged});
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kMapsChanged});
 
   HttpAnswer open = api_call(daemon, "POST", "/api/maps", R"({"name":"b","locked":false,"paused":true,"start_item_id":9})");
   EXPECT_EQ(open.body, R"({"id":2,"name":"b","sort_order":0,"source_id":null,"start_item_id":9,"locked":false,)"
                        R"("paused":true})");
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kChanged});
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kMapsChanged});
 
   // Refusals store nothing and send nothing.
   HttpAnswer blank = api_call(daemon, "POST", "/api/maps", R"({"name":"   "})");
@@ -192,7 +192,7 @@ TEST(ApiMaps, UpdateSetsTheBodyAndKeepsSourceAndPause) {
   HttpAnswer a = api_call(daemon, "PUT", "/api/maps/1", R"({"name":"","source_id":"other"})");
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kChanged});
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kMapsChanged});
   json map = get_json(daemon, "/api/maps/1");
   EXPECT_EQ(map["name"], "");
   EXPECT_EQ(map["sort_order"], 0);
@@ -221,7 +221,7 @@ TEST(ApiMaps, DeleteTakesItemsAndLinksAndLeavesDoorsOfOtherMapsWithoutTarget) {
 
   auto rx = daemon.state().events.subscribe();
   EXPECT_EQ(api_call(daemon, "DELETE", "/api/maps/2").status, 204);
-  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kChanged});
+  EXPECT_EQ(pelmo_test::take_messages(rx), std::vector<std::string>{kMapsChanged});
   EXPECT_EQ(get_json(daemon, "/api/links"), json::array());
   json items = get_json(daemon, "/api/map-items");
   ASSERT_EQ(items.size(), 1U);
@@ -245,7 +245,7 @@ TEST(ApiMaps, PauseIsLoggedAndAppliedEvenWhenUnchanged) {
   EXPECT_EQ(api_call(daemon, "PUT", "/api/maps/1/paused", R"({"paused":true})").status, 204);
   EXPECT_EQ(api_call(daemon, "PUT", "/api/maps/1/paused", "[true]").status, 204);
   EXPECT_EQ(api_call(daemon, "PUT", "/api/maps/1/paused", R"({"paused":false})").status, 204);
-  EXPECT_EQ(pelmo_test::take_messages(rx), (std::vector<std::string>{kChanged, kChanged, kChanged}));
+  EXPECT_EQ(pelmo_test::take_messages(rx), (std::vector<std::string>{kMapsChanged, kMapsChanged, kMapsChanged}));
   EXPECT_EQ(log.messages(spdlog::level::info),
             (std::vector<std::string>{"map 1: polling paused", "map 1: polling paused", "map 1: polling resumed"}));
   HttpAnswer missing = api_call(daemon, "PUT", "/api/maps/4/paused", R"({"paused":true})");

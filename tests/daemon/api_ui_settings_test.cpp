@@ -17,7 +17,7 @@ using pelmo_test::api_call;
 using pelmo_test::DaemonServer;
 using pelmo_test::HttpAnswer;
 
-const std::string kChanged = R"({"devices":false,"maps":true,"type":"changed"})";
+const std::string kUiSettingsChanged = R"({"devices":false,"maps":true,"type":"changed"})";
 const std::string kRefused = R"({"error":"a label is at most 32 characters on one line"})";
 
 std::string labels(std::string_view regions, std::string_view sites) {

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 namespace api = pelmod::api;
 using pelmo_test::HttpClient;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUpgradeAwait = asio::as_tuple(asio::use_awaitable);
 
 // g++ 12 mistakes the coroutine frame's own operator delete for a mismatch
 // once the frame's allocation is inlined into its caller.
@@ -38,13 +38,13 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // that names the path it was asked for.
 template <class Stream>
 asio::awaitable<void> echo(Stream stream, std::string greeting, boost::beast::flat_buffer pending) {
-  co_await asio::async_write(stream, asio::buffer(greeting), kAwait);
-  if (pending.size() > 0) co_await asio::async_write(stream, pending.data(), kAwait);
+  co_await asio::async_write(stream, asio::buffer(greeting), kUpgradeAwait);
+  if (pending.size() > 0) co_await asio::async_write(stream, pending.data(), kUpgradeAwait);
   char chunk[256];
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kAwait);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kUpgradeAwait);
     if (ec) co_return;
-    co_await asio::async_write(stream, asio::buffer(chunk, n), kAwait);
+    co_await asio::async_write(stream, asio::buffer(chunk, n), kUpgradeAwait);
   }
 }
 

@@ -29,7 +29,7 @@ using pelmo_test::IoRunner;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kClientAwait = asio::as_tuple(asio::use_awaitable);
 const ClientTimes kShortConnect{.connect = std::chrono::milliseconds(300)};
 const ClientTimes kShortHandshake{.handshake = std::chrono::milliseconds(300)};
 
@@ -51,12 +51,12 @@ Fingerprint wrong_pin() {
 asio::awaitable<void> echo(std::shared_ptr<TlsConnection> conn) {
   std::array<char, 4096> buf;
   for (;;) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kAwait);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kClientAwait);
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(buf.data(), n), kAwait);
+    auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(buf.data(), n), kClientAwait);
     if (wec) co_return;
   }
-  co_await conn->stream.async_shutdown(kAwait);
+  co_await conn->stream.async_shutdown(kClientAwait);
 }
 
 asio::awaitable<void> serve_echo(TlsListener* listener) {

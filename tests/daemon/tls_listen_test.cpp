@@ -39,17 +39,17 @@ using pelmo_test::run_command;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kListenAwait = asio::as_tuple(asio::use_awaitable);
 const SocketAddr kLoopback{IpAddr::v4(127, 0, 0, 1), 0};
 
-const TlsMaterial& material() {
+const TlsMaterial& listen_material() {
   static pelmo_test::TempDir dir;
   static TlsMaterial m = *load_or_create_certificate(dir.path(), {"127.0.0.1"}, false);
   return m;
 }
 
 TlsListener start(IoRunner& io, AcceptTimes times = {}) {
-  auto l = io.run(listen(kLoopback, material(), times));
+  auto l = io.run(listen(kLoopback, listen_material(), times));
   EXPECT_TRUE(l) << l.error().to_string();
   return std::move(*l);
 }
@@ -58,7 +58,7 @@ TlsListener start(IoRunner& io, AcceptTimes times = {}) {
 asio::awaitable<void> hold(std::shared_ptr<TlsConnection> conn) {
   std::array<char, 1024> buf;
   for (;;) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kAwait);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kListenAwait);
     if (ec) co_return;
   }
 }
@@ -123,7 +123,7 @@ TEST(TlsListen, OffersTheConfiguredVersionsSuitesAndGroups) {
   auto certs = read_certificates(shown.output);
   ASSERT_TRUE(certs);
   ASSERT_EQ(certs->size(), 1u);
-  EXPECT_EQ(certs->front(), material().certs[0]);
+  EXPECT_EQ(certs->front(), listen_material().certs[0]);
   EXPECT_EQ(shown.output.find("Acceptable client certificate CA names"), std::string::npos) << shown.output;
 }
 
@@ -163,21 +163,21 @@ TEST(TlsListen, RefusedMaterialAndBindFailures) {
   IoRunner io;
   TlsListener held = start(io);
 
-  auto in_use = io.run(listen(held.local_addr(), material()));
+  auto in_use = io.run(listen(held.local_addr(), listen_material()));
   ASSERT_FALSE(in_use);
   EXPECT_EQ(in_use.error().to_string(), "bind " + to_string(held.local_addr()) + ": Address already in use");
 
-  auto foreign = io.run(listen(SocketAddr{IpAddr::v4(192, 0, 2, 1), 0}, material()));
+  auto foreign = io.run(listen(SocketAddr{IpAddr::v4(192, 0, 2, 1), 0}, listen_material()));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().to_string(), "bind 192.0.2.1:0: Cannot assign requested address");
 
   // A refused certificate or key leaves the port unbound.
-  TlsMaterial other = material();
+  TlsMaterial other = listen_material();
   pelmo_test::TempDir dir;
   other.key = load_or_create_certificate(dir.path(), {"x"}, false)->key;
-  TlsMaterial garbage = material();
+  TlsMaterial garbage = listen_material();
   garbage.key.der.assign(10, 0x30);
-  TlsMaterial bad_cert = material();
+  TlsMaterial bad_cert = listen_material();
   bad_cert.certs[0].resize(bad_cert.certs[0].size() / 2);
   for (const TlsMaterial* m : {&other, &garbage, &bad_cert}) {
     SocketAddr at{IpAddr::v4(127, 0, 0, 1), pelmo_test::free_port()};
@@ -185,7 +185,7 @@ TEST(TlsListen, RefusedMaterialAndBindFailures) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "TLS certificate");
     ASSERT_NE(refused.error().cause(), nullptr);
-    auto bound = io.run(listen(at, material()));
+    auto bound = io.run(listen(at, listen_material()));
     EXPECT_TRUE(bound) << refused.error().to_string();
   }
 }
@@ -209,7 +209,7 @@ TEST(TlsListen, ASilentClientHoldsUpNoOne) {
   RawClient silent(listener.local_addr());
   ASSERT_TRUE(silent.connected());
 
-  auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(material().fingerprint)));
+  auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(listen_material().fingerprint)));
   ASSERT_TRUE(client) << client.error().to_string();
   auto conn = io.run(listener.accept());
   ASSERT_TRUE(conn);
@@ -234,7 +234,7 @@ TEST(TlsListen, SilentClientsBeyondTheSlotsHoldUpNoOne) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(before - pelmod::free_descriptors(), kSilent);
 
-  auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(material().fingerprint)));
+  auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(listen_material().fingerprint)));
   ASSERT_TRUE(client) << client.error().to_string();
   auto conn = io.run(listener.accept());
   ASSERT_TRUE(conn);
@@ -244,13 +244,13 @@ TEST(TlsListen, SilentClientsBeyondTheSlotsHoldUpNoOne) {
 asio::awaitable<bool> speaks_late(SocketAddr to, std::chrono::milliseconds pause) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
-  auto [connect_ec] = co_await socket.async_connect(pelmod::to_endpoint(to), kAwait);
+  auto [connect_ec] = co_await socket.async_connect(pelmod::to_endpoint(to), kListenAwait);
   if (connect_ec) co_return false;
   asio::steady_timer wait(executor, pause);
-  co_await wait.async_wait(kAwait);
+  co_await wait.async_wait(kListenAwait);
   asio::ssl::context context(asio::ssl::context::tls_client);
   asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), context);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kListenAwait);
   co_return !ec;
 }
 
@@ -305,7 +305,7 @@ TEST(TlsListen, PendingHandshakesAreBoundedAndTheRestWaitInTheBacklog) {
   EXPECT_TRUE(eventually([&] { return server_holds() == 0 && ended() == kWaiting; }));
   EXPECT_EQ(most, kSlots);
   // A real client is served once slots are free.
-  auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(material().fingerprint)));
+  auto client = io.run(connect_pinned("127.0.0.1", listener.local_addr().port, parse_fingerprint(listen_material().fingerprint)));
   EXPECT_TRUE(client) << client.error().to_string();
 }
 
@@ -351,7 +351,7 @@ namespace {
 // Connections for the queue's own tests: real TLS state over sockets that are never connected.
 struct QueueFixture {
   IoRunner io;
-  std::shared_ptr<asio::ssl::context> config = *server_config(material());
+  std::shared_ptr<asio::ssl::context> config = *server_config(listen_material());
   std::shared_ptr<HandoffQueue> queue = std::make_shared<HandoffQueue>();
 
   std::shared_ptr<TlsConnection> conn(std::uint16_t port) {
@@ -431,7 +431,7 @@ namespace {
 asio::awaitable<std::size_t> raced(std::shared_ptr<HandoffQueue> queue) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-  auto r = co_await (queue->receive() || timer.async_wait(kAwait));
+  auto r = co_await (queue->receive() || timer.async_wait(kListenAwait));
   co_return r.index();
 }
 
@@ -485,7 +485,7 @@ TEST(TlsListen, WithoutItsServeLoopHandshakesRunAndConnectionsClose) {
   std::uint16_t port = listener->local_addr().port;
   listener.reset();
   for (int i = 0; i < 3; ++i) {
-    auto client = io.run(connect_pinned("127.0.0.1", port, parse_fingerprint(material().fingerprint)));
+    auto client = io.run(connect_pinned("127.0.0.1", port, parse_fingerprint(listen_material().fingerprint)));
     ASSERT_TRUE(client) << client.error().to_string();
     std::array<std::uint8_t, 16> buf;
     auto read = io.run(client->stream.read_some(buf));

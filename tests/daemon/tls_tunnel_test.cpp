@@ -32,11 +32,11 @@ using pelmo_test::RawClient;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-const SocketAddr kLoopback{IpAddr::v4(127, 0, 0, 1), 0};
+constexpr auto kTunnelAwait = asio::as_tuple(asio::use_awaitable);
+const SocketAddr kTunnelLoopback{IpAddr::v4(127, 0, 0, 1), 0};
 const std::string kResponse = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nhello";
 
-const TlsMaterial& material() {
+const TlsMaterial& tunnel_material() {
   static pelmo_test::TempDir dir;
   static TlsMaterial m = *load_or_create_certificate(dir.path(), {"127.0.0.1"}, false);
   return m;
@@ -53,27 +53,27 @@ asio::awaitable<void> answer_after_end(std::shared_ptr<TlsConnection> conn, std:
   Seen s;
   std::array<char, 4096> buf;
   for (;;) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kAwait);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTunnelAwait);
     s.request.append(buf.data(), n);
     if (ec) {
       s.closure_alert = ec == asio::error::eof;
       break;
     }
   }
-  co_await asio::async_write(conn->stream, asio::buffer(kResponse), kAwait);
-  co_await conn->stream.async_shutdown(kAwait);
+  co_await asio::async_write(conn->stream, asio::buffer(kResponse), kTunnelAwait);
+  co_await conn->stream.async_shutdown(kTunnelAwait);
   seen->set_value(s);
 }
 
-asio::awaitable<void> echo(std::shared_ptr<TlsConnection> conn) {
+asio::awaitable<void> tunnel_echo(std::shared_ptr<TlsConnection> conn) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kAwait);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTunnelAwait);
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(buf.data(), n), kAwait);
+    auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(buf.data(), n), kTunnelAwait);
     if (wec) co_return;
   }
-  co_await conn->stream.async_shutdown(kAwait);
+  co_await conn->stream.async_shutdown(kTunnelAwait);
 }
 
 asio::awaitable<void> serve_one(TlsListener* listener, std::promise<Seen>* seen) {
@@ -81,9 +81,9 @@ asio::awaitable<void> serve_one(TlsListener* listener, std::promise<Seen>* seen)
   if (conn) co_await answer_after_end(std::make_shared<TlsConnection>(std::move(*conn)), seen);
 }
 
-asio::awaitable<void> serve_echo(TlsListener* listener) {
+asio::awaitable<void> tunnel_serve_echo(TlsListener* listener) {
   while (auto conn = co_await listener->accept()) {
-    asio::co_spawn(co_await asio::this_coro::executor, echo(std::make_shared<TlsConnection>(std::move(*conn))),
+    asio::co_spawn(co_await asio::this_coro::executor, tunnel_echo(std::make_shared<TlsConnection>(std::move(*conn))),
                    asio::detached);
   }
 }
@@ -92,7 +92,7 @@ asio::awaitable<void> serve_echo(TlsListener* listener) {
 asio::awaitable<void> tunnel_listener(tcp::acceptor* acceptor, std::uint16_t port, Fingerprint pin) {
   auto host = std::make_shared<const std::string>("127.0.0.1");
   for (;;) {
-    auto [ec, local] = co_await acceptor->async_accept(kAwait);
+    auto [ec, local] = co_await acceptor->async_accept(kTunnelAwait);
     if (ec) co_return;
     asio::co_spawn(acceptor->get_executor(), tunnel_connection(std::move(local), host, port, pin), asio::detached);
   }
@@ -100,7 +100,7 @@ asio::awaitable<void> tunnel_listener(tcp::acceptor* acceptor, std::uint16_t por
 
 struct Tunnel {
   Tunnel(IoRunner& io, std::uint16_t server_port, Fingerprint pin)
-      : acceptor(io.executor(), pelmod::to_endpoint(kLoopback)), stop(io) {
+      : acceptor(io.executor(), pelmod::to_endpoint(kTunnelLoopback)), stop(io) {
     io.spawn(tunnel_listener(&acceptor, server_port, pin));
   }
   SocketAddr addr() const { return *pelmod::from_endpoint(acceptor.local_endpoint()); }
@@ -108,17 +108,17 @@ struct Tunnel {
   pelmo_test::StopFirst stop;  // declared after everything the tasks use, in every test
 };
 
-TlsListener start(IoRunner& io) { return std::move(*io.run(listen(kLoopback, material()))); }
+TlsListener tunnel_start(IoRunner& io) { return std::move(*io.run(listen(kTunnelLoopback, tunnel_material()))); }
 
 }  // namespace
 
 TEST(Tunnel, CarriesAnExchangeAndHalfClosesEachWay) {
   IoRunner io;
-  TlsListener server = start(io);
+  TlsListener server = tunnel_start(io);
   std::promise<Seen> seen;
   auto seen_future = seen.get_future();
   io.spawn(serve_one(&server, &seen));
-  Tunnel tunnel(io, server.local_addr().port, *parse_fingerprint(material().fingerprint));
+  Tunnel tunnel(io, server.local_addr().port, *parse_fingerprint(tunnel_material().fingerprint));
 
   RawClient browser(tunnel.addr());
   ASSERT_TRUE(browser.connected());
@@ -135,9 +135,9 @@ TEST(Tunnel, CarriesAnExchangeAndHalfClosesEachWay) {
 
 TEST(Tunnel, CopiesLargeStreamsBothWaysAtOnce) {
   IoRunner io;
-  TlsListener server = start(io);
-  io.spawn(serve_echo(&server));
-  Tunnel tunnel(io, server.local_addr().port, *parse_fingerprint(material().fingerprint));
+  TlsListener server = tunnel_start(io);
+  io.spawn(tunnel_serve_echo(&server));
+  Tunnel tunnel(io, server.local_addr().port, *parse_fingerprint(tunnel_material().fingerprint));
 
   std::string data(1 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 977);
@@ -158,9 +158,9 @@ TEST(Tunnel, CopiesLargeStreamsBothWaysAtOnce) {
 TEST(Tunnel, AWrongPinClosesEachLocalConnection) {
   LogCapture log("pelmod::tls");
   IoRunner io;
-  TlsListener server = start(io);
-  io.spawn(serve_echo(&server));
-  Fingerprint wrong = *parse_fingerprint(material().fingerprint);
+  TlsListener server = tunnel_start(io);
+  io.spawn(tunnel_serve_echo(&server));
+  Fingerprint wrong = *parse_fingerprint(tunnel_material().fingerprint);
   wrong[0] ^= 0x80;
   Tunnel tunnel(io, server.local_addr().port, wrong);
   for (int i = 0; i < 2; ++i) {
@@ -169,7 +169,7 @@ TEST(Tunnel, AWrongPinClosesEachLocalConnection) {
     EXPECT_EQ(browser.read_all(), "");
   }
   std::string where = "127.0.0.1:" + std::to_string(server.local_addr().port);
-  std::string line = "tunnel to " + where + ": " + where + " presented certificate " + material().fingerprint +
+  std::string line = "tunnel to " + where + ": " + where + " presented certificate " + tunnel_material().fingerprint +
                      ", not the one trusted for it (certificate verify failed)";
   EXPECT_TRUE(log.wait_for(spdlog::level::warn, [&](auto& lines) {
     return lines == std::vector<std::string>{line, line};
@@ -182,11 +182,11 @@ TEST(Tunnel, CarriesKeepAliveRequestsToTheServeLoopAndEndsWhenItCloses) {
     return pelmod::api::Response::text(200, "hi " + q.query.value_or(""));
   }));
   pelmo_test::ApiServer server(pelmod::server::ServeSetup{
-      kLoopback, kLoopback, std::make_shared<const TlsMaterial>(material()),
+      kTunnelLoopback, kTunnelLoopback, std::make_shared<const TlsMaterial>(tunnel_material()),
       std::make_shared<pelmod::api::Service>(std::move(routes), pelmod::api::Service::Layer{})});
   ASSERT_TRUE(server.serving()) << server.failure().value_or("");
   IoRunner io;
-  Tunnel tunnel(io, server.https()->port, *parse_fingerprint(material().fingerprint));
+  Tunnel tunnel(io, server.https()->port, *parse_fingerprint(tunnel_material().fingerprint));
 
   RawClient browser(tunnel.addr());
   ASSERT_TRUE(browser.connected());

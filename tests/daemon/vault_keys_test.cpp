@@ -43,14 +43,14 @@ std::string id_of_hex(const std::string& hex) {
 }
 
 // Collects what is logged under a target while it lives.
-class LogCapture {
+class VaultLogCapture {
  public:
-  explicit LogCapture(std::string_view target) : logger_(pelmo_core::log::get(target)) {
+  explicit VaultLogCapture(std::string_view target) : logger_(pelmo_core::log::get(target)) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink_->set_pattern("%l %v");
     logger_.sinks().push_back(sink_);
   }
-  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
+  ~VaultLogCapture() { std::erase(logger_.sinks(), sink_); }
   std::string text() const { return out_.str(); }
 
  private:
@@ -175,7 +175,7 @@ TEST(VaultKeySources, TheLocalEngineMakesItsKeyOnce) {
   VaultKeySources sources{std::nullopt, tmp / "no-creds", dir};
   std::string first_id;
   {
-    LogCapture log("pelmod::vault");
+    VaultLogCapture log("pelmod::vault");
     auto open = Vault::open(sources);
     ASSERT_TRUE(open && *open) << open.error().to_string();
     EXPECT_EQ((*open)->source(), key.string());
@@ -187,7 +187,7 @@ TEST(VaultKeySources, TheLocalEngineMakesItsKeyOnce) {
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(tmp / "data"), 0700u);
 
-  LogCapture log("pelmod::vault");
+  VaultLogCapture log("pelmod::vault");
   auto again = Vault::open(sources);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->key_id_text(), first_id);

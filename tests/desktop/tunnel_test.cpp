@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pelmo_test::DaemonServer;
-using pelmo_test::HttpRequest;
+using TestRequest = pelmo_test::HttpRequest;
 
 pelmo_core::net::SocketAddr local(std::uint16_t port) {
   return *pelmo_core::net::parse_socket_addr(fmt::format("127.0.0.1:{}", port));
@@ -68,11 +68,11 @@ TEST(Tunnel, CarriesTheDaemonsPageAndStreamWithTheRightPin) {
   EXPECT_EQ(log.messages(spdlog::level::info),
             std::vector<std::string>{fmt::format("tunnel 127.0.0.1:{} -> {}", *port, address)});
 
-  auto page = pelmo_test::fetch(local(*port), HttpRequest{"GET", "/", {}, {}, {}, true});
+  auto page = pelmo_test::fetch(local(*port), TestRequest{"GET", "/", {}, {}, {}, true});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<html"), std::string::npos);
-  auto status = pelmo_test::fetch(local(*port), HttpRequest{"GET", "/api/status", {{"Authorization", "Bearer " + token}}, {}, {}, true});
+  auto status = pelmo_test::fetch(local(*port), TestRequest{"GET", "/api/status", {{"Authorization", "Bearer " + token}}, {}, {}, true});
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
   EXPECT_NE(status->body.find("\"version\""), std::string::npos);
@@ -95,14 +95,14 @@ TEST(Tunnel, AWrongPinGetsNoAnswerAndALogLine) {
   pelmo_test::LogCapture tls_log("pelmod::tls");
   auto port = start_tunnel(address, std::string(64, '0'));
   ASSERT_TRUE(port) << port.error();
-  auto page = pelmo_test::fetch(local(*port), HttpRequest{"GET", "/", {}, {}, {}, true});
+  auto page = pelmo_test::fetch(local(*port), TestRequest{"GET", "/", {}, {}, {}, true});
   EXPECT_FALSE(page);
   ASSERT_TRUE(tls_log.wait_for(spdlog::level::warn, [](const auto& m) { return !m.empty(); }));
   const std::string line = tls_log.messages(spdlog::level::warn)[0];
   EXPECT_TRUE(line.starts_with(fmt::format("tunnel to 127.0.0.1:{}: ", daemon.https()->port))) << line;
   EXPECT_NE(line.find("not the one trusted for it"), std::string::npos) << line;
   // The loop goes on accepting, and each connection tries the server anew.
-  EXPECT_FALSE(pelmo_test::fetch(local(*port), HttpRequest{"GET", "/", {}, {}, {}, true}));
+  EXPECT_FALSE(pelmo_test::fetch(local(*port), TestRequest{"GET", "/", {}, {}, {}, true}));
   EXPECT_TRUE(tls_log.wait_for(spdlog::level::warn, [](const auto& m) { return m.size() >= 2; }));
 }
 
@@ -132,7 +132,7 @@ TEST(Tunnel, AnotherPinTextReplacesTheTunnelWhileACarriedConnectionRunsOn) {
     while (accepts(*first) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(accepts(*first));
   }
-  auto page = pelmo_test::fetch(local(*second), HttpRequest{"GET", "/", {}, {}, {}, true});
+  auto page = pelmo_test::fetch(local(*second), TestRequest{"GET", "/", {}, {}, {}, true});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   // The stream carried by the old tunnel goes on.

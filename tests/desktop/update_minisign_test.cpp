@@ -19,7 +19,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string read_text(const std::filesystem::path& path) {
+std::string minisign_read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -104,15 +104,15 @@ TEST(UpdateMinisign, VerifiesWhatTheMinisignToolSigns) {
   std::ofstream(file, std::ios::binary) << std::string(100000, 'x') << "release";
   auto made = pelmo_test::run_command("minisign -G -W -f -p " + pub.string() + " -s " + sec.string());
   ASSERT_EQ(made.status, 0) << made.output;
-  auto key = read_public_key_setting(pelmo_test::base64(read_text(pub)));
+  auto key = read_public_key_setting(pelmo_test::base64(minisign_read_text(pub)));
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(pelmo_test::base64(read_text(pub)).size(), 152u);
-  const std::string data = read_text(file);
+  EXPECT_EQ(pelmo_test::base64(minisign_read_text(pub)).size(), 152u);
+  const std::string data = minisign_read_text(file);
   for (const std::string flag : {"", " -l"}) {
     auto signed_ = pelmo_test::run_command("minisign -S" + flag + " -s " + sec.string() + " -m " + file.string() +
                                            " -x " + (dir / "sig").string() + " -t 'pelmo 0.4.0'");
     ASSERT_EQ(signed_.status, 0) << signed_.output;
-    const std::string sig = read_text(dir / "sig");
+    const std::string sig = minisign_read_text(dir / "sig");
     EXPECT_TRUE(verify_minisign(*key, sig, bytes(data))) << flag;
     EXPECT_TRUE(verify_minisign(*key, pelmo_test::base64(sig), bytes(data))) << flag;
     EXPECT_FALSE(verify_minisign(*key, sig, bytes(data + "x"))) << flag;
