@@ -3420,6 +3420,7 @@ function effectsPainter(canvas, bar) {
         sweep = null;
       };
       return {
+        inWorker: true,
         size: (w, hgt) => worker.postMessage({ size: [w, hgt] }),
         sweepSize: (w, hgt) => worker.postMessage({ sweepSize: [w, hgt] }),
         // The shapes' buffers move to the worker rather than being copied.
@@ -3524,7 +3525,17 @@ const fx = {
   kick() {
     if (this.running || !this.canvas) return;
     this.running = true;
-    requestAnimationFrame((t) => this.frame(t));
+    this.later(0);
+  },
+  // The loop's clock. Where the page paints, its animation frames, each asked
+  // for `ms` after the call. Where a worker paints, the page draws nothing
+  // itself and the worker's canvas is shown in the display's own frames: an
+  // animation frame would only make the page run its rendering steps 25
+  // times a second, so a timer runs the frame itself.
+  later(ms) {
+    if (this.painter.inWorker) setTimeout(() => this.frame(performance.now()), ms);
+    else if (ms > 0) setTimeout(() => requestAnimationFrame((t) => this.frame(t)), ms);
+    else requestAnimationFrame((t) => this.frame(t));
   },
   frame(t) {
     if (!pageVisible() || !mapShown()) {
@@ -3534,14 +3545,16 @@ const fx = {
       return;
     }
     if (t - this.last < 40) {
-      setTimeout(() => requestAnimationFrame((t2) => this.frame(t2)), 40 - (t - this.last));
+      this.later(40 - (t - this.last));
       return;
     }
     this.last = t;
     playback.release(t);
     if (this.sweep !== this.sweepShown) writeSweep();
     const moving = this.draw(t);
-    if (moving || playback.queue.length) setTimeout(() => requestAnimationFrame((t2) => this.frame(t2)), 34);
+    // An animation frame comes up to a display frame after its timer, so the
+    // page's wait leaves room for one; a timer alone waits the whole spacing.
+    if (moving || playback.queue.length) this.later(this.painter.inWorker ? 40 : 34);
     else this.running = false;
   },
   draw(t) {

@@ -65,11 +65,16 @@ TEST_F(SignIn, ANameAndItsPasswordGiveASession) {
   EXPECT_TRUE(a.body.starts_with(R"({"token":")"));
   EXPECT_NE(a.body.find(R"(","expires_at":)"), std::string::npos);
 
+  // The row as the sign-in wrote it: a use of the session slides its end
+  // along, so in a later second it no longer lies a day after the start.
+  EXPECT_EQ(pelmo_test::query_count(daemon_, "SELECT COUNT(*) FROM sessions WHERE client = 'web' AND "
+                                              "expires_at = created_at + 86400 AND last_seen_at = created_at"),
+            1);
   auto me = call(daemon_, "GET", "/api/auth/me", token);
   ASSERT_EQ(me.status, 200);
   EXPECT_EQ(json::parse(me.body)["via"], "session");
   EXPECT_EQ(pelmo_test::query_count(daemon_, "SELECT COUNT(*) FROM sessions WHERE client = 'web' AND "
-                                              "expires_at = created_at + 86400 AND last_seen_at >= created_at"),
+                                              "expires_at >= created_at + 86400 AND last_seen_at >= created_at"),
             1);
   EXPECT_TRUE(pelmo_test::query_integer(daemon_, "SELECT last_login_at FROM users WHERE username = 'ann'"));
 

@@ -241,6 +241,59 @@ test("the sweep bar's fill is painted from its width, by the worker or the page,
   }
 });
 
+test("where a worker paints, a playing sweep gives the page no rendering work of its own: no style, no layout, no animation frame", async (t) => {
+  const p = await openSweep(t);
+  const cdp = await p.page.context().newCDPSession(p.page);
+  await cdp.send("Performance.enable");
+  const counts = async () => {
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+    return { styles: m.RecalcStyleCount, layouts: m.LayoutCount };
+  };
+  const before = await counts();
+  // For a second the sweep steps every 40 ms and a ring grows on the start
+  // node, as a busy map plays; every frame the loop draws is counted.
+  const played = await p.page.evaluate(
+    (item) =>
+      new Promise((resolve) => {
+        let frames = 0;
+        let animationFrames = 0;
+        const ask = window.requestAnimationFrame;
+        window.requestAnimationFrame = (f) => {
+          animationFrames++;
+          return ask(f);
+        };
+        const draw = fx.draw.bind(fx);
+        fx.draw = (t) => {
+          frames++;
+          return draw(t);
+        };
+        fx.add({ kind: "ring", item, r: 40, duration: 1500, colour: "accent", width: 3 });
+        let step = 0;
+        const timer = setInterval(() => {
+          fx.sweep = (++step % 25) / 25;
+          fx.kick();
+        }, 40);
+        setTimeout(() => {
+          clearInterval(timer);
+          window.requestAnimationFrame = ask;
+          resolve({ frames, animationFrames, worker: fx.painter.inWorker === true, record: $("sweep-bar").style.width, sweep: fx.sweepShown });
+        }, 1000);
+      }),
+    world.start.item.id,
+  );
+  const after = await counts();
+  assert.equal(played.worker, true);
+  assert.ok(played.frames >= 15, `frames ${played.frames}`);
+  assert.equal(parseFloat(played.record), Number((played.sweep * 100).toFixed(1)));
+  assert.equal(played.animationFrames, 0);
+  // A rare refresh of the page's own texts may fall in the second; a frame's
+  // work would show in every frame.
+  assert.ok(after.styles - before.styles <= 2, `style recalculations ${after.styles - before.styles}`);
+  assert.ok(after.layouts - before.layouts <= 2, `layouts ${after.layouts - before.layouts}`);
+  await cdp.detach();
+});
+
 test("the playback anchor holds against half a second of lateness and re-anchors at a second", async (t) => {
   const p = await openSweep(t);
   for (const [late, kept] of [[500, true], [1000, false]]) {
