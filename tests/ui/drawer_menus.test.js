@@ -141,6 +141,9 @@ test("the Server tab says the vault is closed without a null when there is no re
     const body = { ...(await real.json()), vault_open: false, vault_problem: null };
     await r.fulfill({ response: real, body: JSON.stringify(body) });
   });
+  // The Server tab is an administrator's: until the page knows who signed in,
+  // the panel offers only the tabs every account has.
+  await p.page.waitForFunction(() => session.me !== null);
   await p.page.evaluate(() => acct.open("server"));
   await p.page.locator("#account dd", { hasText: /^closed/ }).waitFor();
   const text = await p.page.locator("#account dd", { hasText: /^closed/ }).textContent();
