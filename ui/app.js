@@ -3423,8 +3423,10 @@ function effectsPainter(canvas, bar) {
         inWorker: true,
         size: (w, hgt) => worker.postMessage({ size: [w, hgt] }),
         sweepSize: (w, hgt) => worker.postMessage({ sweepSize: [w, hgt] }),
-        // The shapes' buffers move to the worker rather than being copied.
+        // The shapes go as typed arrays whose buffers move to the worker
+        // rather than being copied.
         paint(frame) {
+          for (const b of frame.buckets) b.shapes = Float64Array.from(b.shapes);
           worker.postMessage({ frame, sweep }, frame.buckets.map((x) => x.shapes.buffer));
           sweep = null;
         },
@@ -3482,8 +3484,7 @@ const fx = {
     this.painter = effectsPainter(this.canvas, bar);
     matchMedia("(prefers-color-scheme: dark)").addEventListener("change", themeChanged);
     // The bar's fill follows its box: 110 pixels wide, 60 in a narrow window.
-    new ResizeObserver(() => {
-      const box = bar.getBoundingClientRect();
+    new ResizeObserver(([{ contentRect: box }]) => {
       this.painter.sweepSize(Math.max(1, Math.round(box.width)), Math.max(1, Math.round(box.height)));
     }).observe(bar);
     this.resize();
@@ -3629,7 +3630,6 @@ const fx = {
       shapes("fill", colours.accent, alpha, 0)?.push(SHAPE.rect, x, y, Math.max(2 * px, w * bar.fraction), 3 * px);
     }
     if (buckets.length || this.painted) {
-      for (const b of buckets) b.shapes = Float64Array.from(b.shapes);
       this.painter.paint({ transform: [M.scale, 0, 0, M.scale, M.tx, M.ty], buckets });
     }
     this.painted = buckets.length > 0;
