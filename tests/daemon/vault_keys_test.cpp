@@ -1,15 +1,15 @@
 // The vault key: its file format, its sources in their order, the local
 // engine's key; and the host key. Real files in a temporary folder.
 #include <fstream>
-#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "auth/digest.h"
 #include "auth/host_key.h"
 #include "file_mode.h"
+#include "log_capture.h"
 #include "base/log.h"
 #include "base/private_file.h"
 #include "temp_dir.h"
@@ -42,22 +42,14 @@ std::string id_of_hex(const std::string& hex) {
   return Vault::from_key(key, "x").key_id_text();
 }
 
-// Collects what is logged under a target while it lives.
-class VaultLogCapture {
- public:
-  explicit VaultLogCapture(std::string_view target) : logger_(pelmo_core::log::get(target)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    logger_.sinks().push_back(sink_);
+// What `log` holds from info up, as "level message".
+std::vector<std::string> logged(const pelmo_test::LogCapture& log) {
+  std::vector<std::string> out;
+  for (auto level : {spdlog::level::info, spdlog::level::warn, spdlog::level::err, spdlog::level::critical}) {
+    for (const auto& message : log.messages(level)) out.push_back(fmt::format("{} {}", spdlog::level::to_string_view(level), message));
   }
-  ~VaultLogCapture() { std::erase(logger_.sinks(), sink_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  spdlog::logger& logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+  return out;
+}
 
 }  // namespace
 
@@ -175,23 +167,23 @@ TEST(VaultKeySources, TheLocalEngineMakesItsKeyOnce) {
   VaultKeySources sources{std::nullopt, tmp / "no-creds", dir};
   std::string first_id;
   {
-    VaultLogCapture log("pelmod::vault");
+    pelmo_test::LogCapture log("pelmod::vault", spdlog::level::info);
     auto open = Vault::open(sources);
     ASSERT_TRUE(open && *open) << open.error().to_string();
     EXPECT_EQ((*open)->source(), key.string());
     first_id = (*open)->key_id_text();
-    EXPECT_EQ(log.text(), "info created a vault key for the local engine in " + key.string() + "\n");
+    EXPECT_EQ(logged(log), std::vector<std::string>{"info created a vault key for the local engine in " + key.string()});
   }
   EXPECT_EQ(fs::file_size(key), 32u);
   EXPECT_EQ(mode_of(key), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(tmp / "data"), 0700u);
 
-  VaultLogCapture log("pelmod::vault");
+  pelmo_test::LogCapture log("pelmod::vault", spdlog::level::info);
   auto again = Vault::open(sources);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->key_id_text(), first_id);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
 }
 
 TEST(VaultKeySources, TheLocalKeyIsNeverWrittenOverAName) {

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "desktop_env.h"
 #include "log_capture.h"
 #include "minisign_signer.h"
 #include "shell_runtime.h"
@@ -53,13 +53,6 @@ T run_task(boost::asio::awaitable<T> task) {
       },
       boost::asio::detached);
   return result.get();
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The dialogs a check shows, answered from a script (no answer left: declined).
@@ -178,7 +171,7 @@ TEST_F(UpdateCheck, NothingNewerIsTheLatestAndSilentChecksShowNothing) {
   EXPECT_TRUE(dialogs_.shown().empty());
   // Only the manifest was asked: a release not newer is never downloaded.
   for (const auto& path : server_.requests()) EXPECT_EQ(path, kManifestPath);
-  EXPECT_EQ(read_text(program_), old_program_);
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), old_program_);
 }
 
 TEST_F(UpdateCheck, AnInteractiveCheckSaysThatPelmoIsUpToDate) {
@@ -206,7 +199,7 @@ TEST_F(UpdateCheck, LaterInstallsNothingAndLogsNothing) {
   for (auto level : {level_enum::trace, level_enum::debug, level_enum::info, level_enum::warn, level_enum::err})
     EXPECT_TRUE(log_.messages(level).empty());
   EXPECT_EQ(server_.requests(), std::vector<std::string>{kManifestPath});
-  EXPECT_EQ(read_text(program_), old_program_);
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), old_program_);
   // The next check asks again.
   run_check(false);
   EXPECT_EQ(dialogs_.shown().size(), 2u);
@@ -217,7 +210,7 @@ TEST_F(UpdateCheck, ANewerReleaseIsInstalledFromTheVerifiedBytesAndRestarted) {
   publish("0.4.0", payload);
   dialogs_.answer(true);
   run_check(false);
-  EXPECT_EQ(read_text(program_), payload);
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), payload);
   struct stat st{};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);  // the mode is kept
@@ -257,7 +250,7 @@ TEST_F(UpdateCheck, ADownloadThatDoesNotVerifyIsRefusedAndThePageOffered) {
     EXPECT_EQ(offer.message, failed_install_message("0.4.0", c.error)) << c.what;
     EXPECT_EQ(offer.buttons, (std::vector<std::string>{"Open the download page", "Close"}));
   }
-  EXPECT_EQ(read_text(program_), old_program_);
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), old_program_);
   EXPECT_TRUE(restarted().empty());
   EXPECT_TRUE(opened().empty());
   expect_only_the_program();
@@ -273,7 +266,7 @@ TEST_F(UpdateCheck, ADownloadCutShortLeavesTheProgramAsItWas) {
   EXPECT_EQ(errors[0], "update to 0.4.0 failed: Transferred a partial file");
   EXPECT_EQ(dialogs_.shown().back().message, failed_install_message("0.4.0", "Transferred a partial file"));
   EXPECT_EQ(opened(), std::vector<std::string>{"https://pelmo.invalid/download"});
-  EXPECT_EQ(read_text(program_), old_program_);
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), old_program_);
   EXPECT_TRUE(restarted().empty());
   expect_only_the_program();
 }

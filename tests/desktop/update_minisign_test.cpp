@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "desktop_env.h"
 #include "minisign_signer.h"
 #include "temp_dir.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string minisign_read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The signature file with line `index` (0 to 3) replaced.
@@ -104,15 +98,15 @@ TEST(UpdateMinisign, VerifiesWhatTheMinisignToolSigns) {
   std::ofstream(file, std::ios::binary) << std::string(100000, 'x') << "release";
   auto made = pelmo_test::run_command("minisign -G -W -f -p " + pub.string() + " -s " + sec.string());
   ASSERT_EQ(made.status, 0) << made.output;
-  auto key = read_public_key_setting(pelmo_test::base64(minisign_read_text(pub)));
+  auto key = read_public_key_setting(pelmo_test::base64(pelmo_desktop_test::read_text(pub).value()));
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(pelmo_test::base64(minisign_read_text(pub)).size(), 152u);
-  const std::string data = minisign_read_text(file);
+  EXPECT_EQ(pelmo_test::base64(pelmo_desktop_test::read_text(pub).value()).size(), 152u);
+  const std::string data = pelmo_desktop_test::read_text(file).value();
   for (const std::string flag : {"", " -l"}) {
     auto signed_ = pelmo_test::run_command("minisign -S" + flag + " -s " + sec.string() + " -m " + file.string() +
                                            " -x " + (dir / "sig").string() + " -t 'pelmo 0.4.0'");
     ASSERT_EQ(signed_.status, 0) << signed_.output;
-    const std::string sig = minisign_read_text(dir / "sig");
+    const std::string sig = pelmo_desktop_test::read_text(dir / "sig").value();
     EXPECT_TRUE(verify_minisign(*key, sig, bytes(data))) << flag;
     EXPECT_TRUE(verify_minisign(*key, pelmo_test::base64(sig), bytes(data))) << flag;
     EXPECT_FALSE(verify_minisign(*key, sig, bytes(data + "x"))) << flag;
