@@ -28,6 +28,14 @@ async function openList(t, target = daemon, options = {}) {
   return p;
 }
 
+// The device view reads the maps when the search box is first focused, and
+// they join the results once read: a test that expects maps among its
+// results waits for them first.
+async function mapsRead(page) {
+  await page.focus("#search-input");
+  await page.waitForFunction(() => M.loaded);
+}
+
 const rowState = (page, name) =>
   page.evaluate((n) => {
     const row = [...document.querySelectorAll("#rows tr")].find((r) => r.querySelector(".c-name").textContent === n);
@@ -152,6 +160,7 @@ test("a device named as markup shows as that text in the list, the search, the d
   const p = await openList(t);
   try {
     await p.page.click("#rows tr");
+    await mapsRead(p.page);
     await p.page.fill("#search-input", "img");
     await p.page.waitForSelector("#search-results .sr-row");
     const got = await p.page.evaluate(() => ({
@@ -197,6 +206,7 @@ test("search ranks devices by name, address and tag, lists maps after them, and 
   }
   const p = await openList(t);
   try {
+    await mapsRead(p.page);
     await p.page.fill("#search-input", "core");
     await p.page.waitForSelector("#search-results .sr-row");
     const shown = () =>
