@@ -263,6 +263,18 @@ TEST(TlsListen, AClientThatWaitsBeforeItsHelloIsServed) {
   EXPECT_TRUE(io.run(speaks_late(listener.local_addr(), std::chrono::milliseconds(1300))));
 }
 
+// The process's open sockets. Other descriptors (a file a library reads
+// once, say) come and go and are not what a handshake slot holds.
+long open_sockets() {
+  long count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.native().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 TEST(TlsListen, PendingHandshakesAreBoundedAndTheRestWaitInTheBacklog) {
   LogCapture log("pelmod::tls");
   IoRunner io;
@@ -272,7 +284,7 @@ TEST(TlsListen, PendingHandshakesAreBoundedAndTheRestWaitInTheBacklog) {
   pelmo_test::StopFirst stop(io);
   constexpr long kSlots = 3;
   constexpr std::size_t kWaiting = 9;
-  const std::size_t before = pelmod::free_descriptors();
+  const long before = open_sockets();
   // Each starts a hello and says no more, so the kernel hands it over at once.
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i < kWaiting; ++i) {
@@ -282,9 +294,9 @@ TEST(TlsListen, PendingHandshakesAreBoundedAndTheRestWaitInTheBacklog) {
   }
   long open_clients = static_cast<long>(kWaiting);
   long most = 0;
-  // The server's own descriptors: never more than the slots, whatever waits.
+  // The server's own connections: never more than the slots, whatever waits.
   auto server_holds = [&] {
-    long held = static_cast<long>(before) - static_cast<long>(pelmod::free_descriptors()) - open_clients;
+    long held = open_sockets() - before - open_clients;
     most = std::max(most, held);
     return held;
   };

@@ -97,6 +97,8 @@ test("status messages replace entries: full by default, and a removed id turns t
   const d = await addDevice(daemon, { name: "replaced" });
   const p = await openList(t);
   try {
+    // The list is shown before its devices are read: a message sent earlier finds no row.
+    await p.page.waitForFunction((id) => rowById.has(id), d.id);
     const entry = (id, state) => ({
       consecutive_misses: 0,
       id,
