@@ -76,7 +76,18 @@ test("preferences: the defaults, then choices that apply at once and survive a r
   await panel.locator("label", { hasText: "Background grid" }).locator("input").uncheck();
   const chosen = { theme: "dark", accent: "#7c5cff", soft: "#7c5cff24", noGrid: true };
   assert.deepEqual(await rootStyle(p), chosen);
-  assert.equal(await p.page.evaluate((id) => M.nodes.get(id).t2.textContent, core.item.id), "");
+  // Under the name an up device shows nothing more; one not up still says its state.
+  const second = await p.page.evaluate(({ id, item }) => {
+    const up = { id, state: "up", paused: false, since: 1, state_age_s: 1, last_rtt_ms: 2, loss_pct: 0 };
+    const texts = [];
+    for (const entry of [up, { ...up, state: "down", state_age_s: 5 }]) {
+      dispatch({ type: "status", full: false, now: Math.floor(Date.now() / 1000), devices: [entry], removed: [] });
+      texts.push(M.nodes.get(item).t2.textContent);
+    }
+    return texts;
+  }, { id: core.id, item: core.item.id });
+  assert.equal(second[0], "");
+  assert.match(second[1], /^down · /);
   await screenshot(p.page, "tools-appearance-dark");
 
   await p.page.reload();
