@@ -16,7 +16,11 @@ const ui = fixture({ setUp: () => addPausedDevices(ui.daemon, COUNT, nameOf, add
 
 async function openList(t) {
   const p = await ui.page(t, ui.daemon, { storage: { "pelmo.view": "devices" } });
-  await p.page.waitForFunction((n) => document.querySelector("#rows .c-name")?.textContent === n, nameOf(0));
+  // The first rows are shown while the rest of the answer still arrives: wait for all of it.
+  await p.page.waitForFunction(
+    ([n, count]) => document.querySelector("#rows .c-name")?.textContent === n && devices.length === count,
+    [nameOf(0), COUNT],
+  );
   return p;
 }
 
