@@ -1877,8 +1877,8 @@ function deviceNodeTexts(item) {
 // ---- Drawing only what the view shows ----
 
 // Nodes and links outside the stage and a margin around it are taken out of
-// the drawing (display: none), so the browser neither lays them out nor
-// paints them: with thousands of nodes that, not our script, is what a frame
+// the drawing (links undisplayed, nodes out of the document), so the browser
+// neither lays them out nor paints them: with thousands of nodes that, not our script, is what a frame
 // costs. A grid over the map finds what the view covers without walking
 // every node: a node sits in the cell of its centre, a link in every cell
 // its line passes through.
