@@ -19,11 +19,11 @@
 #include <malloc.h>
 #include <nlohmann/json.hpp>
 
-#include "access/guard.h"
+#include "guard/guard.h"
 #include "access/sign_in.h"
 #include "accounts.h"
-#include "api/router.h"
-#include "api/service.h"
+#include "api/frame/router.h"
+#include "api/frame/service.h"
 #include "api_server.h"
 #include "auth/sign_in_limiter.h"
 #include "daemon_server.h"

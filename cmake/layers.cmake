@@ -21,14 +21,10 @@ pelmo_sources(host pelmod/src/host/*.cpp)
 foreach(group auth vault tls groups order state)
   pelmo_sources(${group} pelmod/src/${group}/*.cpp)
 endforeach()
-# The request frame: the HTTP records, the router and the steps every handler
-# shares, loose in api/. The rest of api/ (the answers the routes share and a
-# folder of routes per subsystem) and access/ are the guard and the routes.
-set(frame http router handler extract query errors service helpers decode blocking)
-list(TRANSFORM frame PREPEND pelmod/src/api/)
-list(TRANSFORM frame APPEND .cpp)
-pelmo_sources(api_frame ${frame})
+# The request frame, then the access guard; the routes are the rest of api/
+# and access/.
+pelmo_sources(api_frame pelmod/src/api/frame/*.cpp)
+pelmo_sources(guard pelmod/src/guard/*.cpp)
 pelmo_sources(api_routes pelmod/src/api/*.cpp pelmod/src/api/*/*.cpp pelmod/src/access/*.cpp)
 list(REMOVE_ITEM PELMO_SOURCES_api_routes ${PELMO_SOURCES_api_frame})
 pelmo_sources(server pelmod/src/server/*.cpp)
-unset(frame)

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "access/audit.h"
+#include "guard/audit.h"
 #include "access_world.h"
-#include "api/router.h"
-#include "api/service.h"
+#include "api/frame/router.h"
+#include "api/frame/service.h"
 #include "api_server.h"
 #include "http_client.h"
 #include "log_capture.h"

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "access/audit.h"
-#include "access/guard.h"
-#include "access/refusal_log.h"
+#include "guard/audit.h"
+#include "guard/guard.h"
+#include "guard/refusal_log.h"
 #include "auth/record_throttle.h"
 #include "access_world.h"
-#include "api/router.h"
-#include "api/service.h"
+#include "api/frame/router.h"
+#include "api/frame/service.h"
 #include "api_server.h"
 #include "as_user.h"
 #include "http_client.h"

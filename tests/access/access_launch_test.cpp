@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "access/guard.h"
+#include "guard/guard.h"
 #include "access/launch_tickets.h"
 #include "accounts.h"
 #include "api_calls.h"

@@ -1,7 +1,7 @@
 // Roles, the role table, the fixed principals and the access state.
 #include <gtest/gtest.h>
 
-#include "access/role_table.h"
+#include "guard/role_table.h"
 #include "state/access_state.h"
 #include "auth/principal.h"
 

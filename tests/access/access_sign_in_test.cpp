@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "access/guard.h"
+#include "guard/guard.h"
 #include "access/password_jobs.h"
 #include "access/sign_in.h"
 #include "accounts.h"
-#include "api/service.h"
+#include "api/frame/service.h"
 #include "api_server.h"
 #include "daemon_server.h"
 #include "http_client.h"

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "api/blocking.h"
-#include "api/extract.h"
-#include "api/router.h"
-#include "api/service.h"
+#include "api/frame/blocking.h"
+#include "api/frame/extract.h"
+#include "api/frame/router.h"
+#include "api/frame/service.h"
 #include "api_server.h"
 #include "http_client.h"
 #include "json/bind.h"

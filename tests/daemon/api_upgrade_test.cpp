@@ -13,11 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/router.h"
-#include "api/service.h"
+#include "api/frame/router.h"
+#include "api/frame/service.h"
 #include "api_server.h"
 #include "http_client.h"
-#include "api/upgrade.h"
+#include "api/frame/upgrade.h"
 #include "temp_dir.h"
 #include "tls/material.h"
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "access/still_valid.h"
+#include "guard/still_valid.h"
 #include "access_world.h"
-#include "access/bearer.h"
+#include "guard/bearer.h"
 #include "auth/tokens.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "api/router.h"
-#include "api/service.h"
+#include "api/frame/router.h"
+#include "api/frame/service.h"
 #include "api_server.h"
 #include "http_client.h"
 #include "raw_client.h"

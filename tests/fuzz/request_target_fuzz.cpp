@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/decode.h"
-#include "api/extract.h"
-#include "api/handler.h"
-#include "api/http.h"
-#include "api/query.h"
-#include "api/router.h"
+#include "api/frame/decode.h"
+#include "api/frame/extract.h"
+#include "api/frame/handler.h"
+#include "api/frame/http.h"
+#include "api/frame/query.h"
+#include "api/frame/router.h"
 #include "base/text.h"
 
 using namespace pelmod::api;

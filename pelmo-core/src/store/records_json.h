@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "settings/settings_json.h"
-#include "base/ip_json.h"
+#include "json/ip_json.h"
 #include "json/bind.h"
 #include "store/records.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "json/bind.h"
-#include "base/ip_json.h"
+#include "json/ip_json.h"
 #include "store/records_json.h"
 
 namespace pelmod::access {

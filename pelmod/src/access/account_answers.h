@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/http.h"
+#include "api/frame/http.h"
 #include "auth/principal.h"
 #include "base/ip.h"
 #include "auth/role.h"

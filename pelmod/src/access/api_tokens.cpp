@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "access/audit.h"
+#include "guard/audit.h"
 #include "access/requests.h"
 #include "access/account_answers.h"
-#include "api/extract.h"
+#include "api/frame/extract.h"
 #include "auth/rules.h"
 #include "auth/tokens.h"
 #include "base/unix_time.h"

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api/errors.h"
-#include "api/helpers.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/helpers.h"
+#include "api/frame/http.h"
 #include "auth/principal.h"
 #include "state/app_state.h"
 #include "store/records.h"

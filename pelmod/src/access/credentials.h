@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/errors.h"
-#include "api/helpers.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/helpers.h"
+#include "api/frame/http.h"
 #include "state/app_state.h"
 #include "store/records.h"
 #include "store/sqlite.h"

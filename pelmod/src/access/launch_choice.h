@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/errors.h"
-#include "api/helpers.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/helpers.h"
+#include "api/frame/http.h"
 #include "auth/role.h"
 #include "state/app_state.h"
 #include "store/records.h"

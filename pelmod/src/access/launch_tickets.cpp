@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "access/audit.h"
+#include "guard/audit.h"
 #include "access/launch_choice.h"
 #include "access/requests.h"
 #include "access/account_answers.h"
-#include "api/extract.h"
-#include "api/helpers.h"
+#include "api/frame/extract.h"
+#include "api/frame/helpers.h"
 #include "auth/digest.h"
 #include "auth/role.h"
 #include "auth/tokens.h"

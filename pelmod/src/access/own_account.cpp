@@ -5,16 +5,16 @@
 #include <utility>
 #include <variant>
 
-#include "access/audit.h"
+#include "guard/audit.h"
 #include "access/password_jobs.h"
 #include "access/requests.h"
 #include "access/account_answers.h"
-#include "api/extract.h"
-#include "api/helpers.h"
+#include "api/frame/extract.h"
+#include "api/frame/helpers.h"
 #include "auth/hash_pool.h"
 #include "auth/rules.h"
 #include "auth/sign_in_limiter.h"
-#include "api/json_answer.h"
+#include "api/frame/json_answer.h"
 #include "json/bind.h"
 #include "base/log.h"
 #include "base/unix_time.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "api/errors.h"
+#include "api/frame/errors.h"
 #include "base/ip.h"
 
 // A bound on the password work the API lets wait. Each hash or verification

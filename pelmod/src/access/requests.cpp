@@ -1,6 +1,6 @@
 #include "access/requests.h"
 
-#include "api/query.h"
+#include "api/frame/query.h"
 
 namespace pelmod::access {
 

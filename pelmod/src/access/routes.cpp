@@ -1,7 +1,7 @@
 #include "access/routes.h"
 
 #include "access/api_tokens.h"
-#include "access/audit.h"
+#include "guard/audit.h"
 #include "access/credentials.h"
 #include "access/launch_choice.h"
 #include "access/launch_tickets.h"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "access/account_answers.h"
-#include "api/json_answer.h"
+#include "api/frame/json_answer.h"
 #include "json/bind.h"
-#include "base/ip_json.h"
+#include "json/ip_json.h"
 #include "tls/material.h"
 #include "version.h"
 

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "access/audit.h"
-#include "access/bearer.h"
+#include "guard/audit.h"
+#include "guard/bearer.h"
 #include "access/password_jobs.h"
-#include "access/refusal_log.h"
+#include "guard/refusal_log.h"
 #include "access/requests.h"
 #include "access/account_answers.h"
-#include "api/extract.h"
-#include "api/helpers.h"
+#include "api/frame/extract.h"
+#include "api/frame/helpers.h"
 #include "auth/hash_pool.h"
 #include "auth/rules.h"
 #include "auth/sign_in_limiter.h"

@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "api/errors.h"
-#include "api/handler.h"
-#include "api/helpers.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/handler.h"
+#include "api/frame/helpers.h"
+#include "api/frame/http.h"
 #include "state/app_state.h"
 #include "store/records.h"
 

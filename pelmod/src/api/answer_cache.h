@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/errors.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/http.h"
 #include "auth/role.h"
 
 namespace pelmod::api {

@@ -25,7 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
-#include "api/upgrade.h"
+#include "api/frame/upgrade.h"
 #include "server/read_buffer.h"
 
 namespace pelmod::server {

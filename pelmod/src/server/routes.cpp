@@ -1,8 +1,8 @@
 #include "server/routes.h"
 
-#include "access/guard.h"
+#include "guard/guard.h"
 #include "access/routes.h"
-#include "api/blocking.h"
+#include "api/frame/blocking.h"
 #include "api/devices/routes.h"
 #include "api/events/events.h"
 #include "api/maps/routes.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "api/blocking.h"
+#include "api/frame/blocking.h"
 #include "base/log.h"
 #include "base/thread.h"
 

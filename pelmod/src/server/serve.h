@@ -5,7 +5,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "api/service.h"
+#include "api/frame/service.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "server/connection.h"

@@ -4,8 +4,8 @@
 
 #include "api/answers.h"
 #include "api/devices/requests.h"
-#include "api/extract.h"
-#include "api/helpers.h"
+#include "api/frame/extract.h"
+#include "api/frame/helpers.h"
 #include "base/log.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"

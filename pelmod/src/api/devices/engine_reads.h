@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/handler.h"
+#include "api/frame/handler.h"
 #include "engine/handle.h"
 #include "series/read.h"
 #include "snmp/results.h"

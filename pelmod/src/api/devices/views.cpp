@@ -5,8 +5,8 @@
 
 #include "api/answer_basis.h"
 #include "api/answers.h"
-#include "api/extract.h"
-#include "api/helpers.h"
+#include "api/frame/extract.h"
+#include "api/frame/helpers.h"
 #include "store/devices_maps.h"
 
 namespace pelmod::api {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/answer_cache.h"
-#include "api/errors.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/http.h"
 #include "engine/status.h"
 #include "engine/status_json.h"
 #include "json/bind.h"

@@ -9,9 +9,9 @@
 
 #include "api/answers.h"
 #include "api/events/requests.h"
-#include "api/extract.h"
-#include "api/helpers.h"
-#include "api/query.h"
+#include "api/frame/extract.h"
+#include "api/frame/helpers.h"
+#include "api/frame/query.h"
 #include "base/log.h"
 #include "state/change_applier.h"
 #include "base/unix_time.h"

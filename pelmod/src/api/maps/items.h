@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/errors.h"
-#include "api/helpers.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/helpers.h"
+#include "api/frame/http.h"
 #include "state/app_state.h"
 
 // The map item routes: devices, group doors and labels on a map. Every write

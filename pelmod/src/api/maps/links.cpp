@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/extract.h"
-#include "api/helpers.h"
+#include "api/frame/extract.h"
+#include "api/frame/helpers.h"
 #include "api/maps/requests.h"
 #include "state/change_applier.h"
 #include "store/items_links.h"

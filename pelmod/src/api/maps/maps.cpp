@@ -4,8 +4,8 @@
 
 #include "api/answer_basis.h"
 #include "api/answers.h"
-#include "api/extract.h"
-#include "api/helpers.h"
+#include "api/frame/extract.h"
+#include "api/frame/helpers.h"
 #include "api/maps/requests.h"
 #include "groups/groups.h"
 #include "base/log.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/http.h"
+#include "api/frame/http.h"
 #include "engine/handle.h"
 
 namespace pelmod::api {

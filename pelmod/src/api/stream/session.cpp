@@ -23,7 +23,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "access/still_valid.h"
+#include "guard/still_valid.h"
 #include "api/stream/status.h"
 #include "api/stream/wakeups.h"
 #include "api/stream/ws_frames.h"

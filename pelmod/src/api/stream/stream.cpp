@@ -6,7 +6,7 @@
 
 #include <openssl/sha.h>
 
-#include "api/extract.h"
+#include "api/frame/extract.h"
 #include "api/stream/session.h"
 #include "base/base64.h"
 #include "base/text.h"

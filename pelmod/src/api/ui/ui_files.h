@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/http.h"
-#include "api/router.h"
+#include "api/frame/http.h"
+#include "api/frame/router.h"
 #include "api/ui/ui_text.h"
 
 namespace pelmod::api {

@@ -1,4 +1,4 @@
-#include "api/helpers.h"
+#include "api/frame/helpers.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "api/handler.h"
+#include "api/frame/handler.h"
 
-#include "api/errors.h"
+#include "api/frame/errors.h"
 
 namespace pelmod::api {
 namespace {

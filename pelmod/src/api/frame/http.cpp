@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "api/frame/http.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "api/query.h"
+#include "api/frame/query.h"
 
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "api/decode.h"
+#include "api/frame/decode.h"
 #include "base/text.h"
 
 namespace pelmod::api {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "api/errors.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/http.h"
 
 namespace pelmod::api {
 

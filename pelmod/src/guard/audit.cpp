@@ -1,4 +1,4 @@
-#include "access/audit.h"
+#include "guard/audit.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "api/query.h"
-#include "api/json_answer.h"
+#include "api/frame/query.h"
+#include "api/frame/json_answer.h"
 #include "store/records_json.h"
 #include "base/log.h"
 #include "store/credentials_audit.h"

@@ -1,4 +1,4 @@
-#include "api/service.h"
+#include "api/frame/service.h"
 
 namespace pelmod::api {
 

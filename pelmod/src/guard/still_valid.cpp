@@ -1,4 +1,4 @@
-#include "access/still_valid.h"
+#include "guard/still_valid.h"
 
 #include <variant>
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <variant>
 
-#include "api/handler.h"
-#include "api/http.h"
-#include "api/router.h"
+#include "api/frame/handler.h"
+#include "api/frame/http.h"
+#include "api/frame/router.h"
 
 namespace pelmod::api {
 

@@ -1,4 +1,4 @@
-#include "access/refusal_log.h"
+#include "guard/refusal_log.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "api/errors.h"
+#include "api/frame/errors.h"
 
 #include <string_view>
 #include <tuple>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/helpers.h"
+#include "api/frame/helpers.h"
 #include "auth/principal.h"
 #include "store/records.h"
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/errors.h"
+#include "api/frame/errors.h"
 #include "auth/role.h"
 #include "order/sweep_order.h"
 #include "state/app_state.h"

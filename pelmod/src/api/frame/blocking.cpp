@@ -1,4 +1,4 @@
-#include "api/blocking.h"
+#include "api/frame/blocking.h"
 
 #include <exception>
 #include <memory>

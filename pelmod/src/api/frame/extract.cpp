@@ -1,10 +1,10 @@
-#include "api/extract.h"
+#include "api/frame/extract.h"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "api/decode.h"
+#include "api/frame/decode.h"
 #include "base/text.h"
 
 namespace pelmod::api {

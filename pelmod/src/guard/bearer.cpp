@@ -1,4 +1,4 @@
-#include "access/bearer.h"
+#include "guard/bearer.h"
 
 #include <algorithm>
 

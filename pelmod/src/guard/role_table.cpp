@@ -1,4 +1,4 @@
-#include "access/role_table.h"
+#include "guard/role_table.h"
 
 #include <vector>
 

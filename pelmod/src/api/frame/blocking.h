@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "api/handler.h"
+#include "api/frame/handler.h"
 
 namespace pelmod::api {
 

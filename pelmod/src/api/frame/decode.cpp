@@ -1,4 +1,4 @@
-#include "api/decode.h"
+#include "api/frame/decode.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "access/guard.h"
+#include "guard/guard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "access/audit.h"
-#include "access/refusal_log.h"
-#include "access/role_table.h"
-#include "api/errors.h"
-#include "access/bearer.h"
+#include "guard/audit.h"
+#include "guard/refusal_log.h"
+#include "guard/role_table.h"
+#include "api/frame/errors.h"
+#include "guard/bearer.h"
 #include "auth/role.h"
 #include "auth/tokens.h"
 #include "base/ip.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "api/errors.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/http.h"
 
 namespace pelmod::api {
 

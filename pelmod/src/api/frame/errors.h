@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
+#include "api/frame/http.h"
 #include "base/error.h"
 #include "store/store_error.h"
 

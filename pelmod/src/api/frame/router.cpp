@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "api/frame/router.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/errors.h"
-#include "api/http.h"
+#include "api/frame/errors.h"
+#include "api/frame/http.h"
 #include "auth/principal.h"
 #include "json/bind.h"
 

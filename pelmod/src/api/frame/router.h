@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "api/handler.h"
-#include "api/http.h"
+#include "api/frame/handler.h"
+#include "api/frame/http.h"
 
 namespace pelmod::api {
 
