@@ -32,6 +32,18 @@ std::vector<std::uint32_t> ids(const api::StatusChanges& changes) {
   return out;
 }
 
+// What one client was told, as a stream session keeps it: each update
+// compares with the last snapshot and remembers the new one.
+struct Told {
+  std::vector<DeviceStatus> last;
+
+  api::StatusChanges update(const std::vector<DeviceStatus>& snapshot, bool all) {
+    api::StatusChanges changes = api::status_changes(last, snapshot, all);
+    last = snapshot;
+    return changes;
+  }
+};
+
 TEST(StreamStatus, TheFingerprintRoundsToTenthsAndSaturates) {
   struct Case {
     std::optional<double> rtt;
@@ -107,7 +119,7 @@ TEST(StreamStatus, OnlyFingerprintChangesResendADevice) {
        true},
   };
   for (const Case& c : cases) {
-    api::StatusMemory memory;
+    Told memory;
     std::vector<DeviceStatus> snapshot = {device(1), device(2)};
     EXPECT_EQ(ids(memory.update(snapshot, true)), (std::vector<std::uint32_t>{1, 2})) << c.what;
     EXPECT_TRUE(memory.update(snapshot, false).empty()) << c.what;
@@ -123,7 +135,7 @@ TEST(StreamStatus, AVanishedDeviceIsRemovedOnceAndAReturningOneIsSentAgain) {
   const std::vector<DeviceStatus> three = {device(1), device(2), device(3)};
   const std::vector<DeviceStatus> one = {device(1)};
   const std::vector<DeviceStatus> two = {device(1), device(3)};
-  api::StatusMemory memory;
+  Told memory;
   memory.update(three, true);
   auto gone = memory.update(one, false);
   EXPECT_TRUE(gone.devices.empty());

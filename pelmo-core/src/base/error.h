@@ -39,11 +39,11 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-// The failure of `result` wrapped under `word`; `result` must hold an error.
 // The failure of a system call: "`what`: <the system's text for `code`>",
 // e.g. os_error("bind 0.0.0.0:0", EADDRINUSE) shows "bind 0.0.0.0:0: Address already in use".
 Error os_error(std::string what, int code);
 
+// The failure of `result` wrapped under `word`; `result` must hold an error.
 template <class T>
 std::unexpected<Error> fail_with(const Result<T>& result, std::string word) {
   return std::unexpected(result.error().context(std::move(word)));

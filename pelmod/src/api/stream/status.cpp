@@ -72,12 +72,6 @@ StatusChanges status_changes(const std::vector<DeviceStatus>& told, const std::v
   return changes;
 }
 
-StatusChanges StatusMemory::update(const std::vector<DeviceStatus>& snapshot, bool all) {
-  StatusChanges changes = status_changes(told_, snapshot, all);
-  told_ = snapshot;
-  return changes;
-}
-
 std::string status_message(const StatusChanges& changes, bool full, std::uint64_t now) {
   std::string text;
   text.reserve(64 + changes.devices.size() * 256);

@@ -44,18 +44,6 @@ struct StatusChanges {
 StatusChanges status_changes(const std::vector<pelmo_core::engine::DeviceStatus>& told,
                              const std::vector<pelmo_core::engine::DeviceStatus>& now, bool all);
 
-// What one client was told, for a caller that keeps no snapshot of its own.
-class StatusMemory {
- public:
-  // Compares `snapshot` (ascending ids) with what was sent and remembers it as
-  // sent: every device when `all`, else those whose fingerprint changed; and
-  // the remembered ids the snapshot no longer has, which are then forgotten.
-  StatusChanges update(const std::vector<pelmo_core::engine::DeviceStatus>& snapshot, bool all);
-
- private:
-  std::vector<pelmo_core::engine::DeviceStatus> told_;  // the last snapshot compared
-};
-
 // {"devices":[…],"full":…,"now":…,"removed":[…],"type":"status"}, every
 // object's keys in ascending byte order.
 std::string status_message(const StatusChanges& changes, bool full, std::uint64_t now);
