@@ -6,6 +6,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "app_files.h"
+
 namespace pelmo_desktop {
 namespace {
 
@@ -41,8 +43,11 @@ void editing(MenuState& state, const char* command) {
 
 void show_about(MenuState& state) {
   GtkWindow* parent = state.actions.about_parent ? state.actions.about_parent() : nullptr;
+  GdkPixbuf* logo = state.about.logo ? window::icon_pixbuf(*state.about.logo) : nullptr;
   gtk_show_about_dialog(parent, "program-name", state.about.name.c_str(), "version", state.about.version.c_str(),
-                        "copyright", state.about.copyright.c_str(), "website", state.about.website.c_str(), nullptr);
+                        "copyright", state.about.copyright.c_str(), "website", state.about.website.c_str(), "logo",
+                        logo, nullptr);
+  if (logo) g_object_unref(logo);
 }
 
 struct Builder {
@@ -76,6 +81,13 @@ GtkWidget* submenu(const char* label, std::initializer_list<GtkWidget*> items) {
 }
 
 }  // namespace
+
+AboutInfo program_about(std::string version) {
+  constexpr window::IconSize kLogoSize{128, 128};
+  auto logo = window::load_icon(app_files::icon(), kLogoSize);
+  return AboutInfo{"Pelmo", std::move(version), std::string(app_files::maker()), std::string(app_files::product_page()),
+                   logo ? std::optional(std::move(*logo)) : std::nullopt};
+}
 
 GtkWidget* build_app_menu(const AboutInfo& about, MenuActions actions, GtkAccelGroup* accelerators) {
   GtkWidget* bar = gtk_menu_bar_new();

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtk/gtk.h>
+
+#include "window/icon.h"
 
 namespace pelmo_desktop {
 
@@ -14,7 +17,13 @@ struct AboutInfo {
   std::string version;
   std::string copyright;
   std::string website;
+  std::optional<window::IconImage> logo{};  // none: GTK's missing-image placeholder
 };
+
+// The program's About box: "Pelmo", `version`, the maker and the product's
+// page of the build settings, and the program's icon at 128 x 128 (none when
+// it does not decode).
+AboutInfo program_about(std::string version);
 
 // The ids of the menu's own items, as the menu handler receives them.
 namespace menu_id {

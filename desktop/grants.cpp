@@ -169,8 +169,10 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
   if (path_start == std::string_view::npos) return invalid("no path");
   auto origin = parse_url(text.substr(0, path_start));
   if (!origin) return invalid(origin.error());
+  // An origin of a scheme that is not http's kind (the own pages') parses
+  // with an empty path, one of http's kind with "/".
   if (!origin->has_host() || !origin->username.empty() || !origin->password.empty() ||
-      origin->path != "/" || origin->query || origin->fragment)
+      (origin->path != "/" && !origin->path.empty()) || origin->query || origin->fragment)
     return invalid("not an origin");
 
   UrlPattern out;

@@ -98,8 +98,7 @@ int main() {
   shell.local.running = start.local_running;
   auto commands = std::make_shared<const ShellCommands>(shell_commands(shell));
   auto updates = std::make_shared<const update::App>(updater_of(context));
-  const AboutInfo about{"Pelmo", context.settings.version, std::string(app_files::maker()),
-                        std::string(app_files::product_page())};
+  const AboutInfo about = program_about(context.settings.version);
 
   window::LayerOptions options{
       .pages = std::move(context.page_table),

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -26,18 +27,21 @@ namespace {
 
 auto& log() { return pelmo_core::log::get("pelmo_desktop"); }
 
-void keep_on_top(window::WebWindow& main, const char* value) {
+}  // namespace
+
+void keep_on_top(window::WebWindow& main, std::string_view value) {
   main.set_keep_above(true);
   auto size = parse_on_top(pelmo_core::text::to_utf8_lossy(value));
   if (!size) return;
   window::Monitor monitor = main.monitor();
   if (monitor.size.width <= 0 || monitor.size.height <= 0) return;
-  auto place = on_top_place(*size, monitor.size.width, monitor.size.height);
-  main.resize(static_cast<int>(size->width), static_cast<int>(size->height));
+  // A size below the window's least one is not what it takes: place it from
+  // the size it does take, so that it stays on the screen.
+  window::Size taken = main.resize(static_cast<int>(size->width), static_cast<int>(size->height));
+  const OnTopSize placed{std::max(size->width, double(taken.width)), std::max(size->height, double(taken.height))};
+  auto place = on_top_place(placed, monitor.size.width, monitor.size.height);
   main.move(static_cast<int>(place.x), static_cast<int>(place.y));
 }
-
-}  // namespace
 
 std::string connect_page_address() { return std::string(window::own_origin) + "/index.html"; }
 
@@ -73,7 +77,13 @@ void on_menu_event(Shell& shell, const std::shared_ptr<const update::App>& updat
       log().error("use local: {}", page.error());
     }
   } else if (id == menu_id::reload) {
-    if (auto main = windows.find("main")) main->run_script("location.reload()");
+    auto main = windows.find("main");
+    if (!main) return;
+    // WebKit's error page does not reload the address that failed: the web view loads it again.
+    if (std::string failed = main->failed_address(); !failed.empty())
+      (void)main->navigate(failed);
+    else
+      main->run_script("location.reload()");
   } else if (id == menu_id::tools) {
     auto shown = tools::open_tools_window(windows);
     if (!shown) log().error("tools window: {}", shown.error());
@@ -85,32 +95,39 @@ void on_menu_event(Shell& shell, const std::shared_ptr<const update::App>& updat
   }
 }
 
+void set_app_menu(window::Windows& windows, Shell& shell, std::shared_ptr<const update::App> updates,
+                  const AboutInfo& about, std::function<void()> quit) {
+  windows.set_app_menu([&shell, updates, about, quit](const std::shared_ptr<window::WebWindow>& shown) {
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_window_add_accel_group(shown->gtk_window(), keys);
+    g_object_unref(keys);
+    std::weak_ptr<window::WebWindow> in = shown;
+    MenuActions actions{
+        .item = [&shell, updates](std::string_view id) { on_menu_event(shell, updates, id); },
+        .quit = quit,
+        .web_view = [in]() -> GtkWidget* {
+          auto w = in.lock();
+          return w && !w->closed() ? GTK_WIDGET(w->web_view()) : nullptr;
+        },
+        .about_parent = [in]() -> GtkWindow* {
+          auto w = in.lock();
+          return w ? w->gtk_window() : nullptr;
+        },
+    };
+    return build_app_menu(about, std::move(actions), keys);
+  });
+}
+
 void setup_app(window::Application& app, Shell& shell, std::shared_ptr<const update::App> updates,
                const AboutInfo& about, std::string page_address) {
   window::Windows& windows = app.windows();
+  set_app_menu(windows, shell, updates, about, [&app] { app.quit(); });
   auto main = windows.find("main");
   update::start_background(*updates);
   if (!main) {
     log().error("window \"main\" was not created");
     return;
   }
-  GtkAccelGroup* keys = gtk_accel_group_new();
-  gtk_window_add_accel_group(main->gtk_window(), keys);
-  g_object_unref(keys);
-  MenuActions actions{
-      .item = [&shell, updates](std::string_view id) { on_menu_event(shell, updates, id); },
-      .quit = [&app] { app.quit(); },
-      .web_view = [&windows]() -> GtkWidget* {
-        auto w = windows.find("main");
-        return w ? GTK_WIDGET(w->web_view()) : nullptr;
-      },
-      .about_parent = [&windows]() -> GtkWindow* {
-        auto w = windows.find("main");
-        return w ? w->gtk_window() : nullptr;
-      },
-  };
-  main->set_menu_bar(build_app_menu(about, std::move(actions), keys));
-
   if (const char* on_top = std::getenv("PELMO_ON_TOP")) keep_on_top(*main, on_top);
   shell.grant(page_address);
   navigate_main(windows, page_address);

@@ -12,7 +12,7 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   const pelmo_core::json::Value& args = (*value)["args"];
   const std::string* url = (*value)["url"].as_string();
   std::optional<bool> top = (*value)["top"].as_bool();
-  if (!cmd || !args.as_object() || !url || !top) return std::unexpected("invalid bridge message");
+  if (!cmd || !value->find("args") || !url || !top) return std::unexpected("invalid bridge message");
   return BridgeMessage{*cmd, pelmo_core::json::to_string(args), *url, *top};
 }
 

@@ -51,13 +51,18 @@ std::optional<IconImage> default_window_icon(std::span<const unsigned char> imag
   return std::nullopt;
 }
 
-void set_window_icon(GtkWindow* window, const IconImage& icon) {
+GdkPixbuf* icon_pixbuf(const IconImage& icon) {
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void set_window_icon(GtkWindow* window, const IconImage& icon) {
+  GdkPixbuf* pixbuf = icon_pixbuf(icon);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace pelmo_desktop::window

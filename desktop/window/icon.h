@@ -42,4 +42,7 @@ std::optional<IconImage> default_window_icon(std::span<const unsigned char> imag
 // Gives `window` the icon (GTK thread).
 void set_window_icon(GtkWindow* window, const IconImage& icon);
 
+// The icon as a pixbuf of its own; the caller holds the one reference.
+GdkPixbuf* icon_pixbuf(const IconImage& icon);
+
 }  // namespace pelmo_desktop::window

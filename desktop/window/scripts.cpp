@@ -122,8 +122,9 @@ constexpr std::string_view updater_script = R"js((function () {
 )js";
 
 // Runs in the bridge's own world, so the page cannot replace location, JSON
-// or the handler that it uses. Only a call whose arguments parse as a JSON
-// object leaves; the answer goes back to the same frame's page.
+// or the handler that it uses. Only a call whose arguments parse as JSON
+// leaves (a value that is not an object has no keys for the shell); the
+// answer goes back to the same frame's page.
 constexpr std::string_view relay = R"js((function () {
   "use strict";
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -140,7 +141,6 @@ constexpr std::string_view relay = R"js((function () {
     }
     var args;
     try { args = parse(call.args); } catch (e) { answer(false, "the arguments are not JSON"); return; }
-    if (!args || typeof args !== "object" || Array.isArray(args)) { answer(false, "the arguments must be an object"); return; }
     var message = stringify({ cmd: call.cmd, args: args, url: String(location.href), top: window.top === window });
     handler.postMessage(message).then(function (value) { answer(true, String(value)); },
                                       function (error) { answer(false, String(error && error.message !== undefined ? error.message : error)); });

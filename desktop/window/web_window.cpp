@@ -1,5 +1,6 @@
 #include "window/web_window.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -40,16 +41,16 @@ WebWindow::WebWindow(Key, const WindowSpec& spec, WebKitWebContext* context,
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
+  // The sizes are the web view's: a menu bar comes on top of them.
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), logical(spec.width), logical(spec.height));
-  if (spec.min_width || spec.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = spec.min_width ? logical(*spec.min_width) : 0;
-    hints.min_height = spec.min_height ? logical(*spec.min_height) : 0;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  first_size_ = {logical(spec.width), logical(spec.height)};
+  gtk_window_set_default_size(GTK_WINDOW(window_), first_size_.width, first_size_.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_width ? logical(*spec.min_width) : -1,
+                              spec.min_height ? logical(*spec.min_height) : -1);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -73,6 +74,23 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->menu_bar_ = nullptr;
   // The owner may drop this object from here on; nothing of it is touched after.
   if (w->on_closed_) w->on_closed_(w->label_);
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  // A load stopped by another one, or refused by policy, shows no error page.
+  const bool stopped = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                       g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  if (!stopped && uri) static_cast<WebWindow*>(self)->failed_address_ = uri;
+  return FALSE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // The error page stands under the address that failed; any other page ends the failure.
+  auto* w = static_cast<WebWindow*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || w->failed_address_ != uri) w->failed_address_.clear();
 }
 
 bool WebWindow::may_load_own(std::string_view address) {
@@ -144,6 +162,7 @@ std::expected<void, std::string> WebWindow::navigate(std::string_view address) {
   auto resolved = resolve_address(address);
   if (!resolved) return std::unexpected(resolved.error());
   own_navigation_ = uses_own_scheme(*resolved) ? *resolved : std::string();
+  failed_address_.clear();
   webkit_web_view_load_uri(view_, resolved->c_str());
   return {};
 }
@@ -194,12 +213,24 @@ void WebWindow::set_menu_bar(GtkWidget* bar) {
     }
     return;
   }
+  auto bar_height = [this] {
+    int natural = 0;
+    if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_, nullptr, &natural);
+    return natural;
+  };
+  const int before = bar_height();
   if (menu_bar_) gtk_widget_destroy(menu_bar_);
   menu_bar_ = bar;
   if (bar) {
     gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
   }
+  const int after = bar_height();
+  if (after == before) return;
+  Size now = inner_size();
+  gtk_window_set_default_size(GTK_WINDOW(window_), first_size_.width, first_size_.height + after);
+  if (now.width == first_size_.width && now.height == first_size_.height + before)
+    gtk_window_resize(GTK_WINDOW(window_), first_size_.width, first_size_.height + after);
 }
 
 void WebWindow::set_keep_above(bool above) {
@@ -258,8 +289,12 @@ void WebWindow::move(int x, int y) {
   if (window_) gtk_window_move(GTK_WINDOW(window_), x, y);
 }
 
-void WebWindow::resize(int width, int height) {
-  if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height);
+Size WebWindow::resize(int width, int height) {
+  if (!window_) return {};
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  GtkRequisition least{};
+  gtk_widget_get_preferred_size(window_, &least, nullptr);
+  return {std::max(width, least.width), std::max(height, least.height)};
 }
 
 Monitor WebWindow::monitor() const {

@@ -67,6 +67,9 @@ class WebWindow {
   // The address the web view shows now (empty before any load).
   std::string url() const;
   void reload();
+  // The address whose load failed, while the web view shows WebKit's error
+  // page for it (that page cannot reload it); empty otherwise.
+  const std::string& failed_address() const { return failed_address_; }
 
   // Runs `script` in the top frame's page world; `done` gets its value as JSON.
   void evaluate(std::string_view script, std::function<void(ScriptResult)> done);
@@ -76,7 +79,9 @@ class WebWindow {
   void close();
 
   // Puts `bar` (a GtkMenuBar, or nullptr for none) above the web view,
-  // in place of the one there before.
+  // in place of the one there before. The window grows or shrinks by the
+  // bar's height while it still has its first size, so the web view keeps
+  // the size it was made with.
   void set_menu_bar(GtkWidget* bar);
 
   void set_keep_above(bool above);
@@ -93,7 +98,9 @@ class WebWindow {
   Point inner_position() const;
   Point outer_position() const;
   void move(int x, int y);
-  void resize(int width, int height);
+  // Asks for that size and gives the size the window takes: never less than
+  // its least size (the web view's least size and the menu bar).
+  Size resize(int width, int height);
   // The monitor that holds most of the window (the primary one before it is shown).
   Monitor monitor() const;
 
@@ -109,6 +116,8 @@ class WebWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   bool may_load_own(std::string_view address);
   GdkWindowState state() const;
 
@@ -117,6 +126,8 @@ class WebWindow {
   WebKitWebView* view_ = nullptr;  // our reference, kept until we go
   GtkWidget* box_ = nullptr;       // menu bar above, web view below; owned by the window
   GtkWidget* menu_bar_ = nullptr;  // owned by box_
+  Size first_size_;                // the web view's size as made, logical pixels
+  std::string failed_address_;
   std::function<void(const std::string&)> on_closed_;
   // An own-page address the shell itself asked for, let through once.
   std::string own_navigation_;

@@ -122,9 +122,15 @@ std::expected<std::shared_ptr<WebWindow>, std::string> Windows::create(const Win
   if (own) g_object_unref(own);
   windows_.insert_or_assign(spec.label, window);
   if (app_) gtk_application_add_window(app_, window->gtk_window());
+  if (app_menu_) window->set_menu_bar(app_menu_(window));
   if (spec.visible) window->show();
   if (auto loaded = window->navigate(*address); !loaded) return std::unexpected(loaded.error());
   return window;
+}
+
+void Windows::set_app_menu(MenuMaker make) {
+  app_menu_ = std::move(make);
+  for (const auto& window : all()) window->set_menu_bar(app_menu_ ? app_menu_(window) : nullptr);
 }
 
 std::shared_ptr<WebWindow> Windows::find(std::string_view label) const {

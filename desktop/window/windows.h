@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,13 @@ class Windows {
   // Fails for a label in use or an address that does not resolve.
   std::expected<std::shared_ptr<WebWindow>, std::string> create(const WindowSpec& spec);
 
+  // Builds a menu bar for the window it is handed (GTK thread).
+  using MenuMaker = std::function<GtkWidget*(const std::shared_ptr<WebWindow>&)>;
+  // The application-wide menu: every open window and every window made from
+  // now on shows a bar that `make` built for it, unless the window is given
+  // a menu of its own later (WebWindow::set_menu_bar).
+  void set_app_menu(MenuMaker make);
+
   // The open window with that label, or nullptr.
   std::shared_ptr<WebWindow> find(std::string_view label) const;
   // The open windows in label order.
@@ -69,6 +77,7 @@ class Windows {
   LayerOptions options_;
   PluginHandler plugins_;
   GtkApplication* app_ = nullptr;
+  MenuMaker app_menu_;  // none: windows get no menu
   WebKitWebContext* shared_ = nullptr;  // our reference; for the non-private windows
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
   std::unique_ptr<ModuleState> module_state_;

@@ -284,6 +284,10 @@ TEST(Grants, AddressPatternsCompareOriginsAsParsed) {
       {"http://h/app/*", "http://h/other", false},
       {"http://h/exact", "http://h/exact", true},
       {"http://h/exact", "http://h/exact/more", false},
+      // An own-scheme origin has an empty path where http has "/".
+      {"pelmo://shell.invalid/*", "pelmo://shell.invalid/index.html", true},
+      {"pelmo://shell.invalid/*", "pelmo://other.invalid/index.html", false},
+      {"pelmo://shell.invalid/*", "http://shell.invalid/index.html", false},
   };
   for (const auto& c : cases) {
     auto pattern = UrlPattern::compile(c.pattern);
@@ -293,7 +297,7 @@ TEST(Grants, AddressPatternsCompareOriginsAsParsed) {
     EXPECT_EQ(pattern->matches(*address), c.matches) << c.pattern << " / " << c.address;
   }
   for (const char* bad : {"127.0.0.1:4178/*", "http://h", "http://h:99999/*", "http://u@h/*", "http://h/*/x",
-                          "http://h/:id"})
+                          "http://h/:id", "pelmo://h?q/*", "pelmo://u@h/*"})
     EXPECT_FALSE(UrlPattern::compile(bad)) << bad;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "gtk_driver.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "log_capture.h"
 #include "page_server.h"
 #include "shell_layer.h"
 #include "tools/page_permissions.h"
@@ -158,6 +160,45 @@ TEST_F(GrantsWindow, OwnPagesCallTheirWindowsCommands) {
   auto device = open("device-0", "index.html");
   ASSERT_TRUE(device);
   EXPECT_EQ(invoke(*device, "plugin:window|title"), R"({"error":"Command plugin:window|title not allowed by ACL"})");
+}
+
+TEST_F(GrantsWindow, TheConnectPageIsGrantedLikeAnyOtherOrigin) {
+  pelmo_test::LogCapture log("pelmo_desktop::tools");
+  grant("pelmo://shell.invalid/index.html");
+  EXPECT_TRUE(log.messages(spdlog::level::err).empty()) << log.messages(spdlog::level::err).front();
+  EXPECT_EQ(log.messages(spdlog::level::info),
+            std::vector<std::string>{"the page at pelmo://shell.invalid may open devices"});
+  EXPECT_EQ(origins_.origins(), std::vector<std::string>{"pelmo://shell.invalid"});
+
+  auto main = open("main", "index.html");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(invoke(*main, "launch_device", R"({ticket: "t1"})"),
+            R"({"ok":"launch t1 from pelmo://shell.invalid/index.html"})");
+  EXPECT_EQ(invoke(*main, "current"), R"({"ok":{"api":""}})") << "its own commands stay";
+}
+
+TEST_F(GrantsWindow, ArgumentsThatAreNotAnObjectHaveNoKeys) {
+  pelmo_test::PageServer server(Pages{{"/", kServerPage}});
+  grant(server.origin() + "/");
+  auto main = open("main", server.origin() + "/");
+  ASSERT_TRUE(main);
+  struct Case {
+    const char* command;
+    const char* args;  // page script
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"tools_info", "[1]", R"({"ok":{"winbox":false}})"},
+      {"tools_info", "[]", R"({"ok":{"winbox":false}})"},
+      {"tools_info", "7", R"({"ok":{"winbox":false}})"},
+      {"tools_info", R"("winbox")", R"({"ok":{"winbox":false}})"},
+      {"tools_info", "null", R"({"ok":{"winbox":false}})"},
+      {"open_web", "[]", R"({"error":"command open_web missing required key address"})"},
+      {"open_web", R"(["192.0.2.1", true])", R"({"error":"command open_web missing required key address"})"},
+      {"open_web", "false", R"({"error":"command open_web missing required key address"})"},
+      {"launch_device", R"(["t1"])", R"({"error":"command launch_device missing required key ticket"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(*main, c.command, c.args), c.answer) << c.command << " " << c.args;
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ TEST_F(WindowBridge, RefusalsAndFailuresRejectWithTheirText) {
   EXPECT_EQ(invoke(*main, "plugin:dialog|message", R"({message: "hi"})"),
             R"({"error":"Command plugin:dialog|message not allowed by ACL"})");
   EXPECT_EQ(invoke(*main, "plugin:window|no_such"), R"({"error":"Command plugin:window|no_such not found"})");
-  EXPECT_EQ(invoke(*main, "granted", "[1, 2]"), R"({"error":"the arguments must be an object"})");
+  // Arguments that are not an object reach the shell as the page gave them.
+  EXPECT_EQ(invoke(*main, "granted", "[1, 2]"), R"({"ok":{"echo":[1,2]}})");
+  EXPECT_EQ(invoke(*main, "granted", "7"), R"({"ok":{"echo":7}})");
   // An answer from another thread; only the first of two answers; a call nobody answers.
   EXPECT_EQ(invoke(*main, "slow"), R"({"ok":"late"})");
   EXPECT_EQ(invoke(*main, "twice"), R"({"ok":1})");

@@ -91,8 +91,12 @@ TEST(BridgeMessage, OnlyTheRelaysFormIsTaken) {
   EXPECT_EQ(ok->args_json, R"({"api":"http://h","pin":null})");
   EXPECT_EQ(ok->url, "http://127.0.0.1:9/x?y");
   EXPECT_FALSE(ok->top_frame);
+  // Arguments that are not an object are the shell's to judge.
+  auto listed = parse_bridge_message(R"({"cmd":"c","args":[1],"url":"u","top":true})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->args_json, "[1]");
   for (const char* bad : {"", "[]", "not json", R"({"cmd":1,"args":{},"url":"u","top":true})",
-                          R"({"cmd":"c","args":[],"url":"u","top":true})", R"({"cmd":"c","args":{},"top":true})",
+                          R"({"cmd":"c","url":"u","top":true})", R"({"cmd":"c","args":{},"top":true})",
                           R"({"cmd":"c","args":{},"url":"u","top":"yes"})", R"({"cmd":"c","args":{},"url":"u"})"})
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
 }

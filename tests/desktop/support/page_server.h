@@ -14,8 +14,9 @@ namespace pelmo_test {
 // request per connection, and records every path asked for.
 class PageServer {
  public:
-  // Path ("/", "/second") to page text.
-  explicit PageServer(std::map<std::string, std::string> pages);
+  // Path ("/", "/second") to page text; `port` 0 takes a free one, another
+  // one a port that a server of this kind had (port() is 0 when it is taken).
+  explicit PageServer(std::map<std::string, std::string> pages, int port = 0);
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
