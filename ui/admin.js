@@ -4,6 +4,9 @@
 // rule; the page only hides what a role cannot do. Loading this file only
 // declares.
 
+// Takes from ux.js: closePanels, copyText, desk, errorText, mk, prefs, toast, togglePanel
+// Takes from app.js: API, api, deviceById, fmtTime, loadMaps, M, send, TOKEN
+
 const AUDIT_FILTERS = [
   ["", "Everything"],
   ["auth.", "Sign-ins"],

@@ -3,6 +3,12 @@
 // map view, live stream, sweep playback and effects. Loaded last, after the
 // three scripts whose declarations it uses; its last statement starts the page.
 
+// Takes from logic.js: PelmoLogic
+// Takes from ux.js: ackWithBehind, behindOf, copyText, desk, editNote, errorText, flapCount,
+//   freshInside, isAcked, launchDevice, loadFlaps, loadOutages, nav, onStatusChanged, openEvents,
+//   renderFaultButton, setupUx, toast, unack, whenNotTyping, whyFacts
+// Takes from admin.js: applyRole, isAdmin, renderDeviceAccounts, session, setupAccount, showSignIn
+
 // ---- API client, storage and small helpers ----
 
 const API = location.protocol === "http:" || location.protocol === "https:" ? location.origin : "http://127.0.0.1:4178";
@@ -1751,7 +1757,7 @@ function textWidth(text, px, weight = 400) {
   return w;
 }
 
-const fontOf = (item) => item.font_px || mapItemLimits.fontPxDefault;
+const fontOf = (item) => item.font_px || PelmoLogic.mapItemLimits.fontPxDefault;
 const labelLines = (item) => Math.max(1, String(item.label || "").split("\n").length);
 
 function boxHeight(item) {

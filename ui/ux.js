@@ -3,6 +3,16 @@
 // acknowledgements, notes, appearance, keyboard help and the desktop bridge.
 // Loading this file only declares; the page start calls setupUx.
 
+// Takes from logic.js: PelmoLogic
+// Takes from admin.js: adm, isAdmin, renderUserPanel
+// Takes from app.js: ageOf, api, changePulse, countStates, deletePickedLink, deviceById, devices,
+//   drawSpark, fitMap, fmtAge, fmtBps, fmtLoss, fmtRtt, freeSpot, goToDevice, groupDevices,
+//   groupState, hint, isLocked, itemState, linkMode, loadDevices, M, openForm, openMap,
+//   refreshAllMapStatus, refreshMaps, refreshNode, renderDetail, renderDetailStatus, rowById,
+//   scheduleMinimap, select, selectedId, send, serverNow, setLens, setLinkFrom, setLinkMode,
+//   setStartHere, showView, stateOf, statusById, store, themeChanged, TOKEN, updateRow, view,
+//   viewCentre, windowIds
+
 // ---- Small shared helpers ----
 
 // Builds an element. Text children and the "text" property become text
