@@ -5,8 +5,8 @@
 
 // Takes from logic.js: PelmoLogic
 // Takes from ux.js: ackWithBehind, behindOf, copyText, desk, editNote, errorText, flapCount,
-//   freshInside, isAcked, launchDevice, loadFlaps, loadOutages, nav, onStatusChanged, openEvents,
-//   renderFaultButton, setupUx, toast, unack, whenNotTyping, whyFacts
+//   freshInside, h, isAcked, launchDevice, loadFlaps, loadOutages, nav, onStatusChanged,
+//   openEvents, renderFaultButton, setupUx, toast, unack, whenNotTyping, whyFacts
 // Takes from admin.js: applyRole, isAdmin, renderDeviceAccounts, session, setupAccount, showSignIn
 
 // ---- API client, storage and small helpers ----
@@ -167,24 +167,6 @@ function send(method, path, data) {
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 function esc(text) {
   return String(text ?? "").replace(/[&<>"']/g, (c) => ESCAPES[c]);
-}
-
-// An element with attributes and children; strings become text nodes, so
-// server texts never turn into markup.
-function h(tag, attrs, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs || {})) {
-    if (value == null || value === false) continue;
-    if (key === "class") node.className = value;
-    else if (key === "text") node.textContent = value;
-    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else node.setAttribute(key, value === true ? "" : value);
-  }
-  for (const child of children.flat(Infinity)) {
-    if (child == null || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
 }
 
 const SVG_NS = "http://www.w3.org/2000/svg";
