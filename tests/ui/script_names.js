@@ -169,7 +169,7 @@ function tokenize(source) {
 function braceKind(prev, context, pendingClass) {
   if (pendingClass) return "class";
   if (!prev) return "block";
-  if (prev.kind === "name") return ["else", "try", "finally", "do"].includes(prev.text) ? "block" : "object";
+  if (prev.kind === "name") return ["else", "try", "catch", "finally", "do"].includes(prev.text) ? "block" : "object";
   if (prev.kind !== "punct") return "object";
   if ([")", "=>", ";", "{", "}"].includes(prev.text)) return "block";
   if (prev.text === ":") return prev.ternary || context.kind === "object" ? "object" : "block";
@@ -246,17 +246,21 @@ function readScript(source) {
         t.ternary = true;
       } else if (t.text === "(") {
         const head =
-          isWord(prev, "function", "catch", "for") ||
-          (prev && prev.kind === "name" && isWord(tokens[k - 2], "function")) ||
+          (isWord(prev, "function", "catch", "for") && !isPunct(tokens[k - 2], ".", "?.")) ||
+          (prev && prev.kind === "name" && (isWord(tokens[k - 2], "function") || isPunct(tokens[k - 2], "*"))) ||
           isPunct(prev, "*") ||
           isPunct(tokens[close.get(k) + 1], "=>") ||
           (prev && prev.method);
         const scope = head ? newScope(scopeNow()) : scopeNow();
+        // A function expression's own name is seen only inside it.
+        if (head && prev.kind === "name" && !prev.binding && (isWord(tokens[k - 2], "function") || isPunct(tokens[k - 2], "*"))) {
+          bind(scope, prev);
+        }
         contexts.push({ kind: "expression", questions: 0, scope, arrows: [], head, pattern: head && !isWord(prev, "for") });
       } else if (t.text === "[" || t.text === "${" || t.text === "{") {
         const kind = t.text === "{" ? braceKind(prev, context, pendingClass) : "expression";
         // A pattern goes on inside a pattern, except in a default value.
-        const pattern = (context.pattern && !context.inDefault) || context.declaring === "next";
+        const pattern = kind !== "block" && ((context.pattern && !context.inDefault) || context.declaring === "next");
         let scope = scopeNow();
         if (t.text === "{" && pendingBody) scope = pendingBody;
         else if (kind === "block" || kind === "class") scope = newScope(scope);
@@ -279,10 +283,13 @@ function readScript(source) {
     if (t.kind !== "name") continue;
     if (isPunct(prev, ".", "?.", "#")) continue;
     if (context.kind === "object" || context.kind === "class") {
-      const atKey = (token) => isPunct(token, "{", ",", ";");
-      const modifier = isWord(prev, "get", "set", "async", "static");
-      const keyed = atKey(prev) || (modifier && atKey(tokens[k - 2])) || isPunct(prev, "*");
+      // Class members follow one another after a "}" or ";" too.
+      const atKey = (token) => isPunct(token, "{", ",") || (context.kind === "class" && isPunct(token, ";", "}"));
+      let j = k - 1; // back over "static", "async", "get", "set" and "*"
+      while (isWord(tokens[j], "get", "set", "async", "static") || isPunct(tokens[j], "*")) j--;
+      const keyed = atKey(tokens[j]);
       if (keyed && isPunct(after, ":")) continue;
+      if (keyed && context.kind === "class" && isPunct(after, "=", ";")) continue;
       if (keyed && isPunct(after, "(")) {
         t.method = true;
         continue;
@@ -321,6 +328,7 @@ function readScript(source) {
   }
   const uses = new Map(); // name -> first line
   for (const t of named) {
+    if (t.binding) continue;
     let scope = t.scope;
     while (scope && scope !== topScope && !scope.names.has(t.text)) scope = scope.parent;
     if (scope === topScope && !uses.has(t.text)) uses.set(t.text, t.line);
