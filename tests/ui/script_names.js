@@ -222,7 +222,6 @@ function readScript(source) {
     token.binding = true;
     if (!scope.names.has(token.text)) scope.names.set(token.text, token.line);
   };
-  // The scope a "(" at k opens for parameters or a for/catch head, if any.
   let pendingClass = false;
   let pendingBody = null; // the scope the next "{" continues
   const named = []; // name tokens that are not keys, properties or keywords
@@ -245,17 +244,17 @@ function readScript(source) {
         context.questions--;
         t.ternary = true;
       } else if (t.text === "(") {
+        // The parameters of a function, arrow or method, or a for or catch head.
+        const functionName = isWord(tokens[k - 2], "function") || isPunct(tokens[k - 2], "*");
         const head =
           (isWord(prev, "function", "catch", "for") && !isPunct(tokens[k - 2], ".", "?.")) ||
-          (prev && prev.kind === "name" && (isWord(tokens[k - 2], "function") || isPunct(tokens[k - 2], "*"))) ||
+          (prev && prev.kind === "name" && functionName) ||
           isPunct(prev, "*") ||
           isPunct(tokens[close.get(k) + 1], "=>") ||
-          (prev && prev.method);
+          Boolean(prev && prev.method);
         const scope = head ? newScope(scopeNow()) : scopeNow();
         // A function expression's own name is seen only inside it.
-        if (head && prev.kind === "name" && !prev.binding && (isWord(tokens[k - 2], "function") || isPunct(tokens[k - 2], "*"))) {
-          bind(scope, prev);
-        }
+        if (head && prev.kind === "name" && functionName && !prev.binding) bind(scope, prev);
         contexts.push({ kind: "expression", questions: 0, scope, arrows: [], head, pattern: head && !isWord(prev, "for") });
       } else if (t.text === "[" || t.text === "${" || t.text === "{") {
         const kind = t.text === "{" ? braceKind(prev, context, pendingClass) : "expression";
