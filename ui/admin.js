@@ -4,6 +4,9 @@
 // rule; the page only hides what a role cannot do. Loading this file only
 // declares.
 
+// Takes from ux.js: closePanels, copyText, desk, errorText, h, prefs, toast, togglePanel
+// Takes from app.js: API, api, deviceById, fmtTime, loadMaps, M, send, TOKEN
+
 const AUDIT_FILTERS = [
   ["", "Everything"],
   ["auth.", "Sign-ins"],
@@ -208,16 +211,16 @@ function renderUserPanel() {
   const me = session.me;
   const panel = document.getElementById("user-panel");
   if (!me) return;
-  const entry = (text, action) => mk("button", { type: "button", class: "menu-item", text, onclick: () => { closePanels(); action(); } });
+  const entry = (text, action) => h("button", { type: "button", class: "menu-item", text, onclick: () => { closePanels(); action(); } });
   panel.replaceChildren(
-    mk("div", { class: "panel-head" }, mk("b", { text: me.user.username }), " ",
-      mk("span", { class: `role-badge${me.user.role === "admin" ? " admin" : ""}`, text: roleLabel(me.user.role) })),
-    mk("div", { class: "menu" },
+    h("div", { class: "panel-head" }, h("b", { text: me.user.username }), " ",
+      h("span", { class: `role-badge${me.user.role === "admin" ? " admin" : ""}`, text: roleLabel(me.user.role) })),
+    h("div", { class: "menu" },
       isAdmin() ? entry("Administration…", () => acct.open("users")) : null,
       entry("Your API tokens…", () => acct.open("tokens")),
       entry(me.has_password ? "Change your password…" : "Set a password…", () => acct.open("password")),
       entry("Sign out", signOut)),
-    mk("p", {
+    h("p", {
       class: "hint",
       text: (isAdmin()
         ? "You can change everything, including device accounts and who has access."
@@ -270,19 +273,19 @@ const acct = {
     acct.clear();
     acct.tab = tab;
     document.getElementById("acct-tabs").replaceChildren(...tabs.map(([id, label]) =>
-      mk("button", { type: "button", class: id === tab ? "on" : null, "data-tab": id, text: label, onclick: () => acct.show(id) })));
+      h("button", { type: "button", class: id === tab ? "on" : null, "data-tab": id, text: label, onclick: () => acct.show(id) })));
     acct.draw();
   },
   // Loads and draws the open tab, keeping the message line.
   async draw() {
     const gen = ++acct.gen;
     const body = document.getElementById("acct-body");
-    if (body.childNodes.length === 0) body.replaceChildren(mk("p", { class: "muted", text: "Loading…" }));
+    if (body.childNodes.length === 0) body.replaceChildren(h("p", { class: "muted", text: "Loading…" }));
     let parts;
     try {
       parts = await acctTabs[acct.tab]();
     } catch (e) {
-      parts = [mk("p", { class: "error", text: errorText(e) })];
+      parts = [h("p", { class: "error", text: errorText(e) })];
     }
     if (gen !== acct.gen) return;
     for (const hide of [...acct.hideSecrets]) hide();
@@ -309,16 +312,16 @@ const acct = {
   },
 };
 
-const code = (text) => mk("code", { text });
+const code = (text) => h("code", { text });
 const when = (t) => (t ? fmtTime(t) : "never");
 const table = (heads, rows) =>
-  mk("table", { class: "devices acct-table" },
-    mk("thead", {}, mk("tr", {}, heads.map((h) => mk("th", { text: h })))),
-    mk("tbody", {}, rows));
-const field = (label, input) => mk("label", { class: "field" }, mk("span", { text: label }), input);
+  h("table", { class: "devices acct-table" },
+    h("thead", {}, h("tr", {}, heads.map((head) => h("th", { text: head })))),
+    h("tbody", {}, rows));
+const field = (label, input) => h("label", { class: "field" }, h("span", { text: label }), input);
 
 function selectOf(options, value, props = {}) {
-  return mk("select", props, options.map(([v, label]) => mk("option", { value: String(v), text: label, selected: String(v) === String(value) })));
+  return h("select", props, options.map(([v, label]) => h("option", { value: String(v), text: label, selected: String(v) === String(value) })));
 }
 
 // The "Show password" button of a saved account: reveals the secret below it
@@ -347,16 +350,16 @@ function wireCredButtons(button, row, credId, say, label = "Show password") {
       return;
     }
     if (hide) hide();
-    const secret = mk("code", { class: "secret", text: answer.secret });
+    const secret = h("code", { class: "secret", text: answer.secret });
     answer = null;
     const cell = row.querySelector("td") || row;
     cell.replaceChildren(
       secret,
-      mk("button", {
+      h("button", {
         type: "button", class: "small", text: "Copy",
         onclick: async () => toast((await copyText(secret.textContent)) ? "Copied." : "Could not copy."),
       }),
-      mk("span", { class: "hint", text: " This was written to the audit log. It hides in 20 seconds." }),
+      h("span", { class: "hint", text: " This was written to the audit log. It hides in 20 seconds." }),
     );
     row.classList.remove("hidden");
     button.textContent = "Hide";
@@ -375,13 +378,13 @@ const acctTabs = {
     const users = await api("/api/admin/users");
     acct.users = users;
     const myId = session.me.user.id;
-    const form = mk("form", { class: "new-box" },
-      mk("h3", { text: "New account" }),
-      mk("input", { name: "username", maxlength: 64, required: true, placeholder: "User name", "aria-label": "User name" }), " ",
+    const form = h("form", { class: "new-box" },
+      h("h3", { text: "New account" }),
+      h("input", { name: "username", maxlength: 64, required: true, placeholder: "User name", "aria-label": "User name" }), " ",
       selectOf([["viewer", "read-only"], ["admin", "admin"]], "viewer", { name: "role", "aria-label": "Role" }), " ",
-      mk("input", { name: "password", type: "password", minlength: 10, placeholder: "Password, at least 10 characters", autocomplete: "new-password", "aria-label": "Password" }), " ",
-      mk("button", { type: "submit", class: "primary", text: "Create" }),
-      mk("p", { class: "hint", text: "A read-only account sees maps, devices, status and faults, and opens devices in WinBox or the browser with their read-only account. It changes nothing. Leave the password empty for an account that uses API tokens only." }));
+      h("input", { name: "password", type: "password", minlength: 10, placeholder: "Password, at least 10 characters", autocomplete: "new-password", "aria-label": "Password" }), " ",
+      h("button", { type: "submit", class: "primary", text: "Create" }),
+      h("p", { class: "hint", text: "A read-only account sees maps, devices, status and faults, and opens devices in WinBox or the browser with their read-only account. It changes nothing. Leave the password empty for an account that uses API tokens only." }));
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       const name = form.elements.username.value.trim();
@@ -395,37 +398,37 @@ const acctTabs = {
       const role = selectOf([["admin", "admin"], ["viewer", "read-only"]], u.role, { "aria-label": `Role of ${u.username}` });
       role.addEventListener("change", () =>
         change({ role: role.value }, `${u.username} is now ${role.value === "admin" ? "an administrator" : "read-only"}.`));
-      const pwRow = mk("tr", { class: "hidden pw-row" });
-      const tr = mk("tr", { class: u.disabled ? "off" : null, "data-user": u.id },
-        mk("td", { text: u.username + (u.id === myId ? " (you)" : "") }),
-        mk("td", {}, role),
-        mk("td", { text: u.has_password ? "set" : "none (tokens only)" }),
-        mk("td", { text: u.disabled ? "disabled" : "enabled" }),
-        mk("td", { text: when(u.last_login_at) }),
-        mk("td", { class: "c-act" },
-          mk("button", { type: "button", class: "small", text: "Password…", onclick: () => pwRow.classList.toggle("hidden") }),
-          mk("button", {
+      const pwRow = h("tr", { class: "hidden pw-row" });
+      const tr = h("tr", { class: u.disabled ? "off" : null, "data-user": u.id },
+        h("td", { text: u.username + (u.id === myId ? " (you)" : "") }),
+        h("td", {}, role),
+        h("td", { text: u.has_password ? "set" : "none (tokens only)" }),
+        h("td", { text: u.disabled ? "disabled" : "enabled" }),
+        h("td", { text: when(u.last_login_at) }),
+        h("td", { class: "c-act" },
+          h("button", { type: "button", class: "small", text: "Password…", onclick: () => pwRow.classList.toggle("hidden") }),
+          h("button", {
             type: "button", class: "small", text: "Sign out", title: "End every session of this account",
             onclick: () => acct.act(() => api(`/api/admin/users/${u.id}/sessions`, { method: "DELETE" }), `Every session of ${u.username} ended.`, false),
           }),
-          mk("button", {
+          h("button", {
             type: "button", class: "small", text: u.disabled ? "Enable" : "Disable",
             onclick: () => change({ disabled: !u.disabled }, u.disabled ? `${u.username} is enabled.` : `${u.username} is disabled; their sessions ended.`),
           }),
-          mk("button", {
+          h("button", {
             type: "button", class: "small danger", text: "Delete",
             onclick: () => {
               if (!confirm(`Delete the account ${u.username}? Its sessions end and its API tokens stop working.`)) return;
               acct.act(() => api(`/api/admin/users/${u.id}`, { method: "DELETE" }), "Deleted.");
             },
           })));
-      const pw = mk("input", { type: "password", minlength: 10, required: true, autocomplete: "new-password", placeholder: `New password for ${u.username}, at least 10 characters`, "aria-label": `New password for ${u.username}` });
-      const pwForm = mk("form", {}, pw, " ", mk("button", { type: "submit", class: "small", text: "Set password" }), mk("span", { class: "hint", text: " Their sessions end." }));
+      const pw = h("input", { type: "password", minlength: 10, required: true, autocomplete: "new-password", placeholder: `New password for ${u.username}, at least 10 characters`, "aria-label": `New password for ${u.username}` });
+      const pwForm = h("form", {}, pw, " ", h("button", { type: "submit", class: "small", text: "Set password" }), h("span", { class: "hint", text: " Their sessions end." }));
       pwForm.addEventListener("submit", (e) => {
         e.preventDefault();
         change({ password: pw.value }, `Password set for ${u.username}.`);
       });
-      pwRow.append(mk("td", { colspan: 6 }, pwForm));
+      pwRow.append(h("td", { colspan: 6 }, pwForm));
       rows.push(tr, pwRow);
     }
     return [form, table(["Name", "Role", "Password", "State", "Last sign-in", ""], rows)];
@@ -441,19 +444,19 @@ const acctTabs = {
     const parts = [];
     if (acct.newToken) {
       const text = acct.newToken;
-      parts.push(mk("div", { class: "token-box" },
-        mk("p", { text: "Your new token. Copy it now: it is shown only once." }),
-        mk("code", { class: "secret new-token", text }),
-        mk("button", { type: "button", class: "small", text: "Copy", onclick: async () => toast((await copyText(text)) ? "Token copied." : "Could not copy; select it instead.") }),
-        mk("p", { class: "hint" }, "Use it in the desktop app (Server > Change server > API token), with ", code("pelmo --token"),
+      parts.push(h("div", { class: "token-box" },
+        h("p", { text: "Your new token. Copy it now: it is shown only once." }),
+        h("code", { class: "secret new-token", text }),
+        h("button", { type: "button", class: "small", text: "Copy", onclick: async () => toast((await copyText(text)) ? "Token copied." : "Could not copy; select it instead.") }),
+        h("p", { class: "hint" }, "Use it in the desktop app (Server > Change server > API token), with ", code("pelmo --token"),
           ", or as ", code("Authorization: Bearer"), `. It acts with ${admin ? "its account's role" : "your role"} and stops working when revoked.`)));
     }
-    const form = mk("form", { class: "new-box" },
-      mk("h3", { text: "New API token" }),
-      mk("input", { name: "name", maxlength: 64, placeholder: "What it is for: wall display, script", "aria-label": "Token name" }), " ",
+    const form = h("form", { class: "new-box" },
+      h("h3", { text: "New API token" }),
+      h("input", { name: "name", maxlength: 64, placeholder: "What it is for: wall display, script", "aria-label": "Token name" }), " ",
       admin ? selectOf(users.filter((u) => !u.disabled).map((u) => [u.id, `for ${u.username} (${roleLabel(u.role)})`]), me.id, { name: "user", "aria-label": "Account" }) : null, " ",
-      mk("button", { type: "submit", class: "primary", text: "Create" }),
-      mk("p", { class: "hint", text: "A token signs in without a password, for scripts and wall displays. It has the role of its account. Only its start is kept for this list." }));
+      h("button", { type: "submit", class: "primary", text: "Create" }),
+      h("p", { class: "hint", text: "A token signs in without a password, for scripts and wall displays. It has the role of its account. Only its start is kept for this list." }));
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       const name = form.elements.name.value;
@@ -466,7 +469,7 @@ const acctTabs = {
     });
     parts.push(form);
     if (tokens.length === 0) {
-      parts.push(mk("p", { class: "empty", text: "No API tokens yet." }));
+      parts.push(h("p", { class: "empty", text: "No API tokens yet." }));
       return parts;
     }
     const revoke = (t) => {
@@ -476,15 +479,15 @@ const acctTabs = {
         acct.newToken = null;
       }, "Revoked.");
     };
-    const rows = tokens.map((t) => mk("tr", { class: t.revoked_at ? "off" : null, "data-token": t.id },
-      mk("td", { text: t.name }),
-      admin ? mk("td", { text: t.username + (t.user_id === me.id ? " (you)" : "") }) : null,
-      mk("td", {}, code(t.prefix)),
-      mk("td", { text: fmtTime(t.created_at) + (t.created_by && t.created_by !== t.username ? ` by ${t.created_by}` : "") }),
-      mk("td", { text: when(t.last_used_at) }),
-      mk("td", {}, t.revoked_at
+    const rows = tokens.map((t) => h("tr", { class: t.revoked_at ? "off" : null, "data-token": t.id },
+      h("td", { text: t.name }),
+      admin ? h("td", { text: t.username + (t.user_id === me.id ? " (you)" : "") }) : null,
+      h("td", {}, code(t.prefix)),
+      h("td", { text: fmtTime(t.created_at) + (t.created_by && t.created_by !== t.username ? ` by ${t.created_by}` : "") }),
+      h("td", { text: when(t.last_used_at) }),
+      h("td", {}, t.revoked_at
         ? `revoked ${fmtTime(t.revoked_at)}`
-        : mk("button", { type: "button", class: "small danger", text: "Revoke", onclick: () => revoke(t) }))));
+        : h("button", { type: "button", class: "small danger", text: "Revoke", onclick: () => revoke(t) }))));
     parts.push(table(["Name", ...(admin ? ["Account"] : []), "Starts", "Created", "Last used", ""], rows));
     return parts;
   },
@@ -493,21 +496,21 @@ const acctTabs = {
     const [creds, server] = await Promise.all([api("/api/admin/credentials"), api("/api/admin/server")]);
     if (!M.loaded) await loadMaps();
     const parts = [];
-    if (!server.vault_open) parts.push(mk("p", { class: "error", text: `The vault is closed: ${server.vault_problem || "no key"}` }));
-    parts.push(mk("p", { class: "hint" },
+    if (!server.vault_open) parts.push(h("p", { class: "error", text: `The vault is closed: ${server.vault_problem || "no key"}` }));
+    parts.push(h("p", { class: "hint" },
       "Passwords are encrypted on the server with a key kept outside the database. Read-only accounts (a RouterOS user in the ",
       code("read"),
       " group) are what read-only users open devices with; full accounts are for administrators. Set one for a single device in its details, or for every device on a map here."));
     const maps = [...(M.maps || [])].sort((a, b) => String(a.name).localeCompare(String(b.name)));
-    const form = mk("form", { class: "new-box" },
-      mk("h3", { text: "An account for every device on a map" }),
+    const form = h("form", { class: "new-box" },
+      h("h3", { text: "An account for every device on a map" }),
       selectOf(maps.map((m) => [m.id, m.name]), maps.length ? maps[0].id : "", { name: "map", "aria-label": "Map" }), " ",
       selectOf([["routeros", "RouterOS"], ["web", "Web page"]], "routeros", { name: "kind", "aria-label": "Kind" }), " ",
       selectOf([["read", "read-only"], ["full", "full"]], "read", { name: "access", "aria-label": "Access" }), " ",
-      mk("input", { name: "username", placeholder: "User name", "aria-label": "User name", autocomplete: "off" }), " ",
-      mk("input", { name: "secret", type: "password", placeholder: "Password", "aria-label": "Password", autocomplete: "new-password" }), " ",
-      mk("button", { type: "submit", class: "primary", text: "Save" }),
-      mk("p", { class: "hint", text: "A device's own account wins over its map's; the nearest map wins over a region above it." }));
+      h("input", { name: "username", placeholder: "User name", "aria-label": "User name", autocomplete: "off" }), " ",
+      h("input", { name: "secret", type: "password", placeholder: "Password", "aria-label": "Password", autocomplete: "new-password" }), " ",
+      h("button", { type: "submit", class: "primary", text: "Save" }),
+      h("p", { class: "hint", text: "A device's own account wins over its map's; the nearest map wins over a region above it." }));
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       const body = {
@@ -523,7 +526,7 @@ const acctTabs = {
     });
     parts.push(form);
     if (creds.length === 0) {
-      parts.push(mk("p", { class: "empty", text: "No device accounts yet." }));
+      parts.push(h("p", { class: "empty", text: "No device accounts yet." }));
       return parts;
     }
     const rows = [];
@@ -531,16 +534,16 @@ const acctTabs = {
       const target = c.scope_kind === "device"
         ? (deviceById.get(c.scope_id) || {}).name || `device ${c.scope_id}`
         : `map ${(M.mapById && M.mapById.get(c.scope_id) || {}).name || c.scope_id}, and its groups`;
-      const show = mk("button", { type: "button", class: "small", text: "Show password" });
-      const secretRow = mk("tr", { class: "hidden secret-row" }, mk("td", { colspan: 6 }));
+      const show = h("button", { type: "button", class: "small", text: "Show password" });
+      const secretRow = h("tr", { class: "hidden secret-row" }, h("td", { colspan: 6 }));
       wireCredButtons(show, secretRow, c.id, (t) => acct.say(t));
-      rows.push(mk("tr", { "data-cred": c.id },
-        mk("td", { text: target }),
-        mk("td", { text: kindName(c.kind) }),
-        mk("td", { text: accessName(c.access) }),
-        mk("td", { text: c.username }),
-        mk("td", { text: `${fmtTime(c.updated_at)} by ${c.updated_by}` }),
-        mk("td", { class: "c-act" }, show, mk("button", {
+      rows.push(h("tr", { "data-cred": c.id },
+        h("td", { text: target }),
+        h("td", { text: kindName(c.kind) }),
+        h("td", { text: accessName(c.access) }),
+        h("td", { text: c.username }),
+        h("td", { text: `${fmtTime(c.updated_at)} by ${c.updated_by}` }),
+        h("td", { class: "c-act" }, show, h("button", {
           type: "button", class: "small danger", text: "Remove",
           onclick: () => {
             if (!confirm("Remove this saved account? Launches stop using it.")) return;
@@ -563,28 +566,28 @@ const acctTabs = {
     const pairs = [
       ["Version", s.version],
       ["Listens on", listens],
-      s.tls_fingerprint ? ["Certificate", mk("span", { class: "fingerprint", text: s.tls_fingerprint })] : null,
+      s.tls_fingerprint ? ["Certificate", h("span", { class: "fingerprint", text: s.tls_fingerprint })] : null,
       ["Accounts", s.auth_required ? "required for every request" : "none: this engine answers only on this computer"],
       ["Vault", s.vault_open ? `open, key ${s.vault_key_id} from ${s.vault_source}` : `closed${s.vault_problem ? `: ${s.vault_problem}` : ""}`],
     ].filter(Boolean);
     return [
-      mk("dl", { class: "kv server-info" }, pairs.map(([k, v]) => [mk("dt", { text: k }), mk("dd", {}, v)])),
-      mk("p", { class: "hint", text: `The addresses and port are set in ${s.configured_in}. They are not changed from here: a wrong value would lock everyone out, and the firewall, the SSH tunnel and every client's saved address must change with them.` }),
+      h("dl", { class: "kv server-info" }, pairs.map(([k, v]) => [h("dt", { text: k }), h("dd", {}, v)])),
+      h("p", { class: "hint", text: `The addresses and port are set in ${s.configured_in}. They are not changed from here: a wrong value would lock everyone out, and the firewall, the SSH tunnel and every client's saved address must change with them.` }),
     ];
   },
 
   async password() {
     const me = session.me;
-    if (!me.auth_required) return [mk("p", { text: "This engine runs on this computer and has no accounts." })];
+    if (!me.auth_required) return [h("p", { text: "This engine runs on this computer and has no accounts." })];
     const has = me.has_password;
-    const pw = (name, label, auto) => field(label, mk("input", { name, type: "password", minlength: name === "current" ? null : 10, required: true, autocomplete: auto }));
-    const form = mk("form", { class: "new-box password-form" },
+    const pw = (name, label, auto) => field(label, h("input", { name, type: "password", minlength: name === "current" ? null : 10, required: true, autocomplete: auto }));
+    const form = h("form", { class: "new-box password-form" },
       has ? pw("current", "Current password", "current-password")
-        : mk("p", { class: "hint", text: "Your account has no password yet: you signed in with an API token. Set one to sign in with your user name." }),
+        : h("p", { class: "hint", text: "Your account has no password yet: you signed in with an API token. Set one to sign in with your user name." }),
       pw("new", "New password", "new-password"),
       pw("again", "Again", "new-password"),
-      mk("p", { class: "hint", text: "At least 10 characters. Your other sessions end; this one stays." }),
-      mk("button", { type: "submit", class: "primary", text: has ? "Change password" : "Set password" }));
+      h("p", { class: "hint", text: "At least 10 characters. Your other sessions end; this one stays." }),
+      h("button", { type: "submit", class: "primary", text: has ? "Change password" : "Set password" }));
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
       const fresh = form.elements.new.value;
@@ -619,13 +622,13 @@ function auditView() {
     acct.draw();
   });
   const warn = (action) => /failed|denied|refused|locked/u.test(action);
-  const rows = acct.auditRows.map((r) => mk("tr", { class: warn(r.action) ? "warn" : null, "data-audit": r.id },
-    mk("td", { text: fmtTime(r.at) }),
-    mk("td", { text: r.actor }),
-    mk("td", { class: "code", text: r.action }),
-    mk("td", { text: r.target }),
-    mk("td", { text: r.detail }),
-    mk("td", { text: r.ip })));
+  const rows = acct.auditRows.map((r) => h("tr", { class: warn(r.action) ? "warn" : null, "data-audit": r.id },
+    h("td", { text: fmtTime(r.at) }),
+    h("td", { text: r.actor }),
+    h("td", { class: "code", text: r.action }),
+    h("td", { text: r.target }),
+    h("td", { text: r.detail }),
+    h("td", { text: r.ip })));
   const older = async () => {
     const gen = acct.gen;
     try {
@@ -638,10 +641,10 @@ function auditView() {
     }
   };
   return [
-    mk("div", { class: "new-box" }, filter, " ", mk("button", { type: "button", text: "Refresh", onclick: () => acct.draw() }),
-      mk("p", { class: "hint", text: "Sign-ins, tokens, accounts, device accounts, launches and refused requests. Nothing here can be changed or deleted." })),
-    rows.length === 0 ? mk("p", { class: "empty", text: "Nothing yet." }) : table(["When", "Who", "What", "On", "Detail", "From"], rows),
-    acct.lastAuditPage === AUDIT_PAGE ? mk("button", { type: "button", text: "Older", onclick: older }) : null,
+    h("div", { class: "new-box" }, filter, " ", h("button", { type: "button", text: "Refresh", onclick: () => acct.draw() }),
+      h("p", { class: "hint", text: "Sign-ins, tokens, accounts, device accounts, launches and refused requests. Nothing here can be changed or deleted." })),
+    rows.length === 0 ? h("p", { class: "empty", text: "Nothing yet." }) : table(["When", "Who", "What", "On", "Detail", "From"], rows),
+    acct.lastAuditPage === AUDIT_PAGE ? h("button", { type: "button", text: "Older", onclick: older }) : null,
   ];
 }
 
@@ -674,10 +677,10 @@ async function renderDeviceAccounts(device) {
         ? " This device has no read-only account yet; an administrator can add one."
         : " No account is saved for this device.";
     }
-    block.replaceChildren(mk("p", { text }));
+    block.replaceChildren(h("p", { text }));
     return;
   }
-  const msg = mk("p", { class: "msg" });
+  const msg = h("p", { class: "msg" });
   const say = (text, ok = false) => {
     msg.textContent = text;
     msg.className = `msg ${ok ? "ok" : "error"}`;
@@ -698,19 +701,19 @@ async function renderDeviceAccounts(device) {
     if (r.kind === "ssh" && !c) continue;
     const own = Boolean(c) && c.scope_kind === "device" && c.scope_id === device.id;
     const from = !c ? "not set" : own ? `${c.username} · this device` : `${c.username} · map ${(M.mapById && M.mapById.get(c.scope_id) || {}).name || c.scope_id}`;
-    const formRow = mk("div", { class: "cred-form hidden" });
-    const secretRow = mk("div", { class: "secret-row hidden" });
-    const buttons = [mk("button", {
+    const formRow = h("div", { class: "cred-form hidden" });
+    const secretRow = h("div", { class: "secret-row hidden" });
+    const buttons = [h("button", {
       type: "button", class: "small", text: own ? "Change" : c ? "Set for this device" : "Add",
       onclick: () => credForm(formRow, device, r.kind, r.access, own ? c : null, block, say),
     })];
     if (c) {
-      const show = mk("button", { type: "button", class: "small", text: "Show" });
+      const show = h("button", { type: "button", class: "small", text: "Show" });
       wireCredButtons(show, secretRow, c.id, say, "Show");
       buttons.push(show);
     }
     if (own) {
-      buttons.push(mk("button", {
+      buttons.push(h("button", {
         type: "button", class: "small danger", text: "Remove",
         onclick: async () => {
           if (!confirm("Remove this saved account? Launches stop using it.")) return;
@@ -724,21 +727,21 @@ async function renderDeviceAccounts(device) {
         },
       }));
     }
-    list.push(mk("div", { class: "cred-line", "data-kind": `${r.kind}/${r.access}` },
-      mk("span", { class: "cred-what", text: `${KIND_SHORT[r.kind] || r.kind} ${accessName(r.access)}` }), " ",
-      mk("span", { class: "cred-who", text: from }), " ", buttons), formRow, secretRow);
+    list.push(h("div", { class: "cred-line", "data-kind": `${r.kind}/${r.access}` },
+      h("span", { class: "cred-what", text: `${KIND_SHORT[r.kind] || r.kind} ${accessName(r.access)}` }), " ",
+      h("span", { class: "cred-who", text: from }), " ", buttons), formRow, secretRow);
   }
   block.replaceChildren(...list, msg);
 }
 
 function credForm(box, device, kind, access, own, block, say) {
-  const user = mk("input", { name: "username", value: own ? own.username : "", placeholder: "User name", "aria-label": "User name", autocomplete: "off" });
-  const pass = mk("input", { name: "secret", type: "password", placeholder: own ? "Password (empty keeps it)" : "Password", "aria-label": "Password", autocomplete: "new-password" });
+  const user = h("input", { name: "username", value: own ? own.username : "", placeholder: "User name", "aria-label": "User name", autocomplete: "off" });
+  const pass = h("input", { name: "secret", type: "password", placeholder: own ? "Password (empty keeps it)" : "Password", "aria-label": "Password", autocomplete: "new-password" });
   const note = CRED_NOTES[`${kind}/${access}`] || CRED_NOTES[access];
-  const form = mk("form", {}, user, " ", pass, " ",
-    mk("button", { type: "submit", class: "small primary", text: "Save" }), " ",
-    mk("button", { type: "button", class: "small", text: "Cancel", onclick: () => { box.replaceChildren(); box.classList.add("hidden"); } }),
-    mk("p", { class: "hint", text: note }));
+  const form = h("form", {}, user, " ", pass, " ",
+    h("button", { type: "submit", class: "small primary", text: "Save" }), " ",
+    h("button", { type: "button", class: "small", text: "Cancel", onclick: () => { box.replaceChildren(); box.classList.add("hidden"); } }),
+    h("p", { class: "hint", text: note }));
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     const body = { scope_kind: "device", scope_id: device.id, kind, access, username: user.value, secret: pass.value || null };

@@ -3,6 +3,12 @@
 // map view, live stream, sweep playback and effects. Loaded last, after the
 // three scripts whose declarations it uses; its last statement starts the page.
 
+// Takes from logic.js: PelmoLogic
+// Takes from ux.js: ackWithBehind, behindOf, copyText, desk, editNote, errorText, flapCount,
+//   freshInside, h, isAcked, launchDevice, loadFlaps, loadOutages, nav, onStatusChanged,
+//   openEvents, renderFaultButton, setupUx, toast, unack, whenNotTyping, whyFacts
+// Takes from admin.js: applyRole, isAdmin, renderDeviceAccounts, session, setupAccount, showSignIn
+
 // ---- API client, storage and small helpers ----
 
 const API = location.protocol === "http:" || location.protocol === "https:" ? location.origin : "http://127.0.0.1:4178";
@@ -161,24 +167,6 @@ function send(method, path, data) {
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 function esc(text) {
   return String(text ?? "").replace(/[&<>"']/g, (c) => ESCAPES[c]);
-}
-
-// An element with attributes and children; strings become text nodes, so
-// server texts never turn into markup.
-function h(tag, attrs, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs || {})) {
-    if (value == null || value === false) continue;
-    if (key === "class") node.className = value;
-    else if (key === "text") node.textContent = value;
-    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else node.setAttribute(key, value === true ? "" : value);
-  }
-  for (const child of children.flat(Infinity)) {
-    if (child == null || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
 }
 
 const SVG_NS = "http://www.w3.org/2000/svg";
@@ -1751,7 +1739,7 @@ function textWidth(text, px, weight = 400) {
   return w;
 }
 
-const fontOf = (item) => item.font_px || mapItemLimits.fontPxDefault;
+const fontOf = (item) => item.font_px || PelmoLogic.mapItemLimits.fontPxDefault;
 const labelLines = (item) => Math.max(1, String(item.label || "").split("\n").length);
 
 function boxHeight(item) {
@@ -1885,7 +1873,20 @@ function deviceNodeTexts(item) {
 const CULL_CELL = 512;
 const CULL_MARGIN = 100;
 const CULL_LIMIT = 1 << 20;
+// Only this section writes the culling state: `cull`, a node's `shown`, `z`
+// and `stale`, and a link's `shown`; the rest of the page calls it.
 const cull = { nodes: new Map(), links: new Map(), shown: new Set(), shownLinks: new Set(), reach: 60, drawn: [], top: 0 };
+
+// Forgets the map drawn before: renderMap calls this before it draws another.
+function resetCulling() {
+  cull.nodes = new Map();
+  cull.links = new Map();
+  cull.shown = new Set();
+  cull.shownLinks = new Set();
+  cull.reach = 60;
+  cull.drawn = [];
+  cull.top = 0;
+}
 
 // A node out of the drawing is out of the document, not only undisplayed:
 // whenever a drawn text changes the browser walks every element under the
@@ -1915,6 +1916,11 @@ function detachNode(node) {
   const at = drawnIndex(node.z);
   if (cull.drawn[at] === node) cull.drawn.splice(at, 1);
   node.g.remove();
+}
+
+// Draws a new node of the map above those before it, in the item order.
+function stackNode(node) {
+  node.z = cull.top++;
 }
 
 // Draws the node above every other, as a new failure is.
@@ -2031,11 +2037,25 @@ function lineMeets(a, b, r) {
   return true;
 }
 
-function showLink(rec, on) {
+function displayLink(rec, on) {
   const display = on ? "" : "none";
   rec.line.style.display = display;
   rec.hit.style.display = display;
   rec.shown = on;
+}
+
+// A link shown out of turn, as a dragged node's links are wherever the drag
+// takes them; the next cullView takes it out again if it lies out of view.
+function showLink(rec) {
+  if (rec.shown) return;
+  displayLink(rec, true);
+  cull.shownLinks.add(rec);
+}
+
+// A new link starts out of the drawing until cullView finds it in view.
+function hideLink(rec) {
+  displayLink(rec, false);
+  cull.shownLinks.delete(rec);
 }
 
 // Draws what the view now covers and takes out what it left, by difference;
@@ -2054,11 +2074,11 @@ function cullView() {
       node.shown = true;
       attachNode(node);
     }
-    if (!node.stale) continue;
+    if (node.stale === STALE.none) continue;
     if (!tooSmallToRead(node)) updateNode(node);
-    else if (node.stale === 2) {
+    else if (node.stale === STALE.all) {
       updateNode(node, false);
-      node.stale = 1;
+      node.stale = STALE.texts;
     }
   }
   cull.shown = shown;
@@ -2066,8 +2086,8 @@ function cullView() {
   for (const members of cellsMeeting(cull.links, r, CULL_CELL)) {
     for (const rec of members) if (lineMeets(M.nodes.get(rec.a).item, M.nodes.get(rec.b).item, r)) links.add(rec);
   }
-  for (const rec of cull.shownLinks) if (!links.has(rec)) showLink(rec, false);
-  for (const rec of links) if (!rec.shown) showLink(rec, true);
+  for (const rec of cull.shownLinks) if (!links.has(rec)) displayLink(rec, false);
+  for (const rec of links) if (!rec.shown) displayLink(rec, true);
   cull.shownLinks = links;
 }
 
@@ -2076,6 +2096,10 @@ function cullView() {
 // tree, links and overview need it) and redraws only what is drawn.
 const READABLE_PX = 4;
 
+// How far a node's drawing lags behind its state: not at all, in its texts
+// only (drawn too small to read), or wholly (out of the drawing).
+const STALE = Object.freeze({ none: 0, texts: 1, all: 2 });
+
 const nodeOnScreen = (node) => node.shown === true;
 
 function refreshNode(node) {
@@ -2083,9 +2107,9 @@ function refreshNode(node) {
   if (state !== node.state) minimapChanged();
   node.state = state;
   if (!nodeOnScreen(node)) {
-    node.stale = 2;
+    node.stale = STALE.all;
   } else if (tooSmallToRead(node)) {
-    node.stale = 1;
+    node.stale = STALE.texts;
     updateNode(node, false);
   } else {
     updateNode(node);
@@ -2100,7 +2124,7 @@ function updateNode(node, texts = true) {
   if (state !== node.state) minimapChanged();
   node.state = state;
   if (item.kind !== "device") texts = true;
-  if (texts) node.stale = 0;
+  if (texts) node.stale = STALE.none;
   let extras = "";
   if (item.kind === "device") {
     const id = item.device_id;
@@ -2161,12 +2185,7 @@ function renderMap() {
   itemsLayer.replaceChildren();
   M.nodes = new Map();
   minimapChanged();
-  cull.nodes = new Map();
-  cull.links = new Map();
-  cull.shown = new Set();
-  cull.shownLinks = new Set();
-  cull.reach = 60;
-  cull.drawn = [];
+  resetCulling();
   M.linkRecs = [];
   M.linkIndexOfHit = new Map();
   M.linksOfItem = new Map();
@@ -2180,7 +2199,6 @@ function renderMap() {
   if (id == null) return;
   const items = M.itemsByMap.get(id) || [];
   const byId = new Map(items.map((it) => [it.id, it]));
-  cull.top = items.length;
   const hits = s("g", { class: "link-hits" });
   const unlocked = !isLocked();
   for (const l of M.linksByMap.get(id) || []) {
@@ -2190,9 +2208,9 @@ function renderMap() {
     const width = l.speed_bps >= 1e10 ? "w3" : l.speed_bps >= 1e9 ? "w2" : "w1";
     const line = s("line", { x1: a.x, y1: a.y, x2: b.x, y2: b.y });
     const hit = s("line", { class: "link-hit" + (unlocked ? " editable" : ""), x1: a.x, y1: a.y, x2: b.x, y2: b.y });
-    const rec = { line, hit, a: a.id, b: b.id, width, backup: l.backup, carrying: false, state: "", cls: null, id: l.id, shown: false };
+    const rec = { line, hit, a: a.id, b: b.id, width, backup: l.backup, carrying: false, state: "", cls: null, id: l.id };
     line.setAttribute("class", `link ${width}`);
-    line.style.display = hit.style.display = "none";
+    hideLink(rec);
     hit.addEventListener("pointerdown", (e) => {
       if (e.button === 0 && !isLocked()) e.stopPropagation();
     });
@@ -2212,7 +2230,7 @@ function renderMap() {
   M.hitLayer = hits;
   for (const it of items) {
     const node = buildNode(it);
-    node.z = M.nodes.size;
+    stackNode(node);
     M.nodes.set(it.id, node);
     if (it.kind === "device" && it.device_id != null) {
       pushTo(M.directItems, it.device_id, it);
@@ -2749,10 +2767,7 @@ function moveNode(node, x, y) {
       }
     }
     indexLink(rec);
-    if (!rec.shown) {
-      showLink(rec, true);
-      cull.shownLinks.add(rec);
-    }
+    showLink(rec);
   }
   indexNode(node);
   minimapChanged();

@@ -5,10 +5,13 @@
 // Tables are Maps keyed by id; sets of link keys are Sets. The neighbour
 // order and the group-door rule are the daemon's, so ties break the same way
 // on the page as in the server's sweep order and groups.
-// What a map item may hold, as the daemon's store and API keep it.
-const mapItemLimits = Object.freeze({ labelChars: 2000, fontPxMin: 6, fontPxMax: 40, fontPxDefault: 11 });
+
+// Takes nothing from the other scripts.
 
 const PelmoLogic = (() => {
+  // What a map item may hold, as the daemon's store and API keep it.
+  const mapItemLimits = Object.freeze({ labelChars: 2000, fontPxMin: 6, fontPxMax: 40, fontPxDefault: 11 });
+
   // The key of the link between two items, whatever its direction.
   const linkKey = (a, b) => (a < b ? `${a}-${b}` : `${b}-${a}`);
 
@@ -306,7 +309,9 @@ const PelmoLogic = (() => {
     return Math.round(250 + 650 * k);
   }
 
-  return Object.freeze({
+  // The functions are the namespace's members; the limits hang from it as a
+  // property that is not enumerable, so that listing it gives the functions.
+  const logic = {
     adjacency,
     liveTree,
     faultRoles,
@@ -317,5 +322,7 @@ const PelmoLogic = (() => {
     why,
     packetMs,
     age,
-  });
+  };
+  Object.defineProperty(logic, "mapItemLimits", { value: mapItemLimits });
+  return Object.freeze(logic);
 })();

@@ -3,18 +3,35 @@
 // acknowledgements, notes, appearance, keyboard help and the desktop bridge.
 // Loading this file only declares; the page start calls setupUx.
 
+// Takes from logic.js: PelmoLogic
+// Takes from admin.js: adm, isAdmin, renderUserPanel
+// Takes from app.js: ageOf, api, changePulse, countStates, deletePickedLink, deviceById, devices,
+//   drawSpark, fitMap, fmtAge, fmtBps, fmtLoss, fmtRtt, freeSpot, goToDevice, groupDevices,
+//   groupState, hint, isLocked, itemState, linkMode, loadDevices, M, openForm, openMap,
+//   refreshAllMapStatus, refreshMaps, refreshNode, renderDetail, renderDetailStatus, rowById,
+//   scheduleMinimap, select, selectedId, send, serverNow, setLens, setLinkFrom, setLinkMode,
+//   setStartHere, showView, stateOf, statusById, store, themeChanged, TOKEN, updateRow, view,
+//   viewCentre, windowIds
+
 // ---- Small shared helpers ----
 
-// Builds an element. Text children and the "text" property become text
-// nodes, never markup, so server texts can go anywhere.
-function mk(tag, props, ...kids) {
+// The form controls' live state, set as properties: a "value" or "checked"
+// attribute is only the default that a form reset returns to.
+const LIVE_PROPS = new Set(["value", "checked", "disabled", "selected"]);
+
+// Builds an element, for every script of the page. Text children and the
+// "text" property become text nodes, never markup, so server texts can go
+// anywhere. A null, undefined or false property is left out; "on..."
+// functions become listeners; other properties become attributes (true as
+// an empty one).
+function h(tag, props, ...kids) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(props || {})) {
     if (v == null || v === false) continue;
     if (k === "class") e.className = v;
     else if (k === "text") e.textContent = String(v);
     else if (k.startsWith("on") && typeof v === "function") e.addEventListener(k.slice(2), v);
-    else if (k === "value" || k === "checked" || k === "disabled" || k === "selected") e[k] = v;
+    else if (LIVE_PROPS.has(k)) e[k] = v;
     else e.setAttribute(k, v === true ? "" : String(v));
   }
   for (const kid of kids.flat(Infinity)) if (kid != null && kid !== false) e.append(kid);
@@ -54,7 +71,7 @@ let toastTimer = 0;
 
 function toast(text, ms = 2600) {
   if (!toastEl) {
-    toastEl = mk("div", { class: "toast", role: "status", "aria-live": "polite" });
+    toastEl = h("div", { class: "toast", role: "status", "aria-live": "polite" });
     Object.assign(toastEl.style, {
       position: "fixed",
       left: "50%",
@@ -88,7 +105,7 @@ async function copyText(text) {
   } catch {
     // No clipboard interface outside a secure context: the old copy command.
   }
-  const area = mk("textarea", { "aria-hidden": "true", readonly: true });
+  const area = h("textarea", { "aria-hidden": "true", readonly: true });
   area.value = text;
   Object.assign(area.style, { position: "fixed", left: "-9999px", top: "0", opacity: "0" });
   document.body.append(area);
@@ -411,13 +428,13 @@ function firstMapName(id) {
 
 function faultRow(d, extra, button) {
   const since = downSince(d.id);
-  const row = mk(
+  const row = h(
     "div",
     { class: "fault-row", "data-device": d.id },
-    mk("span", { class: "sdot down" }),
-    mk("span", { class: "name" }, mk("span", { text: d.name }), mk("br"), mk("small", { class: "muted", text: firstMapName(d.id) })),
+    h("span", { class: "sdot down" }),
+    h("span", { class: "name" }, h("span", { text: d.name }), h("br"), h("small", { class: "muted", text: firstMapName(d.id) })),
     extra,
-    mk("span", { class: "age", text: since ? PelmoLogic.age(Math.max(0, serverNow() - since)) : "" }),
+    h("span", { class: "age", text: since ? PelmoLogic.age(Math.max(0, serverNow() - since)) : "" }),
     button,
   );
   row.addEventListener("click", (e) => {
@@ -447,52 +464,52 @@ function renderFaultPanel() {
   const k = rows.length + behindShown;
   const acked = down.filter((d) => isAcked(d.id)).sort(newest);
 
-  const head = mk("div", { class: "panel-head" }, mk("b", {
+  const head = h("div", { class: "panel-head" }, h("b", {
     text: k > 0 ? `${k} new` : down.length > 0 ? "Nothing new" : "Everything is up",
   }));
   if (isAdmin() && k > 0) {
-    head.append(mk("button", {
+    head.append(h("button", {
       type: "button", class: "small", style: "margin-left: auto", text: "Acknowledge all",
       onclick: () => { ackAllOpen = !ackAllOpen; renderFaultPanel(); },
     }));
   }
   const parts = [head];
   if (isAdmin() && k > 0 && ackAllOpen) {
-    const note = mk("input", { maxlength: 200, placeholder: "Note for everyone, optional (Enter)", "aria-label": "Note" });
+    const note = h("input", { maxlength: 200, placeholder: "Note for everyone, optional (Enter)", "aria-label": "Note" });
     const go = () => { ackAllOpen = false; ackEverything(note.value.trim()); };
     note.addEventListener("keydown", (e) => {
       e.stopPropagation();
       if (e.key === "Enter") go();
       else if (e.key === "Escape") { ackAllOpen = false; renderFaultPanel(); }
     });
-    parts.push(mk("div", { class: "ack-all-bar" }, note, mk("button", { type: "button", class: "small primary", text: `Acknowledge ${k}`, onclick: go })));
+    parts.push(h("div", { class: "ack-all-bar" }, note, h("button", { type: "button", class: "small primary", text: `Acknowledge ${k}`, onclick: go })));
     setTimeout(() => note.focus(), 0);
   }
-  if (down.length === 0) parts.push(mk("p", { class: "empty", text: "No device is down." }));
+  if (down.length === 0) parts.push(h("p", { class: "empty", text: "No device is down." }));
   if (rows.length > 0) {
-    parts.push(mk("div", { class: "sr-head", text: "New, root causes first" + (moreBehind > 0 ? ` · ${moreBehind} more behind them` : "") }));
+    parts.push(h("div", { class: "sr-head", text: "New, root causes first" + (moreBehind > 0 ? ` · ${moreBehind} more behind them` : "") }));
     for (const d of rows.slice(0, FAULT_ROWS)) {
       const n = behindCount.get(d.id) || 0;
       parts.push(faultRow(
         d,
-        n > 0 ? mk("span", { class: "behind-count", text: `+${n} behind` }) : null,
-        isAdmin() ? mk("button", { type: "button", class: "small", text: "Acknowledge", onclick: () => ackWithBehind(d.id, "") }) : null,
+        n > 0 ? h("span", { class: "behind-count", text: `+${n} behind` }) : null,
+        isAdmin() ? h("button", { type: "button", class: "small", text: "Acknowledge", onclick: () => ackWithBehind(d.id, "") }) : null,
       ));
     }
-    if (rows.length > FAULT_ROWS) parts.push(mk("p", { class: "empty", text: `and ${rows.length - FAULT_ROWS} more` }));
+    if (rows.length > FAULT_ROWS) parts.push(h("p", { class: "empty", text: `and ${rows.length - FAULT_ROWS} more` }));
   }
   if (acked.length > 0) {
-    parts.push(mk("div", { class: "sr-head" },
-      mk("button", { type: "button", class: "small", text: showAcked ? "Hide" : "Show", onclick: () => { showAcked = !showAcked; renderFaultPanel(); } }),
+    parts.push(h("div", { class: "sr-head" },
+      h("button", { type: "button", class: "small", text: showAcked ? "Hide" : "Show", onclick: () => { showAcked = !showAcked; renderFaultPanel(); } }),
       ` Acknowledged · ${acked.length}`));
     if (showAcked) {
       for (const d of acked.slice(0, FAULT_ROWS)) {
-        const row = faultRow(d, null, isAdmin() ? mk("button", { type: "button", class: "small", text: "Undo", onclick: () => unack(d.id) }) : null);
+        const row = faultRow(d, null, isAdmin() ? h("button", { type: "button", class: "small", text: "Undo", onclick: () => unack(d.id) }) : null);
         const note = (openEvents.get(d.id) || {}).ack_note;
         if (note) row.querySelector(".age").textContent = note;
         parts.push(row);
       }
-      if (acked.length > FAULT_ROWS) parts.push(mk("p", { class: "empty", text: `and ${acked.length - FAULT_ROWS} more` }));
+      if (acked.length > FAULT_ROWS) parts.push(h("p", { class: "empty", text: `and ${acked.length - FAULT_ROWS} more` }));
     }
   }
   panel.replaceChildren(...parts);
@@ -601,16 +618,16 @@ const ctx = {
     if (action) action();
   },
   entry(e) {
-    if (e.head != null) return mk("div", { class: "ctx-head", title: e.head, text: e.head });
-    if (e.sep) return mk("div", { class: "ctx-sep", role: "separator" });
+    if (e.head != null) return h("div", { class: "ctx-head", title: e.head, text: e.head });
+    if (e.sep) return h("div", { class: "ctx-sep", role: "separator" });
     if (e.row != null) {
-      const row = mk("div", { class: "ctx-row" }, mk("span", { text: e.row }));
+      const row = h("div", { class: "ctx-row" }, h("span", { text: e.row }));
       if (e.seg) {
-        row.append(mk("span", { class: "seg" }, e.seg.map(([label, value]) =>
-          mk("button", { type: "button", class: value === e.value ? "on" : null, text: label, onclick: () => ctx.run(() => e.pick(value)) }))));
+        row.append(h("span", { class: "seg" }, e.seg.map(([label, value]) =>
+          h("button", { type: "button", class: value === e.value ? "on" : null, text: label, onclick: () => ctx.run(() => e.pick(value)) }))));
       } else if (e.swatches) {
         row.append(...COLOURS.map((name) =>
-          mk("button", {
+          h("button", {
             type: "button",
             class: `swatch${name ? "" : " none"}${name === e.value ? " on" : ""}`,
             title: name || "none",
@@ -619,7 +636,7 @@ const ctx = {
             onclick: () => ctx.run(() => e.pick(name)),
           })));
       } else if (e.input != null) {
-        const input = mk("input", { maxlength: 200, placeholder: e.input, "aria-label": e.input });
+        const input = h("input", { maxlength: 200, placeholder: e.input, "aria-label": e.input });
         input.addEventListener("keydown", (ev) => {
           ev.stopPropagation();
           if (ev.key === "Enter") ctx.run(() => e.enter(input.value.trim()));
@@ -629,14 +646,14 @@ const ctx = {
       }
       return row;
     }
-    return mk("button", {
+    return h("button", {
       type: "button",
       class: `ctx-item${e.danger ? " danger" : ""}`,
       role: "menuitem",
       disabled: Boolean(e.disabled),
       title: e.title,
       onclick: () => ctx.run(e.action),
-    }, mk("span", { text: e.label }), e.key ? mk("span", { class: "key-hint", text: e.key }) : null);
+    }, h("span", { text: e.label }), e.key ? h("span", { class: "key-hint", text: e.key }) : null);
   },
   onKey(e) {
     const list = ctx.buttons();
@@ -885,7 +902,7 @@ function editNote(item, isNew) {
   if (!node || !stage) return;
   const box = node.box.getBoundingClientRect();
   const frame = stage.getBoundingClientRect();
-  const area = mk("textarea", { class: "note-editor", "aria-label": "Note text. Ctrl+Enter saves, Esc cancels." });
+  const area = h("textarea", { class: "note-editor", "aria-label": "Note text. Ctrl+Enter saves, Esc cancels." });
   area.value = item.label;
   Object.assign(area.style, {
     position: "absolute",
@@ -1135,23 +1152,23 @@ function setPref(key, value) {
 }
 
 function prefGroup(title, ...kids) {
-  return mk("div", { class: "pref-group" }, mk("div", { class: "pref-title", text: title }), kids);
+  return h("div", { class: "pref-group" }, h("div", { class: "pref-title", text: title }), kids);
 }
 
 function segChoice(key, fallback, options) {
   const current = prefs.get(key, fallback);
-  return mk("div", { class: "seg" }, options.map(([value, label]) =>
-    mk("button", { type: "button", class: value === current ? "on" : null, "data-value": value, text: label, onclick: () => setPref(key, value) })));
+  return h("div", { class: "seg" }, options.map(([value, label]) =>
+    h("button", { type: "button", class: value === current ? "on" : null, "data-value": value, text: label, onclick: () => setPref(key, value) })));
 }
 
 function checkPref(key, fallback, label, after) {
-  const box = mk("input", { type: "checkbox", checked: prefs.get(key, fallback) === "on" });
+  const box = h("input", { type: "checkbox", checked: prefs.get(key, fallback) === "on" });
   box.addEventListener("change", () => {
     prefs.set(key, box.checked ? "on" : "off");
     onPrefsChanged(key);
     if (after) after(box.checked);
   });
-  return mk("label", { class: "check" }, box, " ", label);
+  return h("label", { class: "check" }, box, " ", label);
 }
 
 function renderSettings() {
@@ -1159,30 +1176,30 @@ function renderSettings() {
   const accent = prefs.get("accent", "blue");
   const groups = [
     prefGroup("Theme", segChoice("theme", "auto", [["auto", "Auto"], ["light", "Light"], ["dark", "Dark"]])),
-    prefGroup("Accent", mk("div", { class: "accents" }, ACCENTS.map(([name, colour]) =>
-      mk("button", {
+    prefGroup("Accent", h("div", { class: "accents" }, ACCENTS.map(([name, colour]) =>
+      h("button", {
         type: "button", class: `accent-swatch${name === accent ? " on" : ""}`, title: name, "aria-label": name,
         style: `background: ${colour}`, onclick: () => setPref("accent", name),
       })))),
     prefGroup("Each node shows", segChoice("nodetext", "rtt", [["rtt", "Name and RTT"], ["address", "Name and address"], ["name", "Name only"]])),
     prefGroup("Map",
-      mk("div", {}, checkPref("grid", "on", "Background grid")),
-      mk("div", {}, checkPref("snap", "off", "Snap to the grid when dragging"))),
+      h("div", {}, checkPref("grid", "on", "Background grid")),
+      h("div", {}, checkPref("snap", "off", "Snap to the grid when dragging"))),
     prefGroup("Faults", checkPref("sound", "off", "A soft chime when something goes down", (on) => { if (on) chime(true); })),
   ];
   if (desk.ok) {
     groups.push(prefGroup("WinBox",
-      mk("button", {
+      h("button", {
         type: "button", text: "Where WinBox is…",
         onclick: () => desk.call("open_tools_window", {}).catch((e) => toast(errorText(e), 5000)),
       }),
-      mk("p", { class: "hint", text: (desk.info.winbox ? "WinBox found." : "WinBox not found yet.") + " Device accounts are kept on the server, encrypted." })));
+      h("p", { class: "hint", text: (desk.info.winbox ? "WinBox found." : "WinBox not found yet.") + " Device accounts are kept on the server, encrypted." })));
   } else {
-    groups.push(prefGroup("WinBox", mk("p", { class: "hint", text: "Opening devices in WinBox, or their web page signed in, needs the Pelmo desktop app. Here, the web page opens not signed in, and Copy address works." })));
+    groups.push(prefGroup("WinBox", h("p", { class: "hint", text: "Opening devices in WinBox, or their web page signed in, needs the Pelmo desktop app. Here, the web page opens not signed in, and Copy address works." })));
   }
   if (isAdmin()) {
-    const regions = mk("input", { maxlength: 32, value: nav.words.regions, "aria-label": "Call regions" });
-    const sites = mk("input", { maxlength: 32, value: nav.words.sites, "aria-label": "Call sites" });
+    const regions = h("input", { maxlength: 32, value: nav.words.regions, "aria-label": "Call regions" });
+    const sites = h("input", { maxlength: 32, value: nav.words.sites, "aria-label": "Call sites" });
     const save = async () => {
       try {
         const words = await send("PUT", "/api/ui-settings", { regions_label: regions.value, sites_label: sites.value });
@@ -1194,11 +1211,11 @@ function renderSettings() {
       }
     };
     groups.push(prefGroup("Words, the same for everyone",
-      mk("label", { class: "row" }, "Call regions ", regions),
-      mk("label", { class: "row" }, "Call sites ", sites),
-      mk("button", { type: "button", text: "Save the words", onclick: save })));
+      h("label", { class: "row" }, "Call regions ", regions),
+      h("label", { class: "row" }, "Call sites ", sites),
+      h("button", { type: "button", text: "Save the words", onclick: save })));
   }
-  groups.push(mk("div", { class: "pref-group" }, mk("button", {
+  groups.push(h("div", { class: "pref-group" }, h("button", {
     type: "button", text: "Keyboard shortcuts", onclick: () => { closePanels(); toggleKeys(true); },
   })));
   panel.replaceChildren(...groups);
@@ -1271,7 +1288,7 @@ function markPath(itemId) {
 }
 
 function cardFacts(pairs) {
-  return mk("dl", { class: "kv" }, pairs.filter(Boolean).map(([k, v]) => [mk("dt", { text: k }), mk("dd", { text: v })]));
+  return h("dl", { class: "kv" }, pairs.filter(Boolean).map(([k, v]) => [h("dt", { text: k }), h("dd", { text: v })]));
 }
 
 function showCard(key, t) {
@@ -1305,9 +1322,9 @@ function deviceCard(item) {
   }
   const downs = flapCount(id);
   return [
-    mk("div", { class: "title" }, mk("span", { class: `sdot ${state}` }), " ", d.name),
-    mk("div", { class: "muted", text: line2 }),
-    mk("p", { text: PelmoLogic.why(whyFacts(id, item.id)) }),
+    h("div", { class: "title" }, h("span", { class: `sdot ${state}` }), " ", d.name),
+    h("div", { class: "muted", text: line2 }),
+    h("p", { text: PelmoLogic.why(whyFacts(id, item.id)) }),
     cardFacts([
       polled ? ["RTT", fmtRtt(s.last_rtt_ms)] : null,
       polled ? ["Loss", `${fmtLoss(s.loss_pct)} of the last 60`] : null,
@@ -1315,8 +1332,8 @@ function deviceCard(item) {
       snmp && snmp.last_error ? ["SNMP", snmp.last_error] : null,
       downs > 0 ? ["Last 24 h", `down ${downs} ${downs === 1 ? "time" : "times"}`] : null,
     ]),
-    d.notes ? mk("div", { class: "note-box", text: d.notes }) : null,
-    s && !s.paused ? mk("canvas", { width: 552, height: 68 }) : null,
+    d.notes ? h("div", { class: "note-box", text: d.notes }) : null,
+    s && !s.paused ? h("canvas", { width: 552, height: 68 }) : null,
   ].filter(Boolean);
 }
 
@@ -1365,9 +1382,9 @@ function doorCard(item) {
           ? "Everything in here answers."
           : "Empty.";
   return [
-    mk("div", { class: "title" }, mk("span", { class: `sdot ${state}` }), " ", map.name),
-    mk("div", { text: line }),
-    mk("p", { text: `${what} Click to open it.` }),
+    h("div", { class: "title" }, h("span", { class: `sdot ${state}` }), " ", map.name),
+    h("div", { text: line }),
+    h("p", { text: `${what} Click to open it.` }),
   ];
 }
 
@@ -1380,11 +1397,11 @@ function linkCard(rec) {
   const child = childId != null ? M.nodes.get(childId) : null;
   const childState = child ? itemState(child.item) : null;
   return [
-    mk("div", { class: "title", text: `${endName(link.from_item_id)} – ${endName(link.to_item_id)}` }),
-    kind ? mk("div", { class: "muted", text: kind }) : null,
-    mk("p", { text: linkRole(link) }),
-    childState === "down" ? mk("p", { class: "state-down", text: "The device it leads to is down." }) : null,
-    childState === "suspect" || childState === "warn" ? mk("p", { class: "state-suspect", text: "The device it leads to is missing replies." }) : null,
+    h("div", { class: "title", text: `${endName(link.from_item_id)} – ${endName(link.to_item_id)}` }),
+    kind ? h("div", { class: "muted", text: kind }) : null,
+    h("p", { text: linkRole(link) }),
+    childState === "down" ? h("p", { class: "state-down", text: "The device it leads to is down." }) : null,
+    childState === "suspect" || childState === "warn" ? h("p", { class: "state-suspect", text: "The device it leads to is missing replies." }) : null,
   ].filter(Boolean);
 }
 
@@ -1505,7 +1522,7 @@ const nav = {
     const path = document.getElementById("map-path");
     const above = map && M.loaded ? (nav.tree().path.get(map.id) || []).slice(0, -1) : [];
     path.replaceChildren(...above.map((id) =>
-      mk("a", { href: "#", text: (M.mapById.get(id) || {}).name || "map", onclick: (e) => { e.preventDefault(); openMap(id); } })));
+      h("a", { href: "#", text: (M.mapById.get(id) || {}).name || "map", onclick: (e) => { e.preventDefault(); openMap(id); } })));
   },
   show(picking) {
     closePanels();
@@ -1518,7 +1535,7 @@ const nav = {
       for (const id of (nav.tree().path.get(M.current) || []).slice(0, -1)) nav.fold[`m${id}`] = false;
       nav.save();
     }
-    const search = mk("input", { type: "search", placeholder: "Find a map", "aria-label": "Find a map" });
+    const search = h("input", { type: "search", placeholder: "Find a map", "aria-label": "Find a map" });
     search.addEventListener("input", () => {
       nav.filter = search.value;
       nav.renderBody();
@@ -1532,15 +1549,15 @@ const nav = {
         nav.close();
       }
     });
-    const head = mk("div", { class: "panel-head" }, search);
+    const head = h("div", { class: "panel-head" }, search);
     if (isAdmin() && !nav.picking) {
-      head.append(mk("button", { type: "button", text: "New map", onclick: () => { nav.formOpen = !nav.formOpen; nav.renderForm(); } }));
+      head.append(h("button", { type: "button", text: "New map", onclick: () => { nav.formOpen = !nav.formOpen; nav.renderForm(); } }));
     }
     nav.panel().replaceChildren(...[
       head,
-      nav.picking ? mk("div", { class: "picking", text: nav.picking.title }) : null,
-      mk("div", { class: "new-map" }),
-      mk("div", { class: "nav-body" }),
+      nav.picking ? h("div", { class: "picking", text: nav.picking.title }) : null,
+      h("div", { class: "new-map" }),
+      h("div", { class: "nav-body" }),
     ].filter(Boolean));
     nav.panel().classList.remove("hidden");
     nav.renderBody();
@@ -1576,9 +1593,9 @@ const nav = {
     const ids = [...groupDevices(id)];
     const c = countStates(ids);
     const fresh = ids.filter((d) => isFresh(d)).length;
-    if (fresh > 0) return [mk("b", { class: "down", text: `${fresh} new` }), ` · ${c.total}`];
-    if (c.down > 0) return [mk("b", { class: "down", text: `${c.down} down` }), ` · ${c.total}`];
-    if (c.warn > 0) return [mk("b", { class: "warn", text: `${c.warn} suspect` }), ` · ${c.total}`];
+    if (fresh > 0) return [h("b", { class: "down", text: `${fresh} new` }), ` · ${c.total}`];
+    if (c.down > 0) return [h("b", { class: "down", text: `${c.down} down` }), ` · ${c.total}`];
+    if (c.warn > 0) return [h("b", { class: "warn", text: `${c.warn} suspect` }), ` · ${c.total}`];
     return [String(c.total)];
   },
   row(id, level, { flat = false } = {}) {
@@ -1591,20 +1608,20 @@ const nav = {
     if (t.isRegion.get(id)) classes.push("region");
     if (id === M.current) classes.push("current");
     if (paused) classes.push("paused");
-    const chev = flat ? null : mk("span", {
+    const chev = flat ? null : h("span", {
       class: `chev${kids.length === 0 ? " none" : ""}${nav.folded(`m${id}`) ? "" : " open"}`, text: "›",
       onclick: (e) => { e.stopPropagation(); nav.flip(`m${id}`); },
     });
     const parent = flat ? t.parent.get(id) : null;
-    const row = mk("div", {
+    const row = h("div", {
       class: classes.join(" "), "data-map": id, style: `--lvl: ${level}`, title: map.name + (paused ? " (polling paused)" : ""),
     },
     chev,
-    mk("span", { class: `sdot ${state}` }),
-    mk("span", { class: "name", text: map.name }),
-    parent != null ? mk("span", { class: "hint", text: (M.mapById.get(parent) || {}).name || "" }) : null,
-    mk("span", { class: "count" }, nav.badge(id)),
-    mk("span", {
+    h("span", { class: `sdot ${state}` }),
+    h("span", { class: "name", text: map.name }),
+    parent != null ? h("span", { class: "hint", text: (M.mapById.get(parent) || {}).name || "" }) : null,
+    h("span", { class: "count" }, nav.badge(id)),
+    h("span", {
       class: `star${nav.favs.has(id) ? " on" : ""}`, text: nav.favs.has(id) ? "★" : "☆", title: "Favourite",
       onclick: (e) => { e.stopPropagation(); nav.toggleFav(id); },
     }));
@@ -1628,10 +1645,10 @@ const nav = {
     return out;
   },
   subHead(text, key, level) {
-    return mk("div", {
+    return h("div", {
       class: "sr-head nav-fold", style: `padding-left: calc(10px + 16px * ${level})`, "data-fold": key,
       onclick: () => nav.flip(key),
-    }, mk("span", { class: `chev${nav.folded(key) ? "" : " open"}`, text: "›" }), text);
+    }, h("span", { class: `chev${nav.folded(key) ? "" : " open"}`, text: "›" }), text);
   },
   renderBody() {
     const body = nav.panel().querySelector(".nav-body");
@@ -1641,20 +1658,20 @@ const nav = {
     const q = nav.filter.trim().toLowerCase();
     if (q) {
       const hits = M.maps.filter((m) => String(m.name).toLowerCase().includes(q)).slice(0, 100);
-      if (hits.length === 0) out.push(mk("p", { class: "empty", text: "No map matches." }));
+      if (hits.length === 0) out.push(h("p", { class: "empty", text: "No map matches." }));
       for (const m of hits) out.push(nav.row(m.id, 0, { flat: true }));
     } else if (M.maps.length === 0) {
-      out.push(mk("p", { class: "empty", text: "No maps yet. Make one with New map." }));
+      out.push(h("p", { class: "empty", text: "No maps yet. Make one with New map." }));
     } else {
       const favs = M.maps.filter((m) => nav.favs.has(m.id));
       if (favs.length > 0) {
-        out.push(mk("div", { class: "sr-head", text: "Favourites" }));
+        out.push(h("div", { class: "sr-head", text: "Favourites" }));
         for (const m of favs) out.push(nav.row(m.id, 0, { flat: true }));
       }
       const regions = t.roots.filter((id) => t.isRegion.get(id));
       const sites = t.roots.filter((id) => !t.isRegion.get(id));
       if (regions.length > 0) {
-        out.push(mk("div", { class: "sr-head", text: `${nav.words.regions} ${regions.length}` }));
+        out.push(h("div", { class: "sr-head", text: `${nav.words.regions} ${regions.length}` }));
         for (const id of regions) out.push(...nav.branch(id, 0));
       }
       if (sites.length > 0) {
@@ -1677,7 +1694,7 @@ const nav = {
     for (const row of nav.panel().querySelectorAll(".map-row")) {
       const id = Number(row.dataset.map);
       const count = row.querySelector(".count");
-      const fresh = mk("span", {}, nav.badge(id));
+      const fresh = h("span", {}, nav.badge(id));
       if (count.textContent !== fresh.textContent) count.replaceChildren(...fresh.childNodes);
       const dot = row.querySelector(".sdot");
       const cls = `sdot ${groupState(countStates([...groupDevices(id)]))}`;
@@ -1691,24 +1708,24 @@ const nav = {
       return;
     }
     const t = nav.tree();
-    const name = mk("input", { maxlength: 80, placeholder: "Name of the new map", "aria-label": "Name of the new map" });
-    const place = mk("select", { "aria-label": "Place" },
-      mk("option", { value: "regions", text: `At the top, with the ${nav.words.regions.toLowerCase()}` }),
-      mk("option", { value: "sites", text: `At the top, with the ${nav.words.sites.toLowerCase()}` }));
+    const name = h("input", { maxlength: 80, placeholder: "Name of the new map", "aria-label": "Name of the new map" });
+    const place = h("select", { "aria-label": "Place" },
+      h("option", { value: "regions", text: `At the top, with the ${nav.words.regions.toLowerCase()}` }),
+      h("option", { value: "sites", text: `At the top, with the ${nav.words.sites.toLowerCase()}` }));
     const walk = (id, level) => {
       const m = M.mapById.get(id);
-      place.append(mk("option", { value: String(id), text: `${"  ".repeat(level)}Inside ${m.name}`, selected: id === M.current && t.isRegion.get(id) }));
+      place.append(h("option", { value: String(id), text: `${"  ".repeat(level)}Inside ${m.name}`, selected: id === M.current && t.isRegion.get(id) }));
       for (const c of t.children.get(id) || []) walk(c, level + 1);
     };
     for (const id of t.roots) walk(id, 0);
-    const error = mk("p", { class: "error", role: "alert" });
+    const error = h("p", { class: "error", role: "alert" });
     const create = () => nav.createMap(name.value.trim(), place.value, error);
     name.addEventListener("keydown", (e) => {
       e.stopPropagation();
       if (e.key === "Enter") create();
       else if (e.key === "Escape") { nav.formOpen = false; nav.renderForm(); }
     });
-    box.replaceChildren(mk("div", { class: "new-box" }, name, " ", place, " ", mk("button", { type: "button", class: "primary", text: "Create", onclick: create }), error));
+    box.replaceChildren(h("div", { class: "new-box" }, name, " ", place, " ", h("button", { type: "button", class: "primary", text: "Create", onclick: create }), error));
     name.focus();
   },
   async createMap(name, place, error) {

@@ -348,3 +348,10 @@ test("results are fresh values", () => {
   assert.deepEqual(here(L.adjacency(nodes, links).primary.get(1)), [2]);
   assert.notEqual(L.liveTree(1, nodes, links, () => false).hops, L.liveTree(1, nodes, links, () => false).hops);
 });
+
+test("the map-item limits hang from PelmoLogic, frozen, beside its functions", () => {
+  const limits = L.mapItemLimits;
+  assert.deepEqual(here(limits), { labelChars: 2000, fontPxMin: 6, fontPxMax: 40, fontPxDefault: 11 });
+  assert.ok(Object.isFrozen(limits));
+  assert.ok(Object.isFrozen(L));
+});

@@ -268,3 +268,26 @@ test("a node that leaves the view and comes back is drawn in its old place among
   assert.deepEqual(await order(), ["near", "east", "far", "west"]);
   assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
 });
+
+test("a link that a drag shows out of view is taken out again by the next pan", async (t) => {
+  const { p, devs } = await openWide(t);
+  const shown = () => p.page.evaluate(() => M.linkRecs.map((rec) => [M.nodes.get(rec.a).t1.textContent, M.nodes.get(rec.b).t1.textContent].sort().join("-") + (getComputedStyle(rec.line).display !== "none" ? " shown" : " out")).sort());
+  assert.deepEqual(await shown(), ["corner-far out", "far-west shown"]);
+  // The drag moves the corner where it was: its link, off screen, is shown with it.
+  await p.page.evaluate((id) => moveNode(M.nodes.get(id), 3000, 2400), devs.corner.item.id);
+  assert.deepEqual(await shown(), ["corner-far shown", "far-west shown"]);
+  await p.page.evaluate(() => centreOn(0, 10, 1));
+  assert.deepEqual(await shown(), ["corner-far out", "far-west shown"]);
+  assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
+});
+
+test("a node zoomed into view too small to read is drawn in the state it took while out of the drawing", async (t) => {
+  const { p, devs } = await openWide(t);
+  await setStatus(p.page, [{ id: devs.west.id, state: "down", age: 60, consecutive_misses: 4, received: 0 }]);
+  assert.equal((await seen(p.page, devs.west.item.id)).drawn, false);
+  await p.page.evaluate(() => centreOn(0, 0, 0.2));
+  const small = await seen(p.page, devs.west.item.id);
+  assert.deepEqual([small.drawn, small.cls], [true, "item device down fresh pop"]);
+  assert.notEqual(small.texts[1], "down · 1 min");
+  assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
+});
