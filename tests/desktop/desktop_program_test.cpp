@@ -26,6 +26,7 @@
 #include "page_server.h"
 #include "proxy_environment.h"
 #include "remote.h"
+#include "update_server.h"
 
 namespace {
 
@@ -124,6 +125,29 @@ TEST_F(DesktopProgram, AProxyInTheEnvironmentSeesNothingAndTheServerGetsItsPageW
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
   ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().front(), "/?token=" + token);
+}
+
+// The same for a pinned https server, which the window reaches through the
+// local tunnel on loopback: the server itself gets the page request.
+TEST_F(DesktopProgram, AProxyInTheEnvironmentSeesNothingOfAPinnedServersPage) {
+  pelmo_test::UpdateServer server;
+  const std::string token = "pt_" + std::string(64, 'e');
+  server.answer("/?token=" + token, {200, "<!doctype html><title>server</title><p>the pinned server's page</p>"});
+  const std::string api = server.url("");
+  pelmo_desktop::Remote remote;
+  remote.api = api;
+  remote.token = token;
+  remote.pins[api] = server.fingerprint();
+  ASSERT_TRUE(remote.save_to(data_dir(*session_)));
+  pelmo_desktop_test::ProxyEnvironment proxy;
+  ChildProcess desktop({program()}, log("proxied-pinned.log"));
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:", 60))
+      << desktop.output();
+  for (int i = 0; i < 600 && server.requests().empty() && proxy.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
+  ASSERT_FALSE(server.requests().empty()) << desktop.output();
   EXPECT_EQ(server.requests().front(), "/?token=" + token);
 }
 
