@@ -15,7 +15,9 @@
 namespace pelmo_core {
 
 Result<void> claim_private_dir(const std::filesystem::path& dir) {
-  auto system_text = [&dir](int err) { return fail(fmt::format("{}: {}", dir.string(), std::system_category().message(err))); };
+  auto system_text = [&dir](int err) {
+    return fail(fmt::format("{}: {}", dir.string(), std::system_category().message(err)));
+  };
   auto not_a_folder = [&dir] { return fail(fmt::format("{} is not a folder", dir.string())); };
   struct stat seen{};
   if (::lstat(dir.c_str(), &seen) == 0) {
