@@ -61,6 +61,7 @@ RequestFailure classify(const HttpFailure& failure, std::chrono::milliseconds li
       f.text = fmt::format("the answer is larger than {} bytes", kBodyLimit);
       return f;
     case Kind::ErrorStatus:
+    case Kind::Store:
     case Kind::Other:
       break;
   }
@@ -76,7 +77,6 @@ std::expected<Answer, RequestFailure> perform(const Request& r) {
   request.json_body = r.json_body;
   request.time_limit = r.limit;
   request.body_limit = kBodyLimit;
-  request.direct = true;
   HttpOutcome outcome = http_exchange(request);
   if (outcome.failure) return std::unexpected(classify(*outcome.failure, r.limit));
   return Answer{outcome.status, std::move(outcome.body)};

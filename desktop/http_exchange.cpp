@@ -28,18 +28,13 @@ struct Sink {
   CURL* curl = nullptr;
   const HttpRequest* request = nullptr;
   std::string* body = nullptr;
+  std::uint64_t received = 0;
   bool too_large = false;
+  bool store_failed = false;
 };
 
-std::size_t take(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  std::string& body = *sink->body;
-  const std::size_t limit = sink->request->body_limit;
-  if (body.size() + n > limit) {
-    sink->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
+// Appends a piece to the outcome's body, which grows within `limit`.
+void keep(std::string& body, const char* data, std::size_t n, std::size_t limit) {
   if (body.capacity() < body.size() + n) {
     std::string bigger;
     bigger.reserve(std::min(limit, std::max(2 * body.capacity(), body.size() + n)));
@@ -48,6 +43,23 @@ std::size_t take(char* data, std::size_t size, std::size_t count, void* user) {
     body.swap(bigger);
   }
   body.append(data, n);
+}
+
+std::size_t take(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  const std::size_t limit = sink->request->body_limit;
+  if (sink->received + n > limit) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->received += n;
+  if (!sink->request->on_data) {
+    keep(*sink->body, data, n, limit);
+  } else if (!sink->request->on_data(std::span<const char>(data, n))) {
+    sink->store_failed = true;
+    return 0;
+  }
   if (sink->request->on_chunk) {
     curl_off_t total = -1;
     std::optional<std::uint64_t> known;
@@ -71,6 +83,8 @@ HttpFailure failure_of(CURLcode code, CURL* c, const char* detail, const Sink& s
   f.detail = detail;
   if (sink.too_large) {
     f.kind = Kind::TooLarge;
+  } else if (sink.store_failed) {
+    f.kind = Kind::Store;
   } else if (code == CURLE_HTTP_RETURNED_ERROR) {
     f.kind = Kind::ErrorStatus;
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -130,7 +144,7 @@ HttpOutcome http_exchange(const HttpRequest& request) {
       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L) == CURLE_OK &&
       (!request.follow_redirects || (curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme) == CURLE_OK &&
                                      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK)) &&
-      (!request.direct || curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK) &&
+      curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count())) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_FAILONERROR, request.error_status_fails ? 1L : 0L) == CURLE_OK &&

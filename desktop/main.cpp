@@ -29,6 +29,7 @@
 #include "window/dialog.h"
 #include "window/icon.h"
 #include "window/stack_thread.h"
+#include "window/web_data.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ int main() {
   auto updates = std::make_shared<const update::App>(updater_of(context));
   const AboutInfo about = program_about(context.settings.version);
 
+  // Pages store their token and the cache their addresses: only in folders of this user's own.
+  auto web_data = window::claim_web_data_dirs(context.settings.identifier);
+  if (!web_data) log.warn("the web views keep their data in memory only: {}", web_data.error());
   window::LayerOptions options{
       .pages = std::move(context.page_table),
       .admission = context.permissions->admission(),
@@ -108,6 +112,7 @@ int main() {
             if (!invoke_handler(*commands, call)) call.reply(std::unexpected(window::command_not_found(call.command)));
           },
       .plugins = {},
+      .web_data = web_data ? std::optional(std::move(*web_data)) : std::nullopt,
   };
   window::Application app(context.settings.identifier, std::move(options));
   int status = app.run([&](window::Application& running) {

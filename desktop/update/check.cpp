@@ -43,13 +43,16 @@ std::expected<std::vector<std::string>, std::string> endpoints(const App& app) {
 std::expected<std::filesystem::path, std::string> download_and_replace(const App& app, const Offer& offer) {
   auto program = app.program.empty() ? this_program() : std::expected<std::filesystem::path, std::string>(app.program);
   if (!program) return std::unexpected(program.error());
+  auto draft = ProgramDraft::beside(*program);
+  if (!draft) return std::unexpected(draft.error());
   DownloadProgress progress;
-  auto bytes = offer.updater.download(
-      offer.release, [&](std::uint64_t n, std::optional<std::uint64_t> total) { progress.on_chunk(n, total); },
+  auto verified = offer.updater.download(
+      offer.release, draft->fd(),
+      [&](std::uint64_t n, std::optional<std::uint64_t> total) { progress.on_chunk(n, total); },
       [] { logger().info("update: downloaded, installing"); });
-  if (!bytes) return std::unexpected(bytes.error());
-  // Exactly the verified bytes go in; nothing is fetched again.
-  if (auto replaced = replace_program(*program, *bytes); !replaced) return std::unexpected(replaced.error());
+  if (!verified) return std::unexpected(verified.error());
+  // Exactly the verified file goes in; nothing is fetched again.
+  if (auto replaced = draft->commit(); !replaced) return std::unexpected(replaced.error());
   return program;
 }
 

@@ -1,10 +1,16 @@
 #include "update/minisign.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "base/base64.h"
@@ -106,8 +112,18 @@ std::expected<MinisignKey, std::string> read_public_key_setting(std::string_view
   return out;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature,
-                                                 std::span<const std::uint8_t> data) {
+namespace {
+
+// A signature file's parts, its key id checked against the key's.
+struct Signature {
+  bool prehashed = false;
+  std::span<const std::uint8_t> ed25519;  // into `line`
+  std::vector<std::uint8_t> line;
+  std::vector<std::uint8_t> global;
+  std::string comment;
+};
+
+std::expected<Signature, std::string> read_signature(const MinisignKey& key, std::string_view signature) {
   const std::string refused = "the update's signature is not a minisign signature";
   std::string text(signature);
   if (!signature.starts_with(kUntrusted)) {
@@ -122,27 +138,113 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::st
   auto global = decode_base64(lines[3]);
   if (!line || line->size() != kSignatureLineBytes || !global || global->size() != kSignatureBytes)
     return std::unexpected(refused);
-  const bool prehashed = is_algorithm(*line, 'E', 'D');
-  if (!prehashed && !is_algorithm(*line, 'E', 'd')) return std::unexpected(refused);
+  Signature out;
+  out.prehashed = is_algorithm(*line, 'E', 'D');
+  if (!out.prehashed && !is_algorithm(*line, 'E', 'd')) return std::unexpected(refused);
   if (!std::equal(key.key_id.begin(), key.key_id.end(), line->begin() + kAlgorithmBytes))
     return std::unexpected(std::string("the update was signed with another key than this program trusts"));
+  out.line = std::move(*line);
+  out.ed25519 = std::span<const std::uint8_t>(out.line.data() + kAlgorithmBytes + kKeyIdBytes, kSignatureBytes);
+  out.global = std::move(*global);
+  out.comment = std::string(lines[2].substr(kTrusted.size()));
+  return out;
+}
 
-  const std::span<const std::uint8_t> sig(line->data() + kAlgorithmBytes + kKeyIdBytes, kSignatureBytes);
-  std::optional<std::vector<std::uint8_t>> digest;
-  if (prehashed) {
-    digest = blake2b512(data);
-    if (!digest) return std::unexpected(std::string("the update's digest could not be computed"));
-  }
-  if (!ed25519_verifies(key, sig, prehashed ? std::span<const std::uint8_t>(*digest) : data))
+// `message` is the data, or its digest in the prehashed form.
+std::expected<std::string, std::string> check_signature(const MinisignKey& key, Signature signature,
+                                                        std::span<const std::uint8_t> message) {
+  if (!ed25519_verifies(key, signature.ed25519, message))
     return std::unexpected(std::string("the update's signature does not match what was downloaded"));
-
   // The global signature covers the signature and the trusted comment together.
-  const std::string_view comment = lines[2].substr(kTrusted.size());
-  std::vector<std::uint8_t> covered(sig.begin(), sig.end());
-  covered.insert(covered.end(), comment.begin(), comment.end());
-  if (!ed25519_verifies(key, *global, covered))
+  std::vector<std::uint8_t> covered(signature.ed25519.begin(), signature.ed25519.end());
+  covered.insert(covered.end(), signature.comment.begin(), signature.comment.end());
+  if (!ed25519_verifies(key, signature.global, covered))
     return std::unexpected(std::string("the update signature's trusted comment does not verify"));
-  return {};
+  return std::move(signature.comment);
+}
+
+std::optional<std::vector<std::uint8_t>> blake2b512_of_file(int fd) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return std::nullopt;
+  std::vector<std::uint8_t> piece(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    at += n;
+  }
+  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return std::nullopt;
+  digest.resize(size);
+  return digest;
+}
+
+// A read-only mapping of a whole file, for the older form, which signs the data itself.
+class Mapping {
+ public:
+  explicit Mapping(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return;
+    data_ = static_cast<const std::uint8_t*>(at);
+    size_ = static_cast<std::size_t>(st.st_size);
+  }
+  ~Mapping() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool ok() const { return data_ != nullptr; }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+const std::string kNoDigest = "the update's digest could not be computed";
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature,
+                                                        std::span<const std::uint8_t> data) {
+  auto read = read_signature(key, signature);
+  if (!read) return std::unexpected(read.error());
+  if (!read->prehashed) return check_signature(key, std::move(*read), data);
+  auto digest = blake2b512(data);
+  if (!digest) return std::unexpected(kNoDigest);
+  return check_signature(key, std::move(*read), *digest);
+}
+
+std::expected<std::string, std::string> verify_minisign_file(const MinisignKey& key, std::string_view signature,
+                                                             int fd) {
+  auto read = read_signature(key, signature);
+  if (!read) return std::unexpected(read.error());
+  if (!read->prehashed) {
+    Mapping mapped(fd);
+    if (!mapped.ok()) return std::unexpected(std::string("the update's download cannot be read"));
+    return check_signature(key, std::move(*read), mapped.bytes());
+  }
+  auto digest = blake2b512_of_file(fd);
+  if (!digest) return std::unexpected(kNoDigest);
+  return check_signature(key, std::move(*read), *digest);
+}
+
+std::expected<void, std::string> require_version_in_comment(std::string_view comment, std::string_view version) {
+  for (std::size_t at = 0; at < comment.size();) {
+    const std::size_t start = comment.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(comment.find_first_of(" \t", start), comment.size());
+    if (comment.substr(start, end - start) == version) return {};
+    at = end;
+  }
+  return std::unexpected(fmt::format("the update's signed comment \"{}\" does not name version {}: its program was "
+                                     "signed for another release",
+                                     comment, version));
 }
 
 }  // namespace pelmo_desktop::update

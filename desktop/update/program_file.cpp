@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -23,19 +24,6 @@ namespace pelmo_desktop::update {
 namespace {
 
 std::string system_text(int err) { return std::system_category().message(err); }
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Every descriptor from 3 up, close-on-exec; by walking /proc/self/fd where
 // the kernel has no close_range.
@@ -78,29 +66,40 @@ std::expected<std::filesystem::path, std::string> this_program() {
   return path;
 }
 
-std::expected<void, std::string> replace_program(const std::filesystem::path& path,
-                                                 std::span<const std::uint8_t> bytes) {
+std::expected<ProgramDraft, std::string> ProgramDraft::beside(const std::filesystem::path& path) {
   auto failed = [&](int err) {
     return std::unexpected(fmt::format("{} cannot be replaced: {}", path.string(), system_text(err)));
   };
   struct stat old{};
   if (::stat(path.c_str(), &old) != 0) return failed(errno);
   if (!S_ISREG(old.st_mode)) return failed(EINVAL);
-
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   std::string name = (dir / fmt::format(".{}.update-XXXXXX", path.filename().string())).string();
   pelmo_core::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.get() < 0) return failed(errno);
-  auto discard = [&](int err) {
-    ::unlink(name.c_str());
-    return failed(err);
+  return ProgramDraft(path, std::move(name), std::move(fd), old.st_mode & 07777);
+}
+
+ProgramDraft::ProgramDraft(ProgramDraft&& other) noexcept
+    : program_(std::move(other.program_)), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)),
+      mode_(other.mode_) {}
+
+ProgramDraft::~ProgramDraft() {
+  if (!name_.empty()) ::unlink(name_.c_str());
+}
+
+std::expected<void, std::string> ProgramDraft::commit() {
+  auto failed = [&](int err) {
+    return std::unexpected(fmt::format("{} cannot be replaced: {}", program_.string(), system_text(err)));
   };
-  if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return discard(errno);
-  if (!write_all(fd.get(), bytes)) return discard(errno);
-  if (::fsync(fd.get()) != 0) return discard(errno);
-  if (fd.close() != 0) return discard(errno);
-  if (::rename(name.c_str(), path.c_str()) != 0) return discard(errno);
+  if (name_.empty()) return failed(EBADF);
+  if (::fchmod(fd_.get(), mode_) != 0) return failed(errno);
+  if (::fsync(fd_.get()) != 0) return failed(errno);
+  if (fd_.close() != 0) return failed(errno);
+  if (::rename(name_.c_str(), program_.c_str()) != 0) return failed(errno);
+  name_.clear();
   // The new program is in place; syncing the folder only makes the rename durable sooner.
+  const std::filesystem::path dir = program_.has_parent_path() ? program_.parent_path() : ".";
   pelmo_core::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return {};

@@ -28,4 +28,10 @@ struct TransferOptions {
 std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::string& url,
                                                                 const TransferOptions& options);
 
+// The same GET, with the body written to the open file `fd` as it arrives in
+// place of being held in memory: the number of bytes written. A failed write
+// ends the transfer ("the update could not be written: {system's text}").
+std::expected<std::uint64_t, std::string> https_get_to_file(const std::string& url, const TransferOptions& options,
+                                                            int fd);
+
 }  // namespace pelmo_desktop::update

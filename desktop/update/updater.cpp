@@ -50,8 +50,8 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
   return std::unexpected(failure);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
-    const Release& release, const OnChunk& on_chunk, const std::function<void()>& on_downloaded) const {
+std::expected<void, std::string> Updater::download(const Release& release, int fd, const OnChunk& on_chunk,
+                                                   const std::function<void()>& on_downloaded) const {
   if (!is_newer(release.version, running_))
     return std::unexpected(
         fmt::format("Pelmo {} is not newer than the running {}", release.version.text(), running_.text()));
@@ -59,13 +59,13 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
   if (!url || url->scheme != "https") return std::unexpected(std::string("the update's address is not an https address"));
   TransferOptions o = options(kProgramLimit);
   o.on_chunk = on_chunk;
-  auto bytes = https_get(url->text(), o);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto size = https_get_to_file(url->text(), o, fd);
+  if (!size) return std::unexpected(size.error());
   if (on_downloaded) on_downloaded();
-  if (bytes->empty()) return std::unexpected(std::string("the update's download is empty"));
-  if (auto verified = verify_minisign(key_, release.signature, *bytes); !verified)
-    return std::unexpected(verified.error());
-  return bytes;
+  if (*size == 0) return std::unexpected(std::string("the update's download is empty"));
+  auto comment = verify_minisign_file(key_, release.signature, fd);
+  if (!comment) return std::unexpected(comment.error());
+  return require_version_in_comment(*comment, release.version.text());
 }
 
 }  // namespace pelmo_desktop::update

@@ -45,12 +45,13 @@ class Updater {
   // The last endpoint's failure when none answers. Blocking.
   std::expected<std::optional<Release>, std::string> check() const;
 
-  // Downloads `release`, verifies the bytes against the key and gives exactly
-  // those bytes. Refuses a release that is not newer than the running one.
-  // `on_chunk` sees every piece; `on_downloaded` runs once the download is
-  // whole, before the verification. Blocking.
-  std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release, const OnChunk& on_chunk,
-                                                                 const std::function<void()>& on_downloaded) const;
+  // Downloads `release` into the open, empty file `fd` as it arrives and
+  // verifies the file against the key, then that the signed comment names the
+  // release's version. Refuses a release that is not newer than the running
+  // one. `on_chunk` sees every piece; `on_downloaded` runs once the download
+  // is whole, before the verification. Blocking.
+  std::expected<void, std::string> download(const Release& release, int fd, const OnChunk& on_chunk,
+                                            const std::function<void()>& on_downloaded) const;
 
  private:
   Updater(std::vector<std::string> endpoints, MinisignKey key, UpdaterSetup setup, SemVer running)

@@ -19,13 +19,6 @@ bool has_scheme(std::string_view address) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> resolve_address(std::string_view address) {
@@ -48,9 +41,11 @@ std::expected<std::string, std::string> origin_of(std::string_view address) {
 
 bool is_own_page(std::string_view address) {
   auto url = parse_url(address);
-  if (!url) return false;
-  // The host of a scheme that is not special keeps its case in the parse.
-  return url->scheme == own_scheme || ascii_lower(url->host) == own_host;
+  // Only the own scheme at the own host is answered from the page table; the
+  // own host under http or https is whatever a proxy or a resolver answers
+  // for it, and another host under the own scheme is answered by nothing.
+  return url && url->scheme == own_scheme && url->host == own_host && !url->port && url->username.empty() &&
+         url->password.empty();
 }
 
 }  // namespace pelmo_desktop::window

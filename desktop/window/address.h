@@ -18,8 +18,8 @@ std::expected<std::string, std::string> resolve_address(std::string_view address
 // data:, a malformed text).
 std::expected<std::string, std::string> origin_of(std::string_view address);
 
-// True when `address` is one of the shell's own pages: its scheme is the own
-// scheme or its host is the own host.
+// True when `address` is one of the shell's own pages: the own scheme at the
+// own host, with no port and no user.
 bool is_own_page(std::string_view address);
 
 }  // namespace pelmo_desktop::window

@@ -60,7 +60,17 @@ Windows::~Windows() {
 }
 
 WebKitWebContext* Windows::new_context(bool ephemeral) {
-  WebKitWebContext* context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+  const WebDataDirs* dirs = ephemeral || !options_.web_data ? nullptr : &*options_.web_data;
+  WebKitWebsiteDataManager* data =
+      dirs ? webkit_website_data_manager_new("base-data-directory", dirs->data.c_str(), "base-cache-directory",
+                                             dirs->cache.c_str(), nullptr)
+           : webkit_website_data_manager_new_ephemeral();
+  // Pages go straight to the tunnel, the servers and the devices, whatever
+  // proxy the environment names: a proxy would see the page's token in its
+  // address and could answer in the server's place.
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   register_own_scheme(context, options_.pages);
   return context;
 }

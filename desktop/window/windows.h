@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "window/call_route.h"
 #include "window/command_call.h"
 #include "window/module_state.h"
+#include "window/web_data.h"
 #include "window/web_window.h"
 #include "window/window_setup.h"
 
@@ -27,6 +29,8 @@ struct LayerOptions {
   Dispatch dispatch;    // the shell's own commands
   // The "plugin:" commands; none: the layer's own modules (module_commands.h).
   PluginHandler plugins;
+  // Where the shared web context keeps its data and cache; none: in memory only.
+  std::optional<WebDataDirs> web_data;
 };
 
 // The layer's windows by label, with the web contexts they share, the own

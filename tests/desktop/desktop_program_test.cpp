@@ -5,21 +5,28 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
+#include "file_bytes.h"
 #include "desktop_session.h"
 #include "gtk_driver.h"
 #include "http_client.h"
 #include "base/ip.h"
 #include "page_server.h"
+#include "proxy_environment.h"
 #include "remote.h"
+#include "update_server.h"
 
 namespace {
 
@@ -101,6 +108,108 @@ TEST_F(DesktopProgram, ASavedPlainServersPageIsShownWithItsTokenWhichNeverReache
   ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().back(), "/?token=" + token);
   EXPECT_EQ(desktop.output().find(token), std::string::npos) << desktop.output();
+}
+
+// On a computer whose environment names a proxy for everything, loopback
+// included, the window still asks the server itself: the proxy never sees
+// the page's address with its token, nor answers in the server's place.
+TEST_F(DesktopProgram, AProxyInTheEnvironmentSeesNothingAndTheServerGetsItsPageWithTheToken) {
+  pelmo_test::PageServer server(std::map<std::string, std::string>{{"/", "<!doctype html><title>server</title><p>the server's page</p>"}});
+  const std::string token = "pt_" + std::string(64, 'd');
+  save_remote(*session_, server.origin(), token);
+  pelmo_desktop_test::ProxyEnvironment proxy;
+  ChildProcess desktop({program()}, log("proxied.log"));
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on " + server.origin() + "/\n", 60))
+      << desktop.output();
+  for (int i = 0; i < 600 && server.requests().empty() && proxy.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().front(), "/?token=" + token);
+}
+
+// The same for a pinned https server, which the window reaches through the
+// local tunnel on loopback: the server itself gets the page request.
+TEST_F(DesktopProgram, AProxyInTheEnvironmentSeesNothingOfAPinnedServersPage) {
+  pelmo_test::UpdateServer server;
+  const std::string token = "pt_" + std::string(64, 'e');
+  server.answer("/?token=" + token, {200, "<!doctype html><title>server</title><p>the pinned server's page</p>"});
+  const std::string api = server.url("");
+  pelmo_desktop::Remote remote;
+  remote.api = api;
+  remote.token = token;
+  remote.pins[api] = server.fingerprint();
+  ASSERT_TRUE(remote.save_to(data_dir(*session_)));
+  pelmo_desktop_test::ProxyEnvironment proxy;
+  ChildProcess desktop({program()}, log("proxied-pinned.log"));
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:", 60))
+      << desktop.output();
+  for (int i = 0; i < 600 && server.requests().empty() && proxy.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
+  ASSERT_FALSE(server.requests().empty()) << desktop.output();
+  EXPECT_EQ(server.requests().front(), "/?token=" + token);
+}
+
+// Whether any regular file under `root`, outside `skip`, holds `text` (ASCII)
+// in UTF-8 or in UTF-16 (as WebKit stores local storage values); the first one found.
+std::optional<std::filesystem::path> file_holding(const std::filesystem::path& root, const std::string& text,
+                                                  const std::vector<std::filesystem::path>& skip) {
+  std::string wide;
+  for (char c : text) {
+    wide += c;
+    wide += '\0';
+  }
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(error)) continue;
+    const std::string bytes = pelmo_test::slurp(it->path());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return it->path();
+  }
+  return std::nullopt;
+}
+
+// Under umask 000, what the web view stores (the page's token in local
+// storage, the page's address in the cache) lies in folders only this user
+// can enter, an existing one left open included, and nowhere else.
+TEST_F(DesktopProgram, WhatTheWebViewKeepsLiesInFoldersOnlyTheUserCanEnter) {
+  const std::string token = "pt_" + std::string(64, 'f');
+  pelmo_test::PageServer server(std::map<std::string, std::string>{
+      {"/", "<!doctype html><title>server</title><script>var t = new URLSearchParams(location.search).get('token');"
+            "localStorage.setItem('pelmo.token', t);</script><p>the server's page</p>"}});
+  save_remote(*session_, server.origin(), token);
+  const auto data = session_->data_home() / "org.pelmo.Pelmo";
+  const auto cache = session_->home() / ".cache" / "org.pelmo.Pelmo";
+  std::filesystem::remove_all(data);
+  std::filesystem::remove_all(cache);
+  std::filesystem::create_directories(cache);
+  std::filesystem::permissions(cache, std::filesystem::perms::all);  // left open by an earlier run
+  const mode_t old_mask = ::umask(0);
+  ChildProcess desktop({program()}, log("at-rest.log"));
+  ::umask(old_mask);
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on " + server.origin() + "/\n", 60))
+      << desktop.output();
+  // Local storage reaches the disk a moment after the page sets it.
+  const auto root = session_->home().parent_path();
+  for (int i = 0; i < 600 && !file_holding(root, token, {}); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  desktop.stop();
+  EXPECT_TRUE(file_holding(data, token, {})) << "the page's local storage was not written under " << data;
+  for (const auto& dir : {data, cache}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
+  }
+  const auto outside = file_holding(root, token, {data, cache});
+  EXPECT_FALSE(outside) << "the token is in " << outside->string();
 }
 
 TEST_F(DesktopProgram, AnHttpsServerNobodyTrustedYetFallsBackToTheConnectPage) {

@@ -1,6 +1,7 @@
 #include "grants.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -202,6 +203,23 @@ TEST(Grants, RunTimeGrantAdmitsItsOriginInMainOnly) {
   EXPECT_EQ(origins.origins(), (std::vector<std::string>{"http://127.0.0.1:4178", "http://127.0.0.1:41234"}));
   expect_calls(*authority, {{"main", "http://127.0.0.1:41234/x", "launch_device", nullptr},
                             {"main", kLocalDaemon, "launch_device", nullptr}});
+}
+
+// A page at the own host under http (a proxy's or a resolver's answer), or
+// the own scheme at another host, is no own page: the connect page's commands,
+// which hand out the saved token and start the engine, refuse it.
+TEST(Grants, OnlyTheOwnSchemeAtTheOwnHostIsAnOwnPage) {
+  auto authority = built_in_authority();
+  const char* const commands[] = {"current", "use_local", "connect", "plugin:window|title"};
+  std::vector<std::string> refusals;
+  for (const char* c : commands) refusals.push_back(fmt::format("Command {} not allowed by ACL", c));
+  std::vector<CallCase> cases;
+  for (const char* page : {"http://shell.invalid/", "https://shell.invalid/index.html", "http://SHELL.INVALID:8080/",
+                           "pelmo://elsewhere/index.html", "pelmo://shell.invalid.example/index.html",
+                           "pelmo://shell.invalid:1/index.html", "pelmo://user@shell.invalid/index.html"})
+    for (std::size_t i = 0; i < std::size(commands); ++i) cases.push_back({"main", page, commands[i], refusals[i].c_str()});
+  for (const char* c : commands) cases.push_back({"main", kConnectPage, c, nullptr});
+  expect_calls(*authority, cases);
 }
 
 TEST(Grants, AnIframeIsJudgedByItsOwnAddress) {

@@ -201,5 +201,21 @@ TEST_F(GrantsWindow, ArgumentsThatAreNotAnObjectHaveNoKeys) {
   for (const auto& c : cases) EXPECT_EQ(invoke(*main, c.command, c.args), c.answer) << c.command << " " << c.args;
 }
 
+// A document at http://shell.invalid/, as a proxy or a resolver would answer
+// that address, is a remote page like any other: no saved token from
+// `current`, no engine from `use_local`, no WinBox location.
+TEST_F(GrantsWindow, ThePagesOwnHostUnderHttpIsNoOwnPage) {
+  const char* const page = "<!doctype html><html><body><p>the own host, under http</p></body></html>";
+  for (const char* label : {"main", "tools"}) {
+    auto window = open(label, std::string(label) == "main" ? "index.html" : "tools.html");
+    ASSERT_TRUE(window);
+    webkit_web_view_load_html(window->web_view(), page, "http://shell.invalid/");
+    ASSERT_TRUE(pelmo_test::wait_loaded(*window, "http://shell.invalid/")) << label;
+    for (const char* command : {"current", "use_local", "connect", "tools_get", "tools_save_path", "plugin:window|title"})
+      EXPECT_EQ(invoke(*window, command), fmt::format(R"({{"error":"Command {} not allowed by ACL"}})", command))
+          << label << " " << command;
+  }
+}
+
 }  // namespace
 }  // namespace pelmo_desktop

@@ -26,6 +26,7 @@
 #include "desktop_session.h"
 #include "gtk_driver.h"
 #include "outside_clipboard.h"
+#include "proxy_environment.h"
 #include "json/writer.h"
 #include "launch_server.h"
 #include "scripted_http.h"
@@ -333,6 +334,32 @@ TEST_F(LaunchDevice, ADeviceWindowSignsInOnceAtTheDevicesOwnOrigin) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0]->label().starts_with("device-"));
   EXPECT_EQ(opened[0]->title(), "core-web \u00b7 " + address);
+}
+
+// With a proxy named for everything in the environment, the device window
+// still reaches the device itself: the sign-in with the password goes to the
+// device, never to the proxy, and the proxy's page is not what the window shows.
+TEST_F(LaunchDevice, ADeviceWindowSignsInAtTheDeviceItselfWhateverProxyTheEnvironmentNames) {
+  if (session_ == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
+  if (!pelmo_test::is_root()) GTEST_SKIP() << "this test needs root: the device's page is on port 80";
+  const std::string address = fmt::format("127.0.{}.{}", 80 + ::getpid() % 100, 1 + ::getpid() % 250);
+  pelmo_test::ScriptedHttp device(
+      page(R"(<!doctype html><p>Sign in</p><form method="post" action="/login"><input type="text" name="name"><input type="password" name="pass"></form>)"),
+      false, address, 80);
+  if (!device.listening()) GTEST_SKIP() << "port 80 of " << address << " is taken";
+  pelmo_test::LaunchServer server;
+  const auto id = server.device("core-web", address, "admin", "s3cret");
+  const std::string ticket = server.ticket(id, "web");
+  pelmo_desktop_test::ProxyEnvironment proxy;
+  window::Windows windows(window::LayerOptions{});
+  auto answer = run_launch({server.origin() + "/", ticket, server.token()},
+                           {.open_window = [&](const DeviceWindow& w) { return open_device_window(windows, w); }});
+  ASSERT_TRUE(answer) << answer.error();
+  pelmo_test::run_until([&] { return !posts(device).empty() || !proxy.requests().empty(); }, 20s);
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
+  const auto signed_in = posts(device);
+  ASSERT_EQ(signed_in.size(), 1u);
+  EXPECT_TRUE(signed_in[0].ends_with("\r\n\r\nname=admin&pass=s3cret")) << signed_in[0];
 }
 
 }  // namespace

@@ -119,10 +119,15 @@ TEST(PagePermissions, OwnPagesOnlyForTheWinBoxCommands) {
   const Case cases[] = {
       {"pelmo://shell.invalid/tools.html", nullptr},
       {"pelmo://shell.invalid/index.html?x#y", nullptr},
-      // The own host admits whatever the scheme and port; the own scheme whatever the host.
-      {"http://shell.invalid:8080/x", nullptr},
-      {"https://SHELL.invalid/", nullptr},
-      {"pelmo://elsewhere/tools.html", nullptr},
+      // Only the own scheme at the own host: the own host under http is
+      // whatever a proxy or resolver answers, the own scheme elsewhere nothing.
+      {"http://shell.invalid/", refusal.c_str()},
+      {"http://shell.invalid:8080/x", refusal.c_str()},
+      {"https://SHELL.invalid/", refusal.c_str()},
+      {"pelmo://elsewhere/tools.html", refusal.c_str()},
+      {"pelmo://SHELL.invalid/tools.html", refusal.c_str()},
+      {"pelmo://shell.invalid:8080/tools.html", refusal.c_str()},
+      {"pelmo://user@shell.invalid/tools.html", refusal.c_str()},
       {"http://127.0.0.1:4178/", refusal.c_str()},
       {"http://shell.invalid.example/", refusal.c_str()},
       {"http://[::1]/", refusal.c_str()},

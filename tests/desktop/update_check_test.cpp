@@ -1,6 +1,7 @@
 #include "update/check.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "desktop_env.h"
 #include "log_capture.h"
 #include "minisign_signer.h"
@@ -36,6 +38,10 @@ using window::MessageDialog;
 constexpr const char* kManifestPath = "/pelmo/latest.json";
 constexpr const char* kDownloadPath = "/download/pelmo-desktop";
 constexpr const char* kTarget = "pelmo_desktop::update";
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 template <class T>
 T run_task(boost::asio::awaitable<T> task) {
@@ -116,7 +122,7 @@ class UpdateCheck : public ::testing::Test {
   // Publishes `payload` as version `version`, signed with `signature` (ours when empty).
   void publish(const std::string& version, const std::string& payload, std::string signature = {},
                pelmo_test::BodyEnd end = pelmo_test::BodyEnd::Length, std::string_view notes = "Faster maps.") {
-    if (signature.empty()) signature = pelmo_test::base64(signer_.sign(payload));
+    if (signature.empty()) signature = pelmo_test::base64(signer_.sign_release(payload, version));
     server_.answer(kManifestPath,
                    {200, fmt::format(R"({{"version":"{}","notes":"{}","pub_date":"2026-12-01T00:00:00Z",)"
                                      R"("platforms":{{"{}":{{"url":"{}","signature":"{}"}}}}}})",
@@ -232,9 +238,9 @@ TEST_F(UpdateCheck, ADownloadThatDoesNotVerifyIsRefusedAndThePageOffered) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"another key", pelmo_test::base64(other.sign(payload)),
+      {"another key", pelmo_test::base64(other.sign_release(payload, "0.4.0")),
        "the update was signed with another key than this program trusts"},
-      {"other bytes", pelmo_test::base64(signer_.sign(payload + " with a back door")),
+      {"other bytes", pelmo_test::base64(signer_.sign_release(payload + " with a back door", "0.4.0")),
        "the update's signature does not match what was downloaded"},
       {"no signature", pelmo_test::base64(std::string("untrusted comment: none\n")),
        "the update's signature is not a minisign signature"},
@@ -253,6 +259,71 @@ TEST_F(UpdateCheck, ADownloadThatDoesNotVerifyIsRefusedAndThePageOffered) {
   EXPECT_EQ(pelmo_desktop_test::read_text(program_), old_program_);
   EXPECT_TRUE(restarted().empty());
   EXPECT_TRUE(opened().empty());
+  expect_only_the_program();
+}
+
+// A manifest may name any version, but only the program's signature is the
+// maker's: an older signed program offered as a newer release is refused,
+// with the reason, because its signed comment names its own version.
+TEST_F(UpdateCheck, AnOlderSignedProgramOfferedAsANewerReleaseIsRefused) {
+  const std::string payload = "the program of release 0.9.0";
+  for (const char* comment : {"pelmo 0.9.0 release.bin", "pelmo 2.0.01", "pelmo 2.0.0-rc",
+                              "timestamp:1765843200\tfile:pelmo-desktop"}) {
+    publish("2.0.0", payload, pelmo_test::base64(signer_.sign(bytes_of(payload), true, comment)));
+    dialogs_.answer(true);   // install
+    dialogs_.answer(false);  // close the download-page offer
+    run_check(false);
+    const std::string error = fmt::format(
+        "the update's signed comment \"{}\" does not name version 2.0.0: its program was signed for another release",
+        comment);
+    EXPECT_EQ(log_.messages(level_enum::err).back(), "update to 2.0.0 failed: " + error) << comment;
+    EXPECT_EQ(dialogs_.shown().back().message, failed_install_message("2.0.0", error)) << comment;
+  }
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), old_program_);
+  EXPECT_TRUE(restarted().empty());
+  expect_only_the_program();
+  // The same program signed for 2.0.0 goes in.
+  publish("2.0.0", payload);
+  dialogs_.answer(true);
+  run_check(false);
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), payload);
+}
+
+// The download goes to a private file beside the program as it arrives, never
+// whole into memory, and that file, verified, is what replaces the program.
+TEST_F(UpdateCheck, TheDownloadIsWrittenToAPrivateFileBesideTheProgramAsItArrives) {
+  const std::string payload = std::string(6 * 1024 * 1024, 'n') + "the new program";
+  publish("0.4.0", payload);
+  auto updater = Updater::build({app_.updater, std::chrono::seconds(30), server_.ca_file()}, app_.version);
+  ASSERT_TRUE(updater) << updater.error();
+  auto release = updater->check();
+  ASSERT_TRUE(release && *release);
+  auto draft = ProgramDraft::beside(program_);
+  ASSERT_TRUE(draft) << draft.error();
+  std::uint64_t received = 0;
+  std::vector<std::uint64_t> behind;  // pieces not in the file by the time they were counted
+  auto done = updater->download(
+      **release, draft->fd(),
+      [&](std::uint64_t n, std::optional<std::uint64_t>) {
+        received += n;
+        struct stat st{};
+        if (::fstat(draft->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != received ||
+            (st.st_mode & 07777) != 0600)
+          behind.push_back(received);
+      },
+      nullptr);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(received, payload.size());
+  EXPECT_TRUE(behind.empty()) << behind.size() << " pieces were not written as they arrived";
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), old_program_);  // not before the commit
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names.size(), 2u);
+  ASSERT_TRUE(draft->commit());
+  EXPECT_EQ(pelmo_desktop_test::read_text(program_), payload);
+  struct stat st{};
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
   expect_only_the_program();
 }
 
@@ -402,8 +473,11 @@ TEST_F(UpdateCheck, TheUpdaterRefusesBadSettingsAndAReleaseNotNewer) {
   ASSERT_TRUE(updater);
   publish("0.3.0", "an old program");
   for (const char* version : {"0.3.0", "0.2.0"}) {
-    Release old{*parse_semver(version), std::nullopt, std::nullopt, server_.url(kDownloadPath), signer_.sign("x")};
-    auto got = updater->download(old, nullptr, nullptr);
+    Release old{*parse_semver(version), std::nullopt, std::nullopt, server_.url(kDownloadPath),
+                signer_.sign_release("x", version)};
+    pelmo_test::TempDir scratch;
+    pelmo_core::Fd file(::open((scratch / "download").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    auto got = updater->download(old, file.get(), nullptr, nullptr);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), fmt::format("Pelmo {} is not newer than the running 0.3.0", version));
   }

@@ -1,6 +1,8 @@
 #include "update/minisign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/fd.h"
 #include "command.h"
 #include "desktop_env.h"
 #include "minisign_signer.h"
@@ -88,6 +93,59 @@ TEST(UpdateMinisign, RefusesEveryFault) {
   }
 }
 
+// The file form gives what the in-memory form gives, for both forms of
+// signature and every fault, and reads the file from its start whatever its offset.
+TEST(UpdateMinisign, AFileVerifiesAsItsBytesDo) {
+  pelmo_test::MinisignSigner signer;
+  pelmo_test::MinisignSigner other;
+  auto key = read_public_key_setting(signer.public_key_setting());
+  ASSERT_TRUE(key);
+  pelmo_test::TempDir dir;
+  const std::string data = std::string(300000, 'p') + "the new program";
+  std::ofstream(dir / "program", std::ios::binary) << data;
+  pelmo_core::Fd fd(::open((dir / "program").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  ::lseek(fd.get(), 0, SEEK_END);  // where a download leaves it
+  for (bool prehashed : {true, false}) {
+    const std::string ours = signer.sign(bytes(data), prehashed, "pelmo 0.4.0");
+    for (const std::string& sig : {ours, other.sign(bytes(data), prehashed, "pelmo 0.4.0"),
+                                   signer.sign(bytes(data + "!"), prehashed, "pelmo 0.4.0"),
+                                   with_line(ours, 2, "trusted comment: pelmo 9.0.0")})
+      EXPECT_EQ(verify_minisign_file(*key, sig, fd.get()), verify_minisign(*key, sig, bytes(data))) << prehashed;
+    EXPECT_EQ(verify_minisign_file(*key, ours, fd.get()), "pelmo 0.4.0") << prehashed;
+  }
+}
+
+TEST(UpdateMinisign, TheSignedCommentMustNameTheVersionAsAWordOfItsOwn) {
+  struct Case {
+    const char* comment;
+    bool names;
+  };
+  const Case cases[] = {
+      {"pelmo 2.0.0", true},
+      {"2.0.0", true},
+      {"timestamp:1765843200\tfile:pelmo-desktop\t2.0.0", true},
+      {"pelmo  2.0.0  release.bin", true},
+      {"pelmo 0.9.0 release.bin", false},
+      {"pelmo 2.0.01", false},
+      {"pelmo 2.0.0-rc", false},
+      {"pelmo 12.0.0", false},
+      {"pelmo-2.0.0", false},
+      {"pelmo 2.0.0.", false},
+      {"timestamp:1765843200\tfile:pelmo-desktop", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto named = require_version_in_comment(c.comment, "2.0.0");
+    EXPECT_EQ(named.has_value(), c.names) << c.comment;
+    if (!named) {
+      EXPECT_EQ(named.error(), fmt::format("the update's signed comment \"{}\" does not name version 2.0.0: its "
+                                           "program was signed for another release",
+                                           c.comment));
+    }
+  }
+}
+
 // The real minisign tool makes the key and the signatures: our reader and
 // verifier follow its formats, not only our own writer of them.
 TEST(UpdateMinisign, VerifiesWhatTheMinisignToolSigns) {
@@ -107,9 +165,11 @@ TEST(UpdateMinisign, VerifiesWhatTheMinisignToolSigns) {
                                            " -x " + (dir / "sig").string() + " -t 'pelmo 0.4.0'");
     ASSERT_EQ(signed_.status, 0) << signed_.output;
     const std::string sig = pelmo_desktop_test::read_text(dir / "sig").value();
-    EXPECT_TRUE(verify_minisign(*key, sig, bytes(data))) << flag;
+    EXPECT_EQ(verify_minisign(*key, sig, bytes(data)), "pelmo 0.4.0") << flag;
     EXPECT_TRUE(verify_minisign(*key, pelmo_test::base64(sig), bytes(data))) << flag;
     EXPECT_FALSE(verify_minisign(*key, sig, bytes(data + "x"))) << flag;
+    pelmo_core::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(verify_minisign_file(*key, sig, fd.get()), "pelmo 0.4.0") << flag;
   }
   // And the tool accepts what our test signer writes, so the update server's signatures are real ones.
   pelmo_test::MinisignSigner signer;

@@ -48,7 +48,7 @@ TEST(UpdateRestart, TheNewReleaseReplacesTheProgramFileAndRunsInItsPlace) {
   server.answer("/pelmo/latest.json",
                 {200, fmt::format(R"({{"version":"0.4.0","notes":"","platforms":{{"{}":{{"url":"{}","signature":"{}"}}}}}})",
                                   platform_key(), server.url("/pelmo-desktop-0.4.0"),
-                                  pelmo_test::base64(signer.sign(release)))});
+                                  pelmo_test::base64(signer.sign_release(release, "0.4.0")))});
   server.answer("/pelmo-desktop-0.4.0", {200, release});
 
   const std::string manifest = server.url("/pelmo/latest.json"), key = signer.public_key_setting(),

@@ -127,11 +127,16 @@ TEST(Address, OriginsAreFormedAsTheUrlStandardDoes) {
   EXPECT_FALSE(origin_of("not an address"));
 }
 
-TEST(Address, OwnPagesAreTheOwnSchemeOrTheOwnHost) {
+TEST(Address, OwnPagesAreTheOwnSchemeAtTheOwnHost) {
   EXPECT_TRUE(is_own_page("pelmo://shell.invalid/index.html"));
-  EXPECT_TRUE(is_own_page("PELMO://other/x"));
-  EXPECT_TRUE(is_own_page("http://shell.invalid/"));
-  EXPECT_TRUE(is_own_page("https://SHELL.invalid:8443/tools.html"));
+  EXPECT_TRUE(is_own_page("PELMO://shell.invalid/tools.html?x#y"));
+  // The own host under another scheme is whatever a proxy or resolver answers;
+  // the own scheme at another host, port or user is answered by nothing of ours.
+  EXPECT_FALSE(is_own_page("PELMO://other/x"));
+  EXPECT_FALSE(is_own_page("http://shell.invalid/"));
+  EXPECT_FALSE(is_own_page("https://SHELL.invalid:8443/tools.html"));
+  EXPECT_FALSE(is_own_page("pelmo://shell.invalid:1/index.html"));
+  EXPECT_FALSE(is_own_page("pelmo://a:b@shell.invalid/index.html"));
   EXPECT_FALSE(is_own_page("http://127.0.0.1:4178/"));
   EXPECT_FALSE(is_own_page("http://shell.invalid.example.com/"));
   EXPECT_FALSE(is_own_page("about:blank"));

@@ -85,4 +85,8 @@ std::string MinisignSigner::sign(std::string_view data, bool prehashed) const {
   return sign(bytes_of(data), prehashed);
 }
 
+std::string MinisignSigner::sign_release(std::string_view data, std::string_view version) const {
+  return sign(bytes_of(data), true, "pelmo " + std::string(version));
+}
+
 }  // namespace pelmo_test

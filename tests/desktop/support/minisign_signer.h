@@ -26,6 +26,9 @@ class MinisignSigner {
   std::string sign(std::span<const std::uint8_t> data, bool prehashed = true,
                    std::string_view trusted_comment = "timestamp:1765843200\tfile:pelmo-desktop") const;
   std::string sign(std::string_view data, bool prehashed = true) const;
+  // The signature file of release `version` as the maker signs one
+  // (minisign -t "pelmo {version}"): prehashed, with that trusted comment.
+  std::string sign_release(std::string_view data, std::string_view version) const;
 
  private:
   std::string signature_of(std::span<const std::uint8_t> message) const;  // 64 raw bytes

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "tls/cert.h"
+#include "tls/fingerprint.h"
 #include "tls/pem.h"
 
 namespace pelmo_test {
@@ -47,6 +48,7 @@ UpdateServer::UpdateServer() {
   if (!made) throw std::runtime_error(made.error().to_string());
   ca_file_ = dir_ / "update-server.pem";
   std::ofstream(ca_file_) << pelmod::tls::write_pem("CERTIFICATE", made->cert);
+  fingerprint_ = pelmod::tls::fingerprint_text(made->cert);
 
   ctx_ = SSL_CTX_new(TLS_server_method());
   const unsigned char* cert = made->cert.data();

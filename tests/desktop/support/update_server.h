@@ -28,7 +28,7 @@ struct Answer {
 };
 
 // An HTTPS server on 127.0.0.1 (a port of its own) with a certificate made
-// for the test, answering GET requests by path from a table. One connection
+// for the test, answering GET requests by path (the whole request target) from a table. One connection
 // at a time on its own thread; every answer closes its connection.
 class UpdateServer {
  public:
@@ -43,6 +43,8 @@ class UpdateServer {
   std::string url(std::string_view path) const;
   // The server's certificate as PEM: the only one the client should trust.
   const std::filesystem::path& ca_file() const { return ca_file_; }
+  // That certificate's fingerprint text, as a pin trusts it.
+  const std::string& fingerprint() const { return fingerprint_; }
   // The paths asked so far, in order.
   std::vector<std::string> requests() const;
 
@@ -52,6 +54,7 @@ class UpdateServer {
 
   TempDir dir_;
   std::filesystem::path ca_file_;
+  std::string fingerprint_;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
