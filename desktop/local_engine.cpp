@@ -1,11 +1,28 @@
 #include "local_engine.h"
 
+#include "host/socket_owner.h"
 #include "in_process.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "main_window.h"
 #include "remote.h"
 
 namespace pelmo_desktop {
+
+bool local_listener_is_own(std::optional<std::uint32_t> owner) {
+  if (owner == pelmod::own_user()) return true;
+  auto& log = pelmo_core::log::get("pelmo_desktop");
+  if (owner) {
+    log.warn("another user's program (user {}) holds {}; showing the connect page", *owner, kLocalApiAddress);
+  } else {
+    log.warn("no program of this user listens on {}; showing the connect page", kLocalApiAddress);
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> local_listener_owner() {
+  return pelmod::listener_owner(*pelmo_core::net::parse_socket_addr(kLocalApiAddress));
+}
 
 std::expected<std::string, std::string> use_local(Local& local, const GrantPage& grant) {
   {
@@ -24,6 +41,7 @@ std::expected<std::string, std::string> use_local(Local& local, const GrantPage&
       log.info("local engine started on {}", kLocalApiAddress);
     } else {
       log.warn("not starting an engine ({}); using whatever listens on {}", started.error().message(), kLocalApiAddress);
+      if (!local_listener_is_own(local_listener_owner())) return connect_page_address();
     }
   }
   grant(kLocalPageAddress);

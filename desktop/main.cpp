@@ -14,6 +14,7 @@
 #include "context.h"
 #include "dispatch.h"
 #include "in_process.h"
+#include "local_engine.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -85,6 +86,7 @@ int main() {
   StartChoice start = choose_start(Remote::load(), StartSteps{
       .page_url = [](const Remote& saved) { return page_url(saved); },
       .start_in_process = [] { return start_in_process(*pelmo_core::net::parse_socket_addr(kLocalApiAddress)); },
+      .local_listener_owner = local_listener_owner,
   });
 
   std::optional<pelmo_core::Result<AppContext>> made;

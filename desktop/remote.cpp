@@ -46,8 +46,17 @@ std::unique_lock<std::mutex> lock_remote_file() {
 
 Remote Remote::load_from(const std::filesystem::path& dir) {
   const auto path = dir / kFileName;
-  auto bytes = pelmo_core::read_file(path, kReadLimit);
-  if (!bytes) return {};
+  auto bytes = pelmo_core::read_file(path, kReadLimit, pelmo_core::Links::Refuse);
+  if (!bytes) {
+    auto& log = pelmo_core::log::get("pelmo_desktop");
+    if (bytes.error() == std::errc::file_too_large) {
+      log.error("{} is larger than {} MiB, more than a settings file can be; ignoring it", path.string(),
+                kReadLimit / (1024 * 1024));
+    } else if (bytes.error() == std::errc::too_many_symbolic_link_levels) {
+      log.error("{}: {}; ignoring it", path.string(), pelmo_core::read_error_text(bytes.error()));
+    }
+    return {};
+  }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!pelmo_core::text::is_utf8(text)) return {};
   auto read = json::read<Remote>(text);

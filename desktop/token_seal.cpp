@@ -39,7 +39,7 @@ std::unexpected<std::error_code> sys_fail(int err) {
 
 // The key in `key_file`: exactly 32 bytes, else EINVAL.
 std::expected<Key, std::error_code> read_key(const std::filesystem::path& key_file) {
-  auto bytes = pelmo_core::read_file(key_file, kKeyBytes);
+  auto bytes = pelmo_core::read_file(key_file, kKeyBytes, pelmo_core::Links::Refuse);
   if (!bytes) return std::unexpected(bytes.error() == std::errc::file_too_large
                                          ? std::make_error_code(std::errc::invalid_argument)
                                          : bytes.error());

@@ -70,8 +70,17 @@ boost::asio::awaitable<Answer> start_winbox(const LaunchKit& kit, const pelmo_co
     auto copied = co_await on_main_thread([&password, hold] { return copy_password(password.view(), hold); });
     if (!copied) co_return std::unexpected(std::move(copied.error()));
   }
-  if (auto started = start_program(*program, args); !started)
+  if (auto started = start_program(*program, args); !started) {
+    // Nothing will paste it: it leaves the clipboard now, not after the hold.
+    if (on_clipboard) {
+      auto copy = std::make_shared<const pelmo_core::SecretText>(std::string(password.view()));
+      co_await on_main_thread([copy = std::move(copy)]() mutable {
+        clear_clipboard_now(std::move(copy));
+        return true;
+      });
+    }
     co_return std::unexpected(fmt::format("Could not start {}: {}", program->string(), started.error()));
+  }
   logger().info("WinBox started for {} ({}){}", kit.name, kit.address, kit.username ? " with a saved account" : "");
   if (on_clipboard) {
     co_return fmt::format("WinBox is opening {}{}. The password is on the clipboard for {} seconds: paste it into WinBox.",

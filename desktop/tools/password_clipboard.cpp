@@ -14,10 +14,7 @@ namespace {
 using Copy = std::shared_ptr<const pelmo_core::SecretText>;
 
 gboolean hold_ended(gpointer data) {
-  Copy copy = *static_cast<Copy*>(data);
-  window::read_text([copy = std::move(copy)](std::optional<std::string_view> text) {
-    if (text && *text == copy->view()) window::empty_clipboard();
-  });
+  clear_clipboard_now(*static_cast<Copy*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -30,6 +27,12 @@ std::expected<void, std::string> copy_password(std::string_view password, std::c
   if (auto put = window::put_secret_text(copy); !put) return std::unexpected(fmt::format("clipboard: {}", put.error()));
   clear_clipboard_later(std::move(copy), hold);
   return {};
+}
+
+void clear_clipboard_now(Copy copy) {
+  window::read_text([copy = std::move(copy)](std::optional<std::string_view> text) {
+    if (text && *text == copy->view()) window::empty_clipboard();
+  });
 }
 
 void clear_clipboard_later(std::shared_ptr<const pelmo_core::SecretText> copy, std::chrono::milliseconds hold) {

@@ -27,4 +27,8 @@ std::expected<void, std::string> copy_password(std::string_view password,
 // the main thread. GTK main thread only.
 void clear_clipboard_later(std::shared_ptr<const pelmo_core::SecretText> copy, std::chrono::milliseconds hold);
 
+// The same at once: empties the clipboard if it still holds `copy`, for a
+// password whose program did not start. GTK main thread only.
+void clear_clipboard_now(std::shared_ptr<const pelmo_core::SecretText> copy);
+
 }  // namespace pelmo_desktop::tools

@@ -29,7 +29,7 @@ std::string system_text(const pelmo_core::Error& error) {
 std::filesystem::path tools_file_path() { return pelmod::default_data_dir() / "tools.json"; }
 
 Tools Tools::load() {
-  auto bytes = pelmo_core::read_file(tools_file_path(), kToolsFileLimit);
+  auto bytes = pelmo_core::read_file(tools_file_path(), kToolsFileLimit, pelmo_core::Links::Refuse);
   if (!bytes) return {};
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!pelmo_core::text::is_utf8(text)) return {};

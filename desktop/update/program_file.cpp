@@ -10,15 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/private_file.h"
 
 namespace pelmo_desktop::update {
 namespace {
@@ -44,8 +43,10 @@ void close_on_exec_from_3() {
 
 // This process's arguments as the kernel keeps them.
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Above what the kernel lets a program's arguments take (a quarter of its stack limit).
+  constexpr std::size_t kArgumentsLimit = 64 * 1024 * 1024;
+  auto read = pelmo_core::read_file("/proc/self/cmdline", kArgumentsLimit);
+  const std::string all = read ? std::string(read->begin(), read->end()) : std::string();
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {

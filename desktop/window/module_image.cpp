@@ -1,16 +1,18 @@
 // plugin:image|* and plugin:resources|close: images as resources of the pages.
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "base/private_file.h"
 #include "window/module_commands.h"
 #include "window/windows.h"
 
 namespace pelmo_desktop::window {
 
 namespace {
+
+// Far above any icon; only keeps a wrong path (a device, a huge file) from filling memory.
+constexpr std::size_t kImageFileLimit = 256 * 1024 * 1024;
 
 using pelmo_core::json::Value;
 
@@ -73,10 +75,9 @@ CommandResult from_bytes(ModuleCall& c) {
 CommandResult from_path(ModuleCall& c) {
   auto path = module::text_arg(c.args, "path");
   if (!path) return std::unexpected(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", *path));
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto image = decode(bytes);
+  auto bytes = pelmo_core::read_file(*path, kImageFileLimit);
+  if (!bytes) return std::unexpected(fmt::format("cannot read {}", *path));
+  auto image = decode(*bytes);
   if (!image) return std::unexpected(image.error());
   return keep(c, std::move(*image));
 }

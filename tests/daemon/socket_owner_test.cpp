@@ -2,6 +2,7 @@
 // socket table: this process's own user, another user's program (as root, a
 // child acting as nobody), a client that has already let go, and a question
 // that would otherwise be answered by the listening socket; IPv4 and IPv6.
+// And who holds the listener that a connection to an address reaches.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -92,7 +93,39 @@ TEST_P(SocketOwner, AnotherUsersClientIsThatUser) {
   EXPECT_EQ(owner_of_client(accepted), pelmo_test::kNobody);
 }
 
+TEST_P(SocketOwner, TheListenerOfAnAddressIsItsOwnersAndNobodysWhenNoneListens) {
+  Listener listener(GetParam());
+  ASSERT_NE(listener.addr.port, 0);
+  EXPECT_EQ(pelmod::listener_owner(listener.addr), pelmod::own_user());
+  // A connection waiting in its queue is no listener.
+  pelmo_test::RawClient client(listener.addr);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(pelmod::listener_owner(listener.addr), pelmod::own_user());
+  const SocketAddr at = listener.addr;
+  listener.fd = pelmo_core::Fd();
+  EXPECT_EQ(pelmod::listener_owner(at), std::nullopt);
+}
+
+TEST_P(SocketOwner, AnotherUsersListenerIsThatUsers) {
+  if (!pelmo_test::is_root()) GTEST_SKIP() << "listening as another user needs root";
+  const SocketAddr at{pelmo_core::net::parse_socket_addr(GetParam())->ip, pelmo_test::free_port()};
+  pelmo_test::ListenerAsUser other(at, pelmo_test::kNobody, pelmo_test::kNogroup);
+  ASSERT_TRUE(other.listening());
+  EXPECT_EQ(pelmod::listener_owner(at), pelmo_test::kNobody);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SocketOwner, ::testing::Values("127.0.0.1:0", "[::1]:0"),
                          [](const auto& info) { return std::string(info.index == 0 ? "IPv4" : "IPv6"); });
+
+// A listener on every address of the port is what a connection to loopback reaches.
+TEST(ListenerOwner, AListenerOnEveryAddressAnswersForLoopback) {
+  for (const char* wildcard : {"0.0.0.0:0", "[::]:0"}) {
+    Listener listener(wildcard);
+    ASSERT_NE(listener.addr.port, 0) << wildcard;
+    EXPECT_EQ(pelmod::listener_owner(SocketAddr{pelmo_core::net::IpAddr::v4(127, 0, 0, 1), listener.addr.port}),
+              pelmod::own_user())
+        << wildcard;
+  }
+}
 
 }  // namespace

@@ -188,12 +188,13 @@ TEST(VaultKeySources, TheLocalEngineMakesItsKeyOnce) {
 
 TEST(VaultKeySources, TheLocalKeyIsNeverWrittenOverAName) {
   pelmo_test::TempDir tmp;
-  // A link to nothing: its metadata cannot be read, but the name is taken.
+  // A link to nothing: its metadata cannot be read, but the name is taken,
+  // and the key in the data folder is never read through a link.
   fs::create_symlink(tmp / "elsewhere", tmp / "vault.key");
   auto open = Vault::open(VaultKeySources{std::nullopt, std::nullopt, tmp.path()});
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().to_string(),
-            "read the vault key " + (tmp / "vault.key").string() + ": No such file or directory");
+  EXPECT_EQ(open.error().to_string(), "read the vault key " + (tmp / "vault.key").string() +
+                                          ": it is a symbolic link, and a private file is read only as a file of its own");
   EXPECT_TRUE(fs::is_symlink(tmp / "vault.key"));
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 

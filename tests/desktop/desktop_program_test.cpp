@@ -1,7 +1,8 @@
 // The desktop program itself, started as a user starts it, on the tests'
 // private display: what it shows with no saved server, with a saved plain
 // server, with an https server nobody trusted yet, a second copy beside the
-// first, and no display at all.
+// first, another user's program on its local port, and no display at all;
+// and that the web view's helper processes inherit none of its sockets.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,15 +15,21 @@
 #include <vector>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "as_user.h"
 #include "child_process.h"
+#include "descriptors.h"
 #include "file_bytes.h"
 #include "desktop_session.h"
 #include "gtk_driver.h"
+#include "eventually.h"
 #include "http_client.h"
 #include "base/ip.h"
+#include "netns.h"
 #include "page_server.h"
 #include "proxy_environment.h"
 #include "remote.h"
@@ -222,6 +229,68 @@ TEST_F(DesktopProgram, AnHttpsServerNobodyTrustedYetFallsBackToTheConnectPage) {
   EXPECT_EQ(desktop.output().find("in-process"), std::string::npos) << "no engine in remote mode";
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_TRUE(pelmo_test::screenshot_display("desktop-connect-page-untrusted"));
+}
+
+// The program in the network namespace `ns`, where 127.0.0.1:4178 is its own.
+std::vector<std::string> in_namespace(const pelmo_test::Netns& ns) {
+  return {"/usr/bin/env", "ip", "netns", "exec", ns.name(), program()};
+}
+
+TEST_F(DesktopProgram, TheWebViewsHelperProcessesHoldNoneOfItsSockets) {
+  if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+  pelmo_test::Netns ns;
+  ChildProcess desktop(in_namespace(ns), log("helpers.log"));
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:4178/", 60))
+      << desktop.output();
+  ASSERT_NE(desktop.output().find("engine and API started in-process on 127.0.0.1:4178"), std::string::npos);
+  // WebKit starts its network process and a web process for the page.
+  EXPECT_TRUE(pelmo_test::eventually([&] { return pelmo_test::descendants_of(desktop.pid()).size() >= 2; },
+                                     std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the page loads, its connections open
+  std::set<std::string> sockets;
+  for (const auto& [fd, target] : pelmo_test::descriptors_of(desktop.pid())) {
+    if (target.starts_with("socket:")) sockets.insert(target);
+  }
+  ASSERT_FALSE(sockets.empty());
+  const auto helpers = pelmo_test::descendants_of(desktop.pid());
+  ASSERT_GE(helpers.size(), 2u);
+  for (pid_t helper : helpers) {
+    for (const auto& [fd, target] : pelmo_test::descriptors_of(helper)) {
+      EXPECT_FALSE(sockets.contains(target)) << pelmo_test::process_name(helper) << " holds the desktop's " << target
+                                             << " as descriptor " << fd;
+    }
+  }
+}
+
+TEST_F(DesktopProgram, AnotherUsersProgramOnTheLocalPortIsNotShownButTheConnectPageIs) {
+  if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+  pelmo_test::Netns ns;
+  std::optional<pelmo_test::ListenerAsUser> other;
+  {
+    pelmo_test::Netns::Inside inside(ns);
+    other.emplace(*pelmo_core::net::parse_socket_addr("127.0.0.1:4178"), pelmo_test::kNobody, pelmo_test::kNogroup);
+  }
+  ASSERT_TRUE(other->listening());
+  ChildProcess desktop(in_namespace(ns), log("other-user.log"));
+  EXPECT_TRUE(desktop.wait_for_output(
+      "another user's program (user 65534) holds 127.0.0.1:4178; showing the connect page", 60))
+      << desktop.output();
+  EXPECT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on pelmo://shell.invalid/index.html", 60))
+      << desktop.output();
+  EXPECT_EQ(desktop.output().find("on http://127.0.0.1:4178/"), std::string::npos) << desktop.output();
+}
+
+TEST_F(DesktopProgram, ADataFolderOfAnotherUserIsRefusedInOneLineAndEndsWith101) {
+  if (!pelmo_test::is_root()) GTEST_SKIP() << "giving the folder to another user needs root";
+  std::filesystem::create_directories(data_dir(*session_));
+  ASSERT_EQ(::chown(data_dir(*session_).c_str(), pelmo_test::kNobody, pelmo_test::kNogroup), 0);
+  ChildProcess desktop({program()}, log("foreign-folder.log"));
+  EXPECT_EQ(desktop.wait_exit(60), 101) << desktop.output();
+  EXPECT_NE(desktop.output().find("pelmo-desktop: the data folder " + data_dir(*session_).string() +
+                                  " belongs to another user (uid 65534)"),
+            std::string::npos)
+      << desktop.output();
+  EXPECT_EQ(desktop.output().find("in-process"), std::string::npos) << "nothing starts in another user's folder";
 }
 
 TEST_F(DesktopProgram, WithoutADisplayItSaysSoInOneLineAndEndsWith101) {

@@ -231,6 +231,22 @@ TEST_F(LaunchDevice, AWinBoxThatCannotStartIsTheSystemsText) {
   EXPECT_EQ(answer.error(), "Could not start " + program.string() + ": Permission denied");
 }
 
+TEST_F(LaunchDevice, AWinBoxThatCannotStartTakesThePasswordOffTheClipboardAtOnce) {
+  if (session_ == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
+  if (!pelmo_test::have_xclip()) GTEST_SKIP() << "this test reads the clipboard with xclip (scripts/setup.sh --tests)";
+  const auto program = dir_.path() / "WinBox";
+  std::ofstream(program) << "not a program";
+  ::chmod(program.c_str(), 0644);
+  use_winbox(program);
+  pelmo_test::LaunchServer server;
+  const auto device = server.device("core-1", "127.0.0.7", "admin", "pa55word");
+  auto answer = run_launch({server.origin() + "/", server.ticket(device, "winbox"), server.token()});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Could not start " + program.string() + ": Permission denied");
+  // Well within the 30 seconds it would otherwise stay.
+  EXPECT_TRUE(pelmo_test::run_until([] { return pelmo_test::outside_clipboard() == std::nullopt; }, 2s));
+}
+
 TEST_F(LaunchDevice, DeviceWindowsAreNumberedTitledAndSignedInOnlyWithAnAccount) {
   if (session_ == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
   std::vector<DeviceWindow> opened;

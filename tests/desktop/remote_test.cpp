@@ -1,5 +1,6 @@
-// desktop.json: its exact layout, the reading rules, the sealed token and a
-// save that leaves the old file whole when it fails.
+// desktop.json: its exact layout, the reading rules, the sealed token, a
+// save that leaves the old file whole when it fails, and files that are not
+// read at all: too large, or a link to elsewhere.
 #include "remote.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,49 @@ TEST(RemoteFile, ASaveWhereTheFolderCannotBeMadeFailsWithTheSystemsError) {
   auto saved = Remote{}.save_to(home.data_dir().parent_path() / "blocker" / "Pelmo");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+}
+
+TEST(RemoteFile, AFileOver16MiBIsIgnoredWithOneLineThatSaysWhy) {
+  DesktopHome home;
+  const std::string saved = R"({"api":"http://a")";
+  for (std::size_t size : {std::size_t{16} * 1024 * 1024, std::size_t{16} * 1024 * 1024 + 1}) {
+    SCOPED_TRACE(size);
+    write_text(home.settings_file(), saved + std::string(size - saved.size() - 1, ' ') + "}");
+    pelmo_test::LogCapture log("pelmo_desktop");
+    const bool too_large = size > 16 * 1024 * 1024;
+    EXPECT_EQ(Remote::load().api, too_large ? "" : "http://a");
+    if (too_large) {
+      EXPECT_EQ(log.messages(spdlog::level::err),
+                std::vector<std::string>{home.settings_file().string() +
+                                         " is larger than 16 MiB, more than a settings file can be; ignoring it"});
+    } else {
+      EXPECT_TRUE(log.messages(spdlog::level::err).empty());
+    }
+  }
+}
+
+TEST(RemoteFile, ALinkInItsPlaceIsNotFollowedNorIsTheKeysFile) {
+  DesktopHome home;
+  ASSERT_TRUE((Remote{"http://a", "pt_secret", "", {}, {}}).save());
+  const std::filesystem::path elsewhere = home.data_dir().parent_path() / "planted";
+  std::filesystem::create_directories(elsewhere);
+  write_text(elsewhere / "desktop.json", R"({"api":"http://planted"})");
+  std::filesystem::remove(home.settings_file());
+  std::filesystem::create_symlink(elsewhere / "desktop.json", home.settings_file());
+  pelmo_test::LogCapture log("pelmo_desktop");
+  EXPECT_EQ(Remote::load(), Remote{});
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{home.settings_file().string() +
+                                     ": it is a symbolic link, and a private file is read only as a file of its own; "
+                                     "ignoring it"});
+
+  // The token's key behind a link: the token is not opened with it.
+  std::filesystem::remove(home.settings_file());
+  ASSERT_TRUE((Remote{"http://a", "pt_secret", "", {}, {}}).save());
+  const auto key = token_key_file(home.data_dir());
+  std::filesystem::rename(key, elsewhere / "key");
+  std::filesystem::create_symlink(elsewhere / "key", key);
+  EXPECT_NE(Remote::load().token, "pt_secret");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The local tunnel: its ports, its one slot, and what it carries to a real
-// HTTPS daemon with the right pin and refuses with a wrong one.
+// HTTPS daemon with the right pin and refuses with a wrong one; that it
+// carries only this user's connections, a bounded number at once, and keeps
+// its warnings within bounds.
 #include "tunnel.h"
 
 #include <fcntl.h>
@@ -17,12 +19,16 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "as_user.h"
 #include "daemon_server.h"
 #include "desktop_env.h"
 #include "http_client.h"
 #include "log_capture.h"
 #include "state/app_state.h"
+#include "raw_client.h"
 #include "tls/material.h"
+#include "tls/serve_tunnel.h"
+#include "tls/tunnel_log.h"
 #include "ws_client.h"
 
 namespace pelmo_desktop {
@@ -172,6 +178,80 @@ TEST(Tunnel, AcceptsThatKeepFailingAreTriedAgainEvery100MsUntilTheTaskIsStopped)
   EXPECT_GE(lines.size(), 4u);
   EXPECT_LE(lines.size(), 7u);
   for (const auto& line : lines) EXPECT_EQ(line, "tunnel accept: Socket operation on non-socket");
+}
+
+// The soft limit on open descriptors lowered for a test, and put back after it.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low{std::min(soft, old_.rlim_max), old_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+TEST(Tunnel, AnotherUsersFloodIsClosedOutAndTheOwnersRequestIsAnswered) {
+  if (!pelmo_test::is_root()) GTEST_SKIP() << "connecting as another user needs root";
+  pelmo_desktop_test::DesktopHome home;
+  // Held open, the flood's connections would need more descriptors than this.
+  FewDescriptors few(1024);
+  DaemonServer daemon(DaemonServer::Options{.tls = true, .accounts = true});
+  const std::string token = pelmo_test::token_for(daemon, "ana", "viewer");
+  pelmo_test::LogCapture log("pelmod::tls");
+  auto port = start_tunnel(https_address(daemon), daemon.state().tls->fingerprint);
+  ASSERT_TRUE(port) << port.error();
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kFlood = 3000;
+  pelmo_test::ConnectionsAsUser flood(local(*port), pelmo_test::kNobody, pelmo_test::kNogroup, kFlood);
+  EXPECT_EQ(flood.connected(), kFlood);
+
+  auto status = pelmo_test::fetch(local(*port), TestRequest{"GET", "/api/status", {{"Authorization", "Bearer " + token}}, {}, {}, true});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+
+  const auto lines = log.messages(spdlog::level::warn);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "tunnel refused a connection from user 65534: it serves only this user's programs");
+  // The allowance of each second started, and a sum before each line after a gap.
+  EXPECT_LE(lines.size(), 2 * pelmod::tls::kTunnelLinesPerSecond * static_cast<std::size_t>(seconds + 1)) << seconds;
+  for (const auto& line : lines) EXPECT_EQ(line.find("Too many open files"), std::string::npos) << line;
+}
+
+TEST(Tunnel, ThisUsersConnectionsBeyondTheBoundWaitUntilOneEnds) {
+  pelmo_desktop_test::DesktopHome home;
+  DaemonServer daemon(DaemonServer::Options{.tls = true, .accounts = true});
+  const std::string token = pelmo_test::token_for(daemon, "ana", "viewer");
+  auto port = start_tunnel(https_address(daemon), daemon.state().tls->fingerprint);
+  ASSERT_TRUE(port) << port.error();
+  std::vector<std::unique_ptr<pelmo_test::RawClient>> idle;
+  for (std::size_t i = 0; i < pelmod::tls::kTunnelConnections; ++i) {
+    idle.push_back(std::make_unique<pelmo_test::RawClient>(local(*port)));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // One of them is carried and answered: the tunnel has taken them in.
+  ASSERT_TRUE(idle.back()->send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(idle.back()->read_all().starts_with("HTTP/1.1 "));
+  // Its slot is taken again by another idle connection.
+  idle.back() = std::make_unique<pelmo_test::RawClient>(local(*port));
+  ASSERT_TRUE(idle.back()->connected());
+  std::this_thread::sleep_for(500ms);
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return pelmo_test::fetch(local(*port), TestRequest{"GET", "/api/status", {{"Authorization", "Bearer " + token}}, {}, {}, true});
+  });
+  EXPECT_EQ(waiting.wait_for(2s), std::future_status::timeout) << "a connection beyond the bound was carried";
+  idle.clear();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto status = waiting.get();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
 }
 
 }  // namespace

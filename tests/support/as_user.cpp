@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -45,6 +46,61 @@ bool waited_well(pid_t child) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits until the parent closes its end of `release` (or goes).
+void hold_until_released(int release) {
+  char byte = 0;
+  while (::read(release, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// A child that may open at least `files` descriptors, becomes `uid`, sends the parent
+// what `work` gives (async-signal-safe calls only), and holds until released.
+struct Held {
+  pid_t child = -1;
+  int release = -1;  // the parent's end; closing it lets the child end
+  int answer = 0;
+};
+
+template <class Work>
+Held hold_as_user(uid_t uid, gid_t gid, rlim_t files, Work work) {
+  Held held;
+  int ready[2];
+  int release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return held;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return held;
+  }
+  held.child = ::fork();
+  if (held.child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < files) limit.rlim_cur = files;
+    if (limit.rlim_max < files) limit.rlim_max = files;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || !become(uid, gid)) ::_exit(2);
+    int answer = work();
+    if (::write(ready[1], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) ::_exit(3);
+    hold_until_released(release[0]);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  held.release = release[1];
+  if (held.child > 0 && ::read(ready[0], &held.answer, sizeof held.answer) != static_cast<ssize_t>(sizeof held.answer)) {
+    held.answer = 0;
+  }
+  ::close(ready[0]);
+  return held;
+}
+
+void let_go(pid_t child, int release) {
+  if (release >= 0) ::close(release);
+  if (child > 0) waited_well(child);
 }
 
 }  // namespace
@@ -92,38 +148,49 @@ std::optional<std::string> exchange_as_user(const pelmo_core::net::SocketAddr& t
 ConnectionAsUser::ConnectionAsUser(const pelmo_core::net::SocketAddr& to, uid_t uid, gid_t gid) {
   sockaddr_storage address{};
   socklen_t length = pelmo_core::net::to_sockaddr(to, address);
-  int ready[2];
-  int release[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return;
-  if (::pipe2(release, O_CLOEXEC) != 0) {
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return;
-  }
-  child_ = ::fork();
-  if (child_ == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    if (!become(uid, gid)) ::_exit(2);
-    int fd = connect_to(address, length);
-    char byte = fd >= 0 ? '1' : '0';
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-    // Holds the connection until the parent closes its end (or goes).
-    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  release_ = release[1];
-  char byte = '0';
-  if (child_ > 0) connected_ = ::read(ready[0], &byte, 1) == 1 && byte == '1';
-  ::close(ready[0]);
+  Held held = hold_as_user(uid, gid, 0, [&] { return connect_to(address, length) >= 0 ? 1 : 0; });
+  child_ = held.child;
+  release_ = held.release;
+  connected_ = held.answer == 1;
 }
 
-ConnectionAsUser::~ConnectionAsUser() {
-  if (release_ >= 0) ::close(release_);
-  if (child_ > 0) waited_well(child_);
+ConnectionAsUser::~ConnectionAsUser() { let_go(child_, release_); }
+
+ConnectionsAsUser::ConnectionsAsUser(const pelmo_core::net::SocketAddr& to, uid_t uid, gid_t gid, int count) {
+  sockaddr_storage address{};
+  socklen_t length = pelmo_core::net::to_sockaddr(to, address);
+  // Room beside the descriptors the child has from this process.
+  constexpr rlim_t kInherited = 4096;
+  Held held = hold_as_user(uid, gid, static_cast<rlim_t>(count) + kInherited, [&] {
+    int got = 0;
+    for (int i = 0; i < count; ++i) {
+      if (connect_to(address, length) >= 0) ++got;
+    }
+    return got;
+  });
+  child_ = held.child;
+  release_ = held.release;
+  connected_ = held.answer;
 }
+
+ConnectionsAsUser::~ConnectionsAsUser() { let_go(child_, release_); }
+
+ListenerAsUser::ListenerAsUser(const pelmo_core::net::SocketAddr& at, uid_t uid, gid_t gid) {
+  sockaddr_storage address{};
+  socklen_t length = pelmo_core::net::to_sockaddr(at, address);
+  Held held = hold_as_user(uid, gid, 64, [&] {
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 8) == 0
+               ? 1
+               : 0;
+  });
+  child_ = held.child;
+  release_ = held.release;
+  listening_ = held.answer == 1;
+}
+
+ListenerAsUser::~ListenerAsUser() { let_go(child_, release_); }
 
 }  // namespace pelmo_test

@@ -38,4 +38,39 @@ class ConnectionAsUser {
   bool connected_ = false;
 };
 
+// Idle connections to `to`, `count` of them, from one child process acting
+// as user `uid`, held open until this object goes. Needs root; `connected()`
+// says how many the child got.
+class ConnectionsAsUser {
+ public:
+  ConnectionsAsUser(const pelmo_core::net::SocketAddr& to, uid_t uid, gid_t gid, int count);
+  ~ConnectionsAsUser();
+  ConnectionsAsUser(const ConnectionsAsUser&) = delete;
+  ConnectionsAsUser& operator=(const ConnectionsAsUser&) = delete;
+
+  int connected() const { return connected_; }
+
+ private:
+  pid_t child_ = -1;
+  int release_ = -1;  // closing it lets the child end
+  int connected_ = 0;
+};
+
+// A listener on `at` of a child process acting as user `uid`, open until this
+// object goes. Needs root; `listening()` says whether the child got the port.
+class ListenerAsUser {
+ public:
+  ListenerAsUser(const pelmo_core::net::SocketAddr& at, uid_t uid, gid_t gid);
+  ~ListenerAsUser();
+  ListenerAsUser(const ListenerAsUser&) = delete;
+  ListenerAsUser& operator=(const ListenerAsUser&) = delete;
+
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t child_ = -1;
+  int release_ = -1;  // closing it lets the child end
+  bool listening_ = false;
+};
+
 }  // namespace pelmo_test

@@ -19,6 +19,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // What it has written so far.
   std::string output() const;
   // Waits until its output holds `text` (true), it ends, or `seconds` pass.

@@ -148,9 +148,9 @@ void remove_temporaries(const std::filesystem::path& path) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
-    const std::filesystem::path& path, std::size_t limit) {
+    const std::filesystem::path& path, std::size_t limit, Links links) {
   auto error = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (fd.get() < 0) return error(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return error(errno);
@@ -186,6 +186,13 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
   }
   buf.resize(used);
   return buf;
+}
+
+std::string read_error_text(const std::error_code& error) {
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    return "it is a symbolic link, and a private file is read only as a file of its own";
+  }
+  return error.message();
 }
 
 void warn_unless_private(const std::filesystem::path& path, std::string_view target) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -41,12 +42,22 @@ std::expected<bool, std::error_code> write_private_file_code(const std::filesyst
 // only plain files; one that cannot be removed stays for the next call.
 void remove_temporaries(const std::filesystem::path& path);
 
+// Whether reading a file follows a symbolic link in its last part. A private
+// file is never read through one: the link may lead another user's file in.
+enum class Links : std::uint8_t { Follow, Refuse };
+
 // The whole content of `path`, at most `limit` bytes (a longer file gives
-// EFBIG). The error is the system's code, so that callers can tell a missing
-// file (ENOENT) from one that cannot be read. Buffers dropped while the file
-// is read are wiped, so the bytes can be key material.
+// EFBIG); with Links::Refuse a link there gives ELOOP. The error is the
+// system's code, so that callers can tell a missing file (ENOENT) from one
+// that cannot be read. Buffers dropped while the file is read are wiped, so
+// the bytes can be key material.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
-    const std::filesystem::path& path, std::size_t limit);
+    const std::filesystem::path& path, std::size_t limit, Links links = Links::Follow);
+
+// Why read_file failed, in words: ELOOP from a refused link reads "it is a
+// symbolic link, and a private file is read only as a file of its own",
+// anything else is the system's text.
+std::string read_error_text(const std::error_code& error);
 
 // Warns on the log `target` when the existing file `path`, which holds a key,
 // can be read by its group or by others: "{path} is readable by other users

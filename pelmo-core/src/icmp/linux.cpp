@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <span>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -34,6 +34,7 @@
 #include "icmp/reply_queue.h"
 #include "icmp/wire.h"
 #include "base/fd.h"
+#include "base/private_file.h"
 #include "io/poller.h"
 #include "io/waker.h"
 #include "base/thread.h"
@@ -134,7 +135,10 @@ std::uint16_t next_identifier(Family family) {
 }
 
 std::string ping_group_range() {
-  std::ifstream in("/proc/sys/net/ipv4/ping_group_range");
+  constexpr std::size_t kLimit = 64;
+  auto read = pelmo_core::read_file("/proc/sys/net/ipv4/ping_group_range", kLimit);
+  if (!read) return "unreadable";
+  std::istringstream in(std::string(read->begin(), read->end()));
   std::string low;
   std::string high;
   if (!(in >> low >> high)) return "unreadable";

@@ -22,7 +22,7 @@ pelmo_core::Result<std::string> load_or_create_host_key(const std::filesystem::p
   std::filesystem::path path = data_dir / "host.key";
   // What a write cut short by a kill left; it may hold a key.
   pelmo_core::remove_temporaries(path);
-  auto read = pelmo_core::read_file(path, kReadLimit);
+  auto read = pelmo_core::read_file(path, kReadLimit, pelmo_core::Links::Refuse);
   if (read) {
     std::string_view text(reinterpret_cast<const char*>(read->data()), read->size());
     std::string key;
@@ -38,7 +38,7 @@ pelmo_core::Result<std::string> load_or_create_host_key(const std::filesystem::p
   } else if (read.error() != std::errc::no_such_file_or_directory &&
              read.error() != std::errc::file_too_large) {
     return pelmo_core::fail(pelmo_core::Error(fmt::format("read the host key {}", path.string()),
-                                              pelmo_core::Error(read.error().message())));
+                                              pelmo_core::Error(pelmo_core::read_error_text(read.error()))));
   }
 
   auto bytes = secure_random<32>();

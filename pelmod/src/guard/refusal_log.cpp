@@ -1,7 +1,5 @@
 #include "guard/refusal_log.h"
 
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -11,32 +9,6 @@ namespace pelmod::access {
 std::string shown(std::string_view text) {
   if (text.size() <= kShownBytes) return std::string(text);
   return std::string(text.substr(0, kShownBytes)) + "…";
-}
-
-bool RefusalBudget::take(Clock::time_point now, std::string& summary) {
-  summary.clear();
-  std::uint64_t summarised = 0;
-  Clock::duration over{};
-  {
-    std::lock_guard lock(mutex_);
-    if (!started_ || now - start_ >= std::chrono::seconds(1)) {
-      started_ = true;
-      start_ = now;
-      written_ = 0;
-    }
-    if (written_ == kRefusalLinesPerSecond) {
-      if (unwritten_++ == 0) since_ = now;
-      return false;
-    }
-    ++written_;
-    summarised = std::exchange(unwritten_, 0);
-    over = now - since_;
-  }
-  if (summarised > 0) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(over).count() + 1;
-    summary = fmt::format("{} more requests were refused in the last {} s", summarised, seconds);
-  }
-  return true;
 }
 
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "host/line_budget.h"
 
 // The guard's warning lines about refused requests, which outside callers can
 // provoke at will: what they sent is cut short, and a flood of refusals is
@@ -19,26 +19,12 @@ inline constexpr std::size_t kRefusalLinesPerSecond = 100;
 // followed by "…" when it was longer.
 std::string shown(std::string_view text);
 
-// The allowance of warning lines: at most kRefusalLinesPerSecond in a second
-// that starts with its first line. Refusals beyond it are counted, and the
-// first line allowed after them is preceded by their sum. The caller says what
-// time it is, so that the seconds can be stepped through.
-class RefusalBudget {
+// The allowance of the guard's warning lines: at most kRefusalLinesPerSecond
+// a second, the first line allowed after refusals went unwritten preceded by
+// "{n} more requests were refused in the last {s} s".
+class RefusalBudget : public LineBudget {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // Whether a line may be written at `now`. When it may and refusals went
-  // unwritten before it, `summary` receives the line that sums them up
-  // ("{n} more requests were refused in the last {s} s"), else it is emptied.
-  bool take(Clock::time_point now, std::string& summary);
-
- private:
-  std::mutex mutex_;
-  Clock::time_point start_{};
-  bool started_ = false;
-  std::size_t written_ = 0;      // lines in the current second
-  std::uint64_t unwritten_ = 0;  // refusals not written since the last summary
-  Clock::time_point since_{};    // when the first unwritten one came
+  RefusalBudget() : LineBudget(kRefusalLinesPerSecond, "{} more requests were refused in the last {} s") {}
 };
 
 // Writes "refused {method} {path} from {who}: {why}" with method and path

@@ -17,6 +17,11 @@ namespace pelmod {
 std::optional<std::uint32_t> socket_owner(const pelmo_core::net::SocketAddr& near,
                                           const pelmo_core::net::SocketAddr& far);
 
+// The user owning the listening socket that a connection to `at` from this
+// computer reaches (one bound to `at` itself, or to every address on its
+// port). Nothing when none listens there or the table cannot be read.
+std::optional<std::uint32_t> listener_owner(const pelmo_core::net::SocketAddr& at);
+
 // The user this process acts as (its effective user).
 std::uint32_t own_user();
 

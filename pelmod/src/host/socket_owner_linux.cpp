@@ -46,19 +46,21 @@ IpAddr address_of(int family, const __be32 (&in)[4]) {
   return IpAddr::v6(bytes).unmapped();
 }
 
-// The kernel's answer describes exactly the socket asked for: the lookup
+// Whether the kernel's answer describes the socket asked for: the lookup
 // falls back to a listening socket on the port when no connection matches.
-bool describes(const inet_diag_msg& msg, const Tuple& tuple) {
-  if (msg.idiag_state == TCP_LISTEN) return false;
-  if (ntohs(msg.id.idiag_sport) != tuple.near.port || ntohs(msg.id.idiag_dport) != tuple.far.port) return false;
+bool describes(const inet_diag_msg& msg, const Tuple& tuple, bool listener) {
+  if ((msg.idiag_state == TCP_LISTEN) != listener) return false;
+  if (ntohs(msg.id.idiag_sport) != tuple.near.port) return false;
+  if (listener) return true;
+  if (ntohs(msg.id.idiag_dport) != tuple.far.port) return false;
   return address_of(msg.idiag_family, msg.id.idiag_src) == tuple.near.ip.unmapped() &&
          address_of(msg.idiag_family, msg.id.idiag_dst) == tuple.far.ip.unmapped();
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> socket_owner(const SocketAddr& near, const SocketAddr& far) {
-  const Tuple tuple = tuple_of(near, far);
+// The owner of the socket that the kernel finds for a connection from
+// `tuple.far` to `tuple.near`: that connection itself, or with `listener` the
+// listening socket such a connection would reach.
+std::optional<std::uint32_t> ask(const Tuple& tuple, bool listener) {
   pelmo_core::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
   // The kernel answers while it takes the request; the limit only guards against a lost answer.
@@ -96,13 +98,24 @@ std::optional<std::uint32_t> socket_owner(const SocketAddr& near, const SocketAd
   for (auto* msg = reinterpret_cast<const nlmsghdr*>(answer.data()); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
     if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY || msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(msg));
-    if (!describes(*diag, tuple)) continue;
+    if (!describes(*diag, tuple, listener)) continue;
     // No inode: no process holds the socket any more, and a closed connection's
     // remains report user 0 whoever made them.
     if (diag->idiag_inode == 0) return std::nullopt;
     return diag->idiag_uid;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> socket_owner(const SocketAddr& near, const SocketAddr& far) {
+  return ask(tuple_of(near, far), false);
+}
+
+std::optional<std::uint32_t> listener_owner(const SocketAddr& at) {
+  // No connection comes from port 0, so only the listener can answer.
+  return ask(tuple_of(at, SocketAddr{at.ip, 0}), true);
 }
 
 std::uint32_t own_user() { return static_cast<std::uint32_t>(::geteuid()); }

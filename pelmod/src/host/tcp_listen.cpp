@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/endpoint.h"
+#include "host/tcp_socket.h"
 
 namespace pelmod {
 
@@ -11,8 +12,7 @@ pelmo_core::Result<boost::asio::ip::tcp::acceptor> listen_tcp(const boost::asio:
   using boost::asio::ip::tcp;
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint = to_endpoint(bind);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  boost::system::error_code ec = open_tcp(acceptor, endpoint.protocol());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);

@@ -8,7 +8,7 @@
 
 namespace pelmod {
 
-// A TCP listener bound to `bind` (address reuse on, the system's longest
+// A TCP listener, close-on-exec, bound to `bind` (address reuse on, the system's longest
 // backlog) and listening, on `executor`. Fails with "bind {}" (the address)
 // caused by the system's error.
 pelmo_core::Result<boost::asio::ip::tcp::acceptor> listen_tcp(const boost::asio::any_io_executor& executor,

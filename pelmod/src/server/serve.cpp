@@ -23,6 +23,7 @@
 #include "server/connection.h"
 #include "host/socket_owner.h"
 #include "host/tcp_listen.h"
+#include "host/tcp_socket.h"
 #include "tls/listen.h"
 
 namespace pelmod::server {
@@ -72,7 +73,9 @@ asio::awaitable<Result<void>> plain_loop(tcp::acceptor acceptor, Shared setup) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     if (!co_await setup->gate->admit()) co_return Result<void>{};
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kAwait);
+    // A named value: g++ 12 destroys some temporaries of a co_await expression twice.
+    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await accept_tcp(acceptor, strand);
     if (ec == asio::error::operation_aborted) co_return Result<void>{};
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
         ec == asio::error::connection_refused) {

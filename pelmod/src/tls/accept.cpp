@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 
 #include "host/endpoint.h"
+#include "host/tcp_socket.h"
+#include "tls/slots.h"
 #include "base/log.h"
 
 namespace pelmod::tls {
@@ -45,28 +47,6 @@ std::string handshake_error_text(const boost::system::error_code& ec) {
   }
   return ec.message();
 }
-
-// A counting semaphore: a slot is taken by sending into the channel, which
-// waits while it is full, and given back by taking one element out.
-using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-class Slot {
- public:
-  explicit Slot(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
-  Slot(Slot&&) noexcept = default;
-  Slot& operator=(Slot&&) noexcept = delete;
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    if (slots_) slots_->try_receive([](boost::system::error_code) {});
-  }
-
- private:
-  std::shared_ptr<Slots> slots_;
-};
-
-// The slot is given back when the handshake task has ended.
-asio::awaitable<void> holding(Slot, asio::awaitable<void> task) { co_await std::move(task); }
 
 // How long a connection the kernel handed over before its first bytes still
 // gets for them. With deferral that happens once the client has been silent
@@ -138,15 +118,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, SocketAddr local, std:
     if (auto [slot_ec] = co_await slots->async_send(boost::system::error_code{}, kAwait); slot_ec) co_return;
     Slot slot(slots);
     if (gate && !co_await gate->admit()) co_return;
-    tcp::endpoint from;
-    auto [ec, stream] = co_await listener.async_accept(from, kAwait);
+    asio::any_io_executor executor = listener.get_executor();
+    auto [ec, stream] = co_await accept_tcp(listener, executor);
     if (ec) {
       logger().warn("TLS accept on {}: {}", to_string(local), ec.message());
       pause.expires_after(times.retry_pause);
       co_await pause.async_wait(kAwait);
       continue;
     }
-    auto client = from_endpoint(from);
+    boost::system::error_code from_ec;
+    auto from = stream.remote_endpoint(from_ec);
+    auto client = from_ec ? std::nullopt : from_endpoint(from);
     if (!client) continue;
     asio::co_spawn(asio::make_strand(listener.get_executor()),
                    holding(std::move(slot), handshake_task(std::move(stream), *client, config, queue,

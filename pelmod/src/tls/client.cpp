@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,6 +18,7 @@
 #include <openssl/err.h>
 
 #include "base/ip.h"
+#include "host/tcp_socket.h"
 #include "tls/openssl.h"
 #include "tls/pinned.h"
 
@@ -283,9 +283,20 @@ asio::awaitable<Result<void>> connect_tcp(tcp::socket& socket, std::shared_ptr<R
   if (results.empty()) {
     co_return fail(Error(fmt::format("connect to {}", where), Error("could not resolve to any address")));
   }
-  auto [cec, endpoint] = co_await asio::async_connect(socket, results, kAwait);
-  if (cec) co_return fail(Error(fmt::format("connect to {}", where), Error(cec.message())));
-  co_return Result<void>{};
+  // Each address in turn, as asio::async_connect would, but on sockets opened
+  // close-on-exec, which Asio's own are not.
+  error_code last;
+  for (const auto& entry : results) {
+    error_code ignored;
+    socket.close(ignored);
+    last = open_tcp(socket, entry.endpoint().protocol());
+    if (last) continue;
+    auto [cec] = co_await socket.async_connect(entry.endpoint(), kAwait);
+    if (!cec) co_return Result<void>{};
+    last = cec;
+    if (cec == asio::error::operation_aborted) break;
+  }
+  co_return fail(Error(fmt::format("connect to {}", where), Error(last.message())));
 }
 
 asio::awaitable<Result<PinnedConnection>> connect_here(std::string host, std::uint16_t port,

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.h"
+#include "tls/tunnel_log.h"
 
 namespace pelmod::tls {
 namespace {
@@ -84,7 +85,7 @@ asio::awaitable<void> tunnel_connection(tcp::socket local, std::shared_ptr<const
                                         std::uint16_t port, Fingerprint pin, ClientTimes times) {
   auto conn = co_await connect_pinned(*host, port, pin, times);
   if (!conn) {
-    pelmo_core::log::get("pelmod::tls").warn("tunnel to {}:{}: {}", *host, port, conn.error().to_string());
+    warn_tunnel("tunnel to {}:{}: {}", *host, port, conn.error().to_string());
     error_code ignored;
     local.close(ignored);
     co_return;

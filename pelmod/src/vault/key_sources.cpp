@@ -71,11 +71,11 @@ pelmo_core::Result<void> create_local_key(const std::filesystem::path& dir,
 
 }  // namespace
 
-pelmo_core::Result<Vault> Vault::load_key_file(const std::filesystem::path& path) {
-  auto file = pelmo_core::read_file(path, kReadLimit);
+pelmo_core::Result<Vault> Vault::load_key_file(const std::filesystem::path& path, pelmo_core::Links links) {
+  auto file = pelmo_core::read_file(path, kReadLimit, links);
   if (!file && file.error() != std::errc::file_too_large) {
     return pelmo_core::fail(pelmo_core::Error(fmt::format("read the vault key {}", path.string()),
-                                              pelmo_core::Error(file.error().message())));
+                                              pelmo_core::Error(pelmo_core::read_error_text(file.error()))));
   }
   std::array<std::uint8_t, kKeyBytes> key{};
   bool ok = false;
@@ -120,7 +120,7 @@ pelmo_core::Result<std::optional<Vault>> Vault::open(const VaultKeySources& sour
     if (!metadata_readable(candidate)) {
       if (auto r = create_local_key(*sources.local_dir, candidate); !r) return std::unexpected(r.error());
     }
-    auto vault = load_key_file(candidate);
+    auto vault = load_key_file(candidate, pelmo_core::Links::Refuse);
     if (!vault) return std::unexpected(vault.error());
     return std::optional<Vault>(std::move(*vault));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/private_file.h"
 #include "vault/binding.h"
 #include "base/wipe.h"
 
@@ -58,7 +59,9 @@ class Vault {
   // 64 hexadecimal digits once every white-space character is dropped. Errors:
   // "read the vault key {path}" (with the system's reason under it), or
   // "{path} is not a vault key: it must hold 32 bytes, or 64 hex characters".
-  static pelmo_core::Result<Vault> load_key_file(const std::filesystem::path& path);
+  // The local engine's own key, in the data folder, is read with Links::Refuse.
+  static pelmo_core::Result<Vault> load_key_file(const std::filesystem::path& path,
+                                                 pelmo_core::Links links = pelmo_core::Links::Follow);
 
   static Vault from_key(std::span<const std::uint8_t, kKeyBytes> key, std::string source);
 
