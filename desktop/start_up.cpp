@@ -1,15 +1,8 @@
 #include "start_up.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
-#include "base/fd.h"
+#include "base/private_dir.h"
 #include "host/data_dir.h"
 #include "in_process.h"
 #include "local_engine.h"
@@ -52,31 +45,18 @@ std::expected<std::filesystem::path, std::string> desktop_data_dir() {
 }
 
 std::expected<std::filesystem::path, std::string> claim_data_dir(const std::filesystem::path& dir) {
-  // The folder is looked at and changed through one descriptor, so that what
-  // is changed is what was looked at.
-  pelmo_core::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    // A missing folder is made private when first written to.
-    if (errno == ENOENT) return dir;
-    if (errno == ENOTDIR) return std::unexpected(fmt::format("the data folder {} is not a folder", dir.string()));
-    return std::unexpected(fmt::format("the data folder {} cannot be used: {}", dir.string(), std::strerror(errno)));
-  }
-  if (st.st_uid != ::geteuid()) {
+  // A missing folder is made private when first written to; a link to a
+  // folder of this user's, such as one on another disk, is the folder.
+  auto claimed = pelmo_core::claim_private_dir(dir, {.create_missing = false, .follow_link = true});
+  if (!claimed) {
     return std::unexpected(fmt::format(
-        "the data folder {} belongs to another user (uid {}); the desktop keeps its settings and keys only in a "
-        "folder of its own user",
-        dir.string(), st.st_uid));
+        "the data folder {}; the desktop keeps its settings and keys only in a private folder of its own user",
+        claimed.error().message()));
   }
-  if ((st.st_mode & 077) != 0) {
-    if (::fchmod(fd.get(), 0700) != 0) {
-      return std::unexpected(fmt::format("the data folder {} is open to other users (mode {:04o}) and cannot be made "
-                                         "private: {}",
-                                         dir.string(), st.st_mode & 07777, std::strerror(errno)));
-    }
+  if (claimed->opened_from) {
     pelmo_core::log::get("pelmo_desktop")
         .info("the data folder {} was open to other users (mode {:04o}); it is private now", dir.string(),
-              st.st_mode & 07777);
+              *claimed->opened_from);
   }
   return dir;
 }

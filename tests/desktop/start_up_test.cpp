@@ -115,7 +115,9 @@ TEST(DataFolder, OneOfThisUsersIsMadePrivateAndOneOfAnotherUsersIsRefused) {
        {fmt::format("the data folder {} was open to other users (mode 0750); it is private now",
                     path_of("open to its group").string())}},
       {"a file", [](const std::filesystem::path& dir) { pelmo_desktop_test::write_text(dir, ""); },
-       fmt::format("the data folder {} is not a folder", path_of("a file").string()), 0, {}},
+       fmt::format("the data folder {} is not a folder; the desktop keeps its settings and keys only in a private "
+                   "folder of its own user",
+                   path_of("a file").string()), 0, {}},
   };
   if (pelmo_test::is_root()) {
     cases.push_back({"another user's",
@@ -125,7 +127,7 @@ TEST(DataFolder, OneOfThisUsersIsMadePrivateAndOneOfAnotherUsersIsRefused) {
                        ASSERT_EQ(::chown(dir.c_str(), pelmo_test::kNobody, pelmo_test::kNogroup), 0);
                      },
                      fmt::format("the data folder {} belongs to another user (uid 65534); the desktop keeps its "
-                                 "settings and keys only in a folder of its own user",
+                                 "settings and keys only in a private folder of its own user",
                                  path_of("another user's").string()),
                      0700,
                      {}});

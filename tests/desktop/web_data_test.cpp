@@ -115,7 +115,7 @@ TEST(WebData, AFolderOfAnotherUsersIsRefusedUntouched) {
   ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
   auto dirs = claim_web_data_dirs("org.pelmo.Pelmo");
   ASSERT_FALSE(dirs);
-  EXPECT_EQ(dirs.error(), data.string() + " belongs to another user");
+  EXPECT_EQ(dirs.error(), data.string() + " belongs to another user (uid 65534)");
   EXPECT_EQ(mode_of(data), 0777u);
 }
 
