@@ -9,8 +9,9 @@ cd "$(dirname "$0")/../.."
 seconds="${1:-30}"
 shift || true
 out=build-fuzz
+. scripts/compiler_cache.sh "$(pwd)"
 cmake -S tests/fuzz -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER="${CLANG_CXX:-clang++-19}" >/dev/null
+  -DCMAKE_CXX_COMPILER="${CLANG_CXX:-clang++-19}" "${compiler_cache[@]}" >/dev/null
 cmake --build "$out" -j"$(nproc)"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
