@@ -5,6 +5,7 @@
 #                                (the benchmarks are built by the Release run only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/timed.sh
 # The layer order first: it needs no build and refuses in a second.
 bash scripts/check_layers.sh
 bash scripts/setup.sh --tests
@@ -23,8 +24,8 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
 esac
 
-bash scripts/build.sh --dir "$dir" "${options[@]}"
+timed "build ($dir)" bash scripts/build.sh --dir "$dir" "${options[@]}"
 
 # The test steps, in order; the first that fails ends the run.
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
-bash tests/ui/run.sh "$dir"
+timed "ctest ($dir)" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+timed "browser tests ($dir)" bash tests/ui/run.sh "$dir"

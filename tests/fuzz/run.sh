@@ -6,13 +6,14 @@
 #   tests/fuzz/run.sh [seconds per target] [target...]    default 30, all targets
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/timed.sh
 seconds="${1:-30}"
 shift || true
 out=build-fuzz
 . scripts/compiler_cache.sh "$(pwd)"
 cmake -S tests/fuzz -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER="${CLANG_CXX:-clang++-19}" "${compiler_cache[@]}" >/dev/null
-cmake --build "$out" -j"$(nproc)"
+timed "fuzz build" cmake --build "$out" -j"$(nproc)"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
@@ -30,6 +31,7 @@ run_target() {
 }
 
 # Each finished target's log is printed whole, so the output stays readable.
+started=$SECONDS
 declare -A running=()
 failed=()
 reap() {
@@ -49,6 +51,7 @@ for target in "${targets[@]}"; do
   running[$target]=$!
 done
 while [ ${#running[@]} -gt 0 ]; do reap; done
+echo "time: fuzz run took $((SECONDS - started)) s"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzing found faults in: ${failed[*]} (inputs under $out/findings/)" >&2
   exit 1
