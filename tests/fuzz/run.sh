@@ -31,7 +31,6 @@ run_target() {
 }
 
 # Each finished target's log is printed whole, so the output stays readable.
-started=$SECONDS
 declare -A running=()
 failed=()
 reap() {
@@ -45,13 +44,16 @@ reap() {
     unset 'running[$target]'
   done
 }
-for target in "${targets[@]}"; do
-  while [ ${#running[@]} -ge "$jobs" ]; do reap; done
-  run_target "$target" &
-  running[$target]=$!
-done
-while [ ${#running[@]} -gt 0 ]; do reap; done
-echo "time: fuzz run took $((SECONDS - started)) s"
+run_all() {
+  local target
+  for target in "${targets[@]}"; do
+    while [ ${#running[@]} -ge "$jobs" ]; do reap; done
+    run_target "$target" &
+    running[$target]=$!
+  done
+  while [ ${#running[@]} -gt 0 ]; do reap; done
+}
+timed "fuzz run" run_all
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzing found faults in: ${failed[*]} (inputs under $out/findings/)" >&2
   exit 1
