@@ -27,8 +27,6 @@ while [ $# -gt 0 ]; do
 done
 # A compiler cache, where the machine has one, makes rebuilds of unchanged
 # sources free (across clones too).
-if command -v ccache >/dev/null 2>&1; then
-  options=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${options[@]}")
-fi
-cmake -S . -B "$dir" -G Ninja -DPELMO_WERROR=ON "${options[@]}" >/dev/null
+. scripts/compiler_cache.sh "$(pwd)"
+cmake -S . -B "$dir" -G Ninja -DPELMO_WERROR=ON "${compiler_cache[@]}" "${options[@]}" >/dev/null
 cmake --build "$dir" "${targets[@]}"

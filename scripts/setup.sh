@@ -23,6 +23,7 @@ test_packages=(
   # the fuzzer: libstdc++ 12 offers std::expected only to a clang with C++20 concepts in full
   clang-19 libclang-rt-19-dev
   lld                                  # links the sanitizer build's large programs quickly
+  ccache                               # the test runs' builds: a fresh clone compiles only what changed
   wrk nginx                            # the benchmarks' load generator and reference server
   chromium xvfb xauth                  # the browser tests
   minisign                             # the updater tests check our signature format against the real tool

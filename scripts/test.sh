@@ -5,6 +5,7 @@
 #                                (the benchmarks are built by the Release run only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/timed.sh
 # The layer order first: it needs no build and refuses in a second.
 bash scripts/check_layers.sh
 bash scripts/setup.sh --tests
@@ -12,6 +13,7 @@ bash scripts/setup.sh --tests
 dir=build
 # The test programs compile as unity builds: a clean build takes far less time.
 options=(-DCMAKE_BUILD_TYPE=Release -DPELMO_DESKTOP=ON -DPELMO_TESTS=ON -DPELMO_BENCH=ON -DPELMO_UNITY=ON)
+ui_options=()
 case "${1:-}" in
   "") ;;
   --sanitize)
@@ -19,12 +21,15 @@ case "${1:-}" in
     options=(-DPELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPELMO_DESKTOP=ON -DPELMO_TESTS=ON -DPELMO_BENCH=OFF -DPELMO_UNITY=ON)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # The browser tests that start no daemon test only the page's sources,
+    # the same whichever build: the test command runs them.
+    ui_options=(--daemon-only)
     ;;
   *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
 esac
 
-bash scripts/build.sh --dir "$dir" "${options[@]}"
+timed "build ($dir)" bash scripts/build.sh --dir "$dir" "${options[@]}"
 
 # The test steps, in order; the first that fails ends the run.
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
-bash tests/ui/run.sh "$dir"
+timed "ctest ($dir)" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+timed "browser tests ($dir)" bash tests/ui/run.sh "${ui_options[@]}" "$dir"

@@ -1,4 +1,6 @@
 // The built-in page table and the page server's path rules.
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -16,7 +18,8 @@ using pelmo_desktop::serve_page;
 using Pages = std::map<std::string, std::string>;
 
 std::string source_of(const std::string& name) {
-  std::ifstream in(std::string(PELMO_SHELL_PAGES_DIR) + "/" + name, std::ios::binary);
+  const char* bin = std::getenv("PELMO_TEST_BIN");
+  std::ifstream in(std::filesystem::path(bin && *bin ? bin : "build") / PELMO_SHELL_PAGES_DIR / name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,15 @@ TEST(UpdateMinisign, TheKeySettingIsTheBase64OfAPublicKeyFile) {
   const std::string setting = signer.public_key_setting();
   EXPECT_EQ(setting.size(), 152u);
   EXPECT_TRUE(read_public_key_setting(setting));
+  // The comment is free text: a short key id (the tool drops its leading
+  // zeros) or any other comment makes a shorter setting that reads the same.
+  const std::string key_line = signer.public_key_file().substr(signer.public_key_file().find('\n') + 1);
+  for (const std::string& comment :
+       {std::string("untrusted comment: minisign public key 3A0F\n"), std::string("untrusted comment: x\n")}) {
+    auto key = read_public_key_setting(pelmo_test::base64(comment + key_line));
+    ASSERT_TRUE(key) << comment;
+    EXPECT_EQ(key->public_key, read_public_key_setting(setting)->public_key) << comment;
+  }
   for (const std::string& bad :
        {std::string(), std::string("not base64!"), setting.substr(0, 148),
         pelmo_test::base64(std::string("untrusted comment: x\n")),  // no key line
@@ -158,7 +168,14 @@ TEST(UpdateMinisign, VerifiesWhatTheMinisignToolSigns) {
   ASSERT_EQ(made.status, 0) << made.output;
   auto key = read_public_key_setting(pelmo_test::base64(pelmo_desktop_test::read_text(pub).value()));
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(pelmo_test::base64(pelmo_desktop_test::read_text(pub).value()).size(), 152u);
+  // The tool names the key by its id read as a little-endian number, without
+  // leading zeros, so the file's length varies from key to key.
+  const std::string pub_text = pelmo_desktop_test::read_text(pub).value();
+  const std::string named = "untrusted comment: minisign public key ";
+  ASSERT_TRUE(pub_text.starts_with(named)) << pub_text;
+  std::uint64_t id = 0;
+  for (auto byte = key->key_id.rbegin(); byte != key->key_id.rend(); ++byte) id = id << 8 | *byte;
+  EXPECT_EQ(std::stoull(pub_text.substr(named.size(), pub_text.find('\n') - named.size()), nullptr, 16), id);
   const std::string data = pelmo_desktop_test::read_text(file).value();
   for (const std::string flag : {"", " -l"}) {
     auto signed_ = pelmo_test::run_command("minisign -S" + flag + " -s " + sec.string() + " -m " + file.string() +

@@ -6,12 +6,14 @@
 #   tests/fuzz/run.sh [seconds per target] [target...]    default 30, all targets
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/timed.sh
 seconds="${1:-30}"
 shift || true
 out=build-fuzz
+. scripts/compiler_cache.sh "$(pwd)"
 cmake -S tests/fuzz -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER="${CLANG_CXX:-clang++-19}" >/dev/null
-cmake --build "$out" -j"$(nproc)"
+  -DCMAKE_CXX_COMPILER="${CLANG_CXX:-clang++-19}" "${compiler_cache[@]}" >/dev/null
+timed "fuzz build" cmake --build "$out" -j"$(nproc)"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
@@ -42,12 +44,16 @@ reap() {
     unset 'running[$target]'
   done
 }
-for target in "${targets[@]}"; do
-  while [ ${#running[@]} -ge "$jobs" ]; do reap; done
-  run_target "$target" &
-  running[$target]=$!
-done
-while [ ${#running[@]} -gt 0 ]; do reap; done
+run_all() {
+  local target
+  for target in "${targets[@]}"; do
+    while [ ${#running[@]} -ge "$jobs" ]; do reap; done
+    run_target "$target" &
+    running[$target]=$!
+  done
+  while [ ${#running[@]} -gt 0 ]; do reap; done
+}
+timed "fuzz run" run_all
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzing found faults in: ${failed[*]} (inputs under $out/findings/)" >&2
   exit 1

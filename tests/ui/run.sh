@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # The browser UI's tests: the page's decision functions under Node's own test
 # runner, and the page in Debian's Chromium against the daemon fixture.
-#   bash tests/ui/run.sh [BUILD_DIR]   (default build/; it must hold tests/pelmo-testd)
+#   bash tests/ui/run.sh [--daemon-only] [BUILD_DIR]
+#     BUILD_DIR       default build/; it must hold tests/pelmo-testd
+#     --daemon-only   only the files that drive the daemon fixture: the others
+#                     test the same page whichever build's daemon it is (the
+#                     sanitizer run has them run once already)
 # Screenshots of what the browser tests check land in BUILD_DIR/ui-screenshots.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+daemon_only=false
+if [ "${1:-}" = --daemon-only ]; then
+  daemon_only=true
+  shift
+fi
 build="${1:-$root/build}"
 [ -x "$build/tests/pelmo-testd" ] || { echo "ui tests: no daemon fixture in $build/tests; build first" >&2; exit 1; }
 export PELMO_BUILD_DIR="$(cd "$build" && pwd)"
@@ -20,5 +29,17 @@ if [ "$installed" != "$pinned" ]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts
 fi
 
+# The files that start no daemon fixture.
+without_daemon=(tests/ui/logic.test.js tests/ui/shell_pages.test.js)
 cd "$root"
-node --test tests/ui/*.test.js
+files=()
+for file in tests/ui/*.test.js; do
+  if $daemon_only && [[ " ${without_daemon[*]} " == *" $file "* ]]; then continue; fi
+  files+=("$file")
+done
+# A file spends most of its time waiting on the page and the daemon, so one
+# file per core, where Node's runner would leave one core without a file (it
+# runs one fewer than there are cores: on 2 cores, one file at a time).
+runner=()
+if node --help | grep -q -- --test-concurrency; then runner=(--test-concurrency="$(nproc)"); fi
+node --test "${runner[@]}" "${files[@]}"
