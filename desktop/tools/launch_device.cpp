@@ -72,10 +72,11 @@ boost::asio::awaitable<Answer> start_winbox(const LaunchKit& kit, const pelmo_co
   }
   if (auto started = start_program(*program, args); !started) {
     // Nothing will paste it: it leaves the clipboard now, not after the hold.
+    // The copy is made on the main thread: a shared pointer moved into a
+    // lambda in the co_await expression itself is released twice by g++ 12.
     if (on_clipboard) {
-      auto copy = std::make_shared<const pelmo_core::SecretText>(std::string(password.view()));
-      co_await on_main_thread([copy = std::move(copy)]() mutable {
-        clear_clipboard_now(std::move(copy));
+      co_await on_main_thread([&password] {
+        clear_clipboard_now(std::make_shared<const pelmo_core::SecretText>(std::string(password.view())));
         return true;
       });
     }
