@@ -14,6 +14,7 @@
 
 #include "auth/tokens.h"
 #include "child_process.h"
+#include "guard/refusal_log.h"
 #include "http_client.h"
 #include "raw_client.h"
 #include "store/open.h"
@@ -115,8 +116,15 @@ TEST_F(LogAttack, ALockedAddressCannotFloodTheLog) {
   const auto grown = log_bytes() - before;
   std::printf("%d locked sign-ins in %.2f s wrote %ju bytes of log\n", kRequests, seconds, grown);
   // At most 100 lines a second, each of a few hundred bytes.
-  EXPECT_LT(grown, static_cast<std::uintmax_t>((seconds + 2) * 100 * 400));
-  EXPECT_NE(daemon_->output().find("more requests were refused in the last"), std::string::npos);
+  const double lines_per_second = pelmod::access::kRefusalLinesPerSecond;
+  EXPECT_LT(grown, static_cast<std::uintmax_t>((seconds + 2) * lines_per_second * 400));
+  // Faster than the bound over the whole flood, some refusals went unwritten
+  // and their sum was logged. A machine slower than the bound (a sanitizer
+  // build on a busy one) may write each refusal's own line instead.
+  if (kRequests > (seconds + 1) * lines_per_second) {
+    EXPECT_NE(daemon_->output().find("more requests were refused in the last"), std::string::npos)
+        << kRequests / seconds << " sign-ins a second";
+  }
 }
 
 }  // namespace
