@@ -37,9 +37,4 @@ for file in tests/ui/*.test.js; do
   if $daemon_only && [[ " ${without_daemon[*]} " == *" $file "* ]]; then continue; fi
   files+=("$file")
 done
-# A file spends most of its time waiting on the page and the daemon, so one
-# file per core, where Node's runner would leave one core without a file (it
-# runs one fewer than there are cores: on 2 cores, one file at a time).
-runner=()
-if node --help | grep -q -- --test-concurrency; then runner=(--test-concurrency="$(nproc)"); fi
-node --test "${runner[@]}" "${files[@]}"
+node --test "${files[@]}"
