@@ -27,13 +27,15 @@ struct Answers {
   std::promise<void> first;
 
   window::Reply reply() {
+    // The answer is in `results` before `first` is ready, so a test woken by
+    // `first` always finds it.
     return [this](CommandResult r) {
       std::lock_guard hold(lock);
-      if (results.empty()) {
+      results.push_back(std::move(r));
+      if (results.size() == 1) {
         thread = std::this_thread::get_id();
         first.set_value();
       }
-      results.push_back(std::move(r));
     };
   }
 };
@@ -247,7 +249,9 @@ TEST(Dispatch, TasksAnswerOnTheRuntimeInTheOrderTheyFinish) {
   EXPECT_NE(fast.thread, std::this_thread::get_id());
   release_slow.set_value();
   ASSERT_EQ(slow.first.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  std::lock_guard hold(slow.lock);
+  std::scoped_lock hold(slow.lock, fast.lock);
+  ASSERT_EQ(slow.results.size(), 1u);
+  ASSERT_EQ(fast.results.size(), 1u);
   EXPECT_EQ(slow.results.front(), ok(R"("http://slow")"));
   EXPECT_EQ(fast.results.front(), ok(R"("http://fast")"));
 }
