@@ -42,6 +42,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "fixture_daemon.h"
 #include "netns.h"
 #include "shared/fping_loop.h"
@@ -57,7 +58,7 @@ struct Options {
   std::uint32_t devices = 10000;
   std::uint32_t clients = 1000;
   int seconds = 20;
-  int threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency() / 2));
+  int threads = static_cast<int>(std::max(2U, pelmo_core::usable_cores() / 2));
 };
 
 constexpr std::uint16_t kPort = 18080;

@@ -2,9 +2,11 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include "base/base64.h"
 #include "base/channel.h"
@@ -162,6 +164,30 @@ TEST(NamedThread, HasNameAndStack) {
   EXPECT_EQ(large.name, "pelmo-test-larg");
   EXPECT_GE(large.stack, kLarge);
   EXPECT_LT(large.stack, 2 * kLarge);
+}
+
+// A program started under taskset (or in a cpuset) on fewer cores than the
+// machine has sizes its thread pools by those cores.
+TEST(UsableCores, CountsTheCoresTheThreadMayRunOnNotTheMachines) {
+  cpu_set_t given;
+  ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&given)));
+  std::vector<int> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cores.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &given)) cores.push_back(cpu);
+  }
+  for (std::size_t keep = 1; keep <= cores.size(); ++keep) {
+    unsigned seen = 0;
+    auto t = spawn_named("pelmo-test-cores", [&] {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (std::size_t i = 0; i < keep; ++i) CPU_SET(cores[i], &narrow);
+      if (sched_setaffinity(0, sizeof narrow, &narrow) == 0) seen = usable_cores();
+    });
+    ASSERT_TRUE(t.has_value());
+    t->join();
+    EXPECT_EQ(seen, keep);
+  }
 }
 
 TEST(Base64, EncodesWithAndWithoutPadding) {

@@ -1,7 +1,10 @@
 #include "base/thread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sched.h>
+#include <thread>
 #include <utility>
 
 namespace pelmo_core {
@@ -61,6 +64,15 @@ Result<NamedThread> spawn_named(std::string name, std::function<void()> body, st
   start.release();  // now owned by the new thread
   thread.started_ = true;
   return thread;
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace pelmo_core

@@ -39,4 +39,9 @@ class NamedThread {
 Result<NamedThread> spawn_named(std::string name, std::function<void()> body,
                                 std::size_t stack_bytes = kThreadStackBytes);
 
+// The cores this process may run on (at least 1): the CPU set it was given,
+// as taskset or a container's cpuset limits it, not every core the machine
+// has, which is what std::thread::hardware_concurrency counts.
+unsigned usable_cores();
+
 }  // namespace pelmo_core

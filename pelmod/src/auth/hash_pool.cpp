@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "auth/password.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/wipe.h"
 
 namespace pelmod::auth {
@@ -79,7 +79,7 @@ void HashPool::work() {
 }
 
 HashPool& hash_pool() {
-  static HashPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1,
+  static HashPool pool(std::clamp<std::size_t>(pelmo_core::usable_cores() / 2, 1,
                                                kMaxPoolThreads));
   return pool;
 }
