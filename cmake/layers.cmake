@@ -67,6 +67,7 @@ function(pelmo_layer_library library)
   add_library(${library} STATIC ${sources} ${arg_SOURCES})
   target_include_directories(${library} PUBLIC ${PELMO_LAYER_${library}_ROOT})
   target_link_libraries(${library} PUBLIC ${PELMO_LAYER_${library}_LINKS})
+  pelmo_unity(${library})
 endfunction()
 
 function(pelmo_layer_libraries folder)

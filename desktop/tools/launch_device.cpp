@@ -17,6 +17,7 @@
 #include "tools/program_start.h"
 #include "tools/ticket_redemption.h"
 #include "tools/tools_file.h"
+#include "tools/tools_log.h"
 #include "tools/winbox_search.h"
 #include "url.h"
 #include "base/wipe.h"
@@ -32,8 +33,6 @@ constexpr std::size_t kMaxUserNameBytes = 128;
 
 // Numbers the device windows of the process: "device-0", "device-1", ...
 std::atomic<std::uint32_t> next_device_window{0};
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmo_desktop::tools"); }
 
 bool is_ticket(std::string_view text) {
   return text.size() == kTicketLength &&

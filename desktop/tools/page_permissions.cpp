@@ -6,15 +6,11 @@
 #include <spdlog/logger.h>
 
 #include "base/log.h"
+#include "tools/tools_log.h"
 #include "url.h"
 #include "window/address.h"
 
 namespace pelmo_desktop::tools {
-namespace {
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmo_desktop::tools"); }
-
-}  // namespace
 
 Capability server_page_capability(std::size_t n, std::string_view origin) {
   return Capability{

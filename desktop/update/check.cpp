@@ -12,6 +12,7 @@
 #include "update/dialogs.h"
 #include "update/install_turn.h"
 #include "update/progress.h"
+#include "update/update_log.h"
 #include "url.h"
 
 namespace pelmo_desktop::update {
@@ -19,8 +20,6 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr const char* kEndpointVariable = "PELMO_UPDATE_URL";
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmo_desktop::update"); }
 
 // Named, not written in the co_await: g++ 12 cannot pass a string literal to a coroutine there.
 constexpr std::string_view kUpToDateTitle = "Pelmo is up to date";

@@ -9,11 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "update/update_log.h"
 
 namespace pelmo_desktop::update {
 namespace {
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmo_desktop::update"); }
 
 // Named, not written in the co_await: g++ 12 cannot pass a string literal to a coroutine there.
 constexpr std::string_view kOfferTitle = "Pelmo update";

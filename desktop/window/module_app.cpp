@@ -59,7 +59,7 @@ CommandResult remove_listener(ModuleCall& call) {
   return "null";
 }
 
-constexpr std::array<ModuleCommand, 8> commands = {{
+constexpr std::array<ModuleCommand, 8> app_commands = {{
     {"plugin:app|bundle_type", bundle_type},
     {"plugin:app|identifier", identifier},
     {"plugin:app|name", name},
@@ -72,6 +72,6 @@ constexpr std::array<ModuleCommand, 8> commands = {{
 
 }  // namespace
 
-std::span<const ModuleCommand> app_module() { return commands; }
+std::span<const ModuleCommand> app_module() { return app_commands; }
 
 }  // namespace pelmo_desktop::window

@@ -55,7 +55,7 @@ CommandResult emit_to(ModuleCall& call) {
   return "null";
 }
 
-constexpr std::array<ModuleCommand, 4> commands = {{
+constexpr std::array<ModuleCommand, 4> event_commands = {{
     {"plugin:event|emit", emit},
     {"plugin:event|emit_to", emit_to},
     {"plugin:event|listen", listen},
@@ -78,6 +78,6 @@ void emit_event(Windows& windows, std::string_view event, std::string_view paylo
   }
 }
 
-std::span<const ModuleCommand> event_module() { return commands; }
+std::span<const ModuleCommand> event_module() { return event_commands; }
 
 }  // namespace pelmo_desktop::window

@@ -328,7 +328,7 @@ CommandResult set_as_app_menu(ModuleCall& c) {
 
 CommandResult macos_only(ModuleCall& c) { return module::unsupported(c, "macOS has this menu, Linux does not"); }
 
-constexpr std::array<ModuleCommand, 22> commands = {{
+constexpr std::array<ModuleCommand, 22> menu_commands = {{
     {"plugin:menu|append", append},
     {"plugin:menu|create_default", create_default},
     {"plugin:menu|get", get},
@@ -355,6 +355,6 @@ constexpr std::array<ModuleCommand, 22> commands = {{
 
 }  // namespace
 
-std::span<const ModuleCommand> menu_module() { return commands; }
+std::span<const ModuleCommand> menu_module() { return menu_commands; }
 
 }  // namespace pelmo_desktop::window

@@ -148,7 +148,7 @@ CommandResult resolve_directory(ModuleCall& c) {
   return text_of(tidy(p));
 }
 
-constexpr std::array<ModuleCommand, 8> commands = {{
+constexpr std::array<ModuleCommand, 8> path_commands = {{
     {"plugin:path|basename", basename},
     {"plugin:path|dirname", dirname},
     {"plugin:path|extname", extname},
@@ -161,6 +161,6 @@ constexpr std::array<ModuleCommand, 8> commands = {{
 
 }  // namespace
 
-std::span<const ModuleCommand> path_module() { return commands; }
+std::span<const ModuleCommand> path_module() { return path_commands; }
 
 }  // namespace pelmo_desktop::window

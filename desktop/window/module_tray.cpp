@@ -15,7 +15,7 @@ CommandResult no_tray(ModuleCall& c) { return module::unsupported(c, "this progr
 CommandResult get_by_id(ModuleCall&) { return "null"; }
 CommandResult remove_by_id(ModuleCall&) { return "null"; }
 
-constexpr std::array<ModuleCommand, 12> commands = {{
+constexpr std::array<ModuleCommand, 12> tray_commands = {{
     {"plugin:tray|get_by_id", get_by_id},
     {"plugin:tray|new", no_tray},
     {"plugin:tray|remove_by_id", remove_by_id},
@@ -32,6 +32,6 @@ constexpr std::array<ModuleCommand, 12> commands = {{
 
 }  // namespace
 
-std::span<const ModuleCommand> tray_module() { return commands; }
+std::span<const ModuleCommand> tray_module() { return tray_commands; }
 
 }  // namespace pelmo_desktop::window

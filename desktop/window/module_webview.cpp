@@ -51,7 +51,7 @@ CommandResult webview_size(ModuleCall& c) {
   return module::json(Value::object({{"width", Value(area.width * scale)}, {"height", Value(area.height * scale)}}));
 }
 
-constexpr std::array<ModuleCommand, 4> commands = {{
+constexpr std::array<ModuleCommand, 4> webview_commands = {{
     {"plugin:webview|get_all_webviews", get_all_webviews},
     {"plugin:webview|internal_toggle_devtools", internal_toggle_devtools},
     {"plugin:webview|webview_position", webview_position},
@@ -60,6 +60,6 @@ constexpr std::array<ModuleCommand, 4> commands = {{
 
 }  // namespace
 
-std::span<const ModuleCommand> webview_module() { return commands; }
+std::span<const ModuleCommand> webview_module() { return webview_commands; }
 
 }  // namespace pelmo_desktop::window

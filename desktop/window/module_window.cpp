@@ -140,7 +140,7 @@ CommandResult theme(ModuleCall&) {
 CommandResult activity_name(ModuleCall& c) { return module::unsupported(c, "Android activities exist only on Android"); }
 CommandResult scene_identifier(ModuleCall& c) { return module::unsupported(c, "scenes exist only on iOS"); }
 
-constexpr std::array<ModuleCommand, 28> commands = {{
+constexpr std::array<ModuleCommand, 28> window_commands = {{
     {"plugin:window|activity_name", activity_name},
     {"plugin:window|available_monitors", available_monitors},
     {"plugin:window|current_monitor", current_monitor},
@@ -173,6 +173,6 @@ constexpr std::array<ModuleCommand, 28> commands = {{
 
 }  // namespace
 
-std::span<const ModuleCommand> window_module() { return commands; }
+std::span<const ModuleCommand> window_module() { return window_commands; }
 
 }  // namespace pelmo_desktop::window

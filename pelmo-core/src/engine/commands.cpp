@@ -4,15 +4,11 @@
 #include <type_traits>
 
 #include "engine/engine.h"
+#include "engine/engine_log.h"
 #include "engine/schedule.h"
 #include "base/log.h"
 
 namespace pelmo_core::engine {
-namespace {
-
-spdlog::logger& logger() { return log::get("pelmo_core::engine"); }
-
-}  // namespace
 
 bool Engine::handle_command() {
   while (auto next = commands_->try_recv()) {

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/engine_log.h"
 #include "engine/schedule.h"
 #include "engine/tokens.h"
 #include "icmp/inline_probe.h"
@@ -20,8 +21,6 @@ constexpr std::size_t kMostHeldEvents = 16384;
 // How much later than its deadline a wait may end: the timers due within it
 // fire in one turn, and their echoes reach the worker together.
 constexpr Duration kWaitSlack = std::chrono::milliseconds(2);
-
-spdlog::logger& logger() { return log::get("pelmo_core::engine"); }
 
 double milliseconds(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

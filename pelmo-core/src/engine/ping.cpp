@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "engine/engine_log.h"
 #include "engine/schedule.h"
 #include "base/log.h"
 #include "base/unix_time.h"
@@ -21,8 +22,6 @@ constexpr std::uint8_t kMaxSendRetries = 100;
 constexpr Duration kSendRetryDelay = std::chrono::milliseconds(2);
 constexpr std::uint8_t kTtl = 64;
 constexpr std::uint8_t kHistoryCap = 255;
-
-spdlog::logger& logger() { return log::get("pelmo_core::engine"); }
 
 std::atomic<std::uint64_t>& counter_of(EngineCounters& counters, ProbeOutcome outcome) {
   switch (outcome) {

@@ -2,14 +2,13 @@
 // the two UDP sockets, and the hand-over of datagrams, time-outs and finished
 // polls between the loop and the poller.
 #include "engine/engine.h"
+#include "engine/engine_log.h"
 #include "engine/schedule.h"
 #include "engine/tokens.h"
 #include "base/log.h"
 
 namespace pelmo_core::engine {
 namespace {
-
-spdlog::logger& logger() { return log::get("pelmo_core::engine"); }
 
 std::size_t family_index(const net::IpAddr& address) { return address.is_v4() ? kSnmpV4 : kSnmpV6; }
 

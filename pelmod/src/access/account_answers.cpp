@@ -53,7 +53,7 @@ api::Response array_answer(const std::vector<T>& items) {
 }
 
 // The secret answers' records, pointing into what the route holds.
-struct NewToken {
+struct NewTokenAnswer {
   std::string_view token;
   const pelmo_core::store::ApiToken* info = nullptr;
 };
@@ -70,8 +70,8 @@ struct RevealedCredential {
 namespace pelmo_core::json {
 
 template <>
-struct Record<pelmod::access::NewToken> {
-  using R = pelmod::access::NewToken;
+struct Record<pelmod::access::NewTokenAnswer> {
+  using R = pelmod::access::NewTokenAnswer;
   static constexpr std::string_view name = "NewToken";
   static constexpr auto fields = std::tuple{required("token", &R::token), required("info", &R::info)};
 };
@@ -117,7 +117,7 @@ api::Response credentials_answer(const std::vector<pelmo_core::store::DeviceCred
 api::Response new_token_answer(std::uint16_t status, std::string_view token, const pelmo_core::store::ApiToken& info) {
   std::string body = secret_buffer({token, info.username, info.name, info.prefix, info.created_by});
   Writer w(body);
-  pelmo_core::json::write(w, NewToken{token, &info});
+  pelmo_core::json::write(w, NewTokenAnswer{token, &info});
   api::Response answer = secret_json(std::move(body));
   answer.status = status;
   return answer;

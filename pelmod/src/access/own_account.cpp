@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "guard/access_log.h"
 #include "guard/audit.h"
 #include "access/password_jobs.h"
 #include "access/requests.h"
@@ -51,8 +52,6 @@ namespace pelmod::access {
 namespace {
 
 namespace store = pelmo_core::store;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
 
 api::Checked<std::optional<std::string>> stored_hash(const server::AppState& state, store::Id32 user) {
   auto db = api::lock_store(state);

@@ -10,6 +10,7 @@
 
 #include "api/frame/query.h"
 #include "api/frame/json_answer.h"
+#include "guard/access_log.h"
 #include "store/records_json.h"
 #include "base/log.h"
 #include "store/credentials_audit.h"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::uint32_t kDefaultPage = 200;
 constexpr std::uint32_t kLargestPage = 1000;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::access"); }
 
 // How the caller was admitted, as the detail's ending says it.
 std::string admission_suffix(const auth::Via& via) {

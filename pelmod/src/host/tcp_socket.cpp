@@ -8,6 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/await.h"
+
 namespace pelmod {
 namespace {
 
@@ -37,7 +39,6 @@ error_code open_tcp(tcp::acceptor& acceptor, const tcp& protocol) { return open_
 
 asio::awaitable<std::tuple<error_code, tcp::socket>> accept_tcp(tcp::acceptor& acceptor,
                                                                 asio::any_io_executor executor) {
-  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   tcp::socket socket(executor);
   error_code ec;
   // A wait may wake for a connection that another accept took or that went

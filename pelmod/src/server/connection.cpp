@@ -26,7 +26,9 @@
 
 #include "base/log.h"
 #include "api/frame/upgrade.h"
+#include "host/await.h"
 #include "server/read_buffer.h"
+#include "state/server_log.h"
 
 namespace pelmod::server {
 namespace {
@@ -38,14 +40,10 @@ using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 // The most that one write hands the socket: between the pieces of a long
 // answer its worker serves the other connections, so a short answer never
 // waits for a long one to be copied out whole.
 constexpr std::size_t kWritePiece = 256 * 1024;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 const boost::system::error_category& http_category() {
   return http::make_error_code(http::error::end_of_stream).category();

@@ -16,14 +16,13 @@
 #include "api/frame/blocking.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "state/server_log.h"
 
 namespace pelmod::server {
 namespace {
 
 namespace asio = boost::asio;
 using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 // How long a destroyed runtime waits for its stoppable tasks to end.
 constexpr auto kTaskEndLimit = std::chrono::seconds(5);

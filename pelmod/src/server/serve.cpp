@@ -18,12 +18,14 @@
 #include <fmt/format.h>
 
 #include "host/accept_gate.h"
+#include "host/await.h"
 #include "host/endpoint.h"
 #include "base/log.h"
 #include "server/connection.h"
 #include "host/socket_owner.h"
 #include "host/tcp_listen.h"
 #include "host/tcp_socket.h"
+#include "state/server_log.h"
 #include "tls/listen.h"
 
 namespace pelmod::server {
@@ -35,10 +37,6 @@ using asio::ip::tcp;
 using pelmo_core::Error;
 using pelmo_core::Result;
 using pelmo_core::net::to_string;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 // A connection task that failed outside its own handling is logged, never rethrown into the runtime.
 void log_task_end(const std::exception_ptr& failure) {

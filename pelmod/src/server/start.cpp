@@ -16,6 +16,7 @@
 #include "server/process.h"
 #include "state/change_applier.h"
 #include "state/event_pump.h"
+#include "state/server_log.h"
 #include "store/devices_maps.h"
 #include "store/open.h"
 #include "store/users_sessions.h"
@@ -31,8 +32,6 @@ namespace store = pelmo_core::store;
 using pelmo_core::Error;
 using pelmo_core::fail;
 using pelmo_core::Result;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 constexpr std::string_view kNoVaultKey =
     "The vault has no key. On the server, deploy/install.sh creates /etc/pelmo/vault.key and the unit passes it "

@@ -9,6 +9,7 @@
 #include "groups/groups.h"
 #include "base/log.h"
 #include "state/live_messages.h"
+#include "state/server_log.h"
 #include "store/devices_maps.h"
 #include "store/items_links.h"
 
@@ -18,8 +19,6 @@ namespace {
 namespace engine = pelmo_core::engine;
 namespace store = pelmo_core::store;
 using store::Id32;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 using DeviceList = std::vector<std::shared_ptr<const store::Device>>;
 

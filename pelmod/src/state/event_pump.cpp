@@ -6,6 +6,7 @@
 #include "engine/ping_state.h"
 #include "base/log.h"
 #include "base/unix_time.h"
+#include "state/server_log.h"
 #include "store/devices_maps.h"
 #include "store/events_settings.h"
 
@@ -17,8 +18,6 @@ namespace store = pelmo_core::store;
 using engine::PingState;
 using engine::WallTime;
 using Steady = std::chrono::steady_clock;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 bool before_1970(WallTime at) { return at.time_since_epoch().count() < 0; }
 

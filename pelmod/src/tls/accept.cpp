@@ -19,10 +19,12 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include "host/await.h"
 #include "host/endpoint.h"
 #include "host/tcp_socket.h"
 #include "tls/slots.h"
 #include "base/log.h"
+#include "tls/tls_log.h"
 
 namespace pelmod::tls {
 namespace {
@@ -31,10 +33,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using pelmo_core::net::SocketAddr;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::tls"); }
 
 // The TLS layer's text for a failed handshake; a peer that closes gives "tls handshake eof".
 std::string handshake_error_text(const boost::system::error_code& ec) {

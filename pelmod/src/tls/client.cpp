@@ -18,6 +18,7 @@
 #include <openssl/err.h>
 
 #include "base/ip.h"
+#include "host/await.h"
 #include "host/tcp_socket.h"
 #include "tls/openssl.h"
 #include "tls/pinned.h"
@@ -33,7 +34,6 @@ using pelmo_core::Error;
 using pelmo_core::Result;
 using pelmo_core::fail;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Large enough for one whole TLS record with its header and expansion.
 constexpr std::size_t kRecordBuffer = 16 * 1024 + 512;
 constexpr std::size_t kMaxDnsName = 253;

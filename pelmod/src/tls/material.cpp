@@ -17,6 +17,7 @@
 #include "base/wipe.h"
 #include "tls/fingerprint.h"
 #include "tls/pem.h"
+#include "tls/tls_log.h"
 
 namespace pelmod::tls {
 namespace {
@@ -35,8 +36,6 @@ constexpr const char* kTempSuffix = ".tmp";
 constexpr mode_t kPublicMode = 0644;
 constexpr mode_t kPrivateMode = 0600;
 constexpr std::size_t kKeyFileLimit = 1024 * 1024;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::tls"); }
 
 Error system_error(int err) { return Error(std::system_category().message(err)); }
 

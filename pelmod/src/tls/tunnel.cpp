@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.h"
+#include "host/await.h"
 #include "tls/tunnel_log.h"
 
 namespace pelmod::tls {
@@ -19,7 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCopyBuffer = 8192;
 
 // Both directions of one tunnelled connection. They run on the TLS stream's

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
+#include "api/api_log.h"
 #include "api/devices/requests.h"
 #include "api/frame/extract.h"
 #include "api/frame/helpers.h"
@@ -18,8 +19,6 @@ namespace pelmod::api {
 namespace {
 
 namespace store = pelmo_core::store;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::api"); }
 
 // What a creation wrote.
 struct Created {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
+#include "api/api_log.h"
 #include "api/devices/requests.h"
 #include "api/frame/extract.h"
 #include "api/frame/helpers.h"
@@ -16,8 +17,6 @@ namespace pelmod::api {
 namespace {
 
 namespace store = pelmo_core::store;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::api"); }
 
 // The answer of the reload route: the stored devices, and how many the engine drops.
 struct Reloaded {

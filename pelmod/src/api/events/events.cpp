@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
+#include "api/api_log.h"
 #include "api/events/requests.h"
 #include "api/frame/extract.h"
 #include "api/frame/helpers.h"
@@ -45,8 +46,6 @@ struct pelmo_core::json::Record<pelmod::api::Acknowledged> {
 
 namespace pelmod::api {
 namespace {
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::api"); }
 
 // Trimmed of white space at both ends, then its first 200 characters.
 std::string stored_note(std::string_view note) {

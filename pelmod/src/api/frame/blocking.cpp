@@ -5,13 +5,12 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "state/server_log.h"
 
 namespace pelmod::api {
 namespace {
 
 thread_local const BlockingPool* current_pool = nullptr;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::server"); }
 
 }  // namespace
 
@@ -19,9 +18,9 @@ void run_blocking_job(std::move_only_function<void()>& job) {
   try {
     job();
   } catch (const std::exception& e) {
-    logger().error("blocking task failed: {}", e.what());
+    server::logger().error("blocking task failed: {}", e.what());
   } catch (...) {
-    logger().error("blocking task failed");
+    server::logger().error("blocking task failed");
   }
 }
 
@@ -37,7 +36,7 @@ void spawn_blocking(std::move_only_function<void()> job) {
   if (thread) {
     thread->detach();
   } else {
-    logger().error("blocking task: {}", thread.error().to_string());
+    server::logger().error("blocking task: {}", thread.error().to_string());
   }
 }
 

@@ -29,7 +29,7 @@ std::expected<void, std::string> store_number(std::optional<T>& out, const std::
   return {};
 }
 
-struct Store {
+struct StoreValue {
   std::string text;
   std::expected<void, std::string> operator()(std::optional<bool>* out) const {
     if (text == "true") {
@@ -75,7 +75,7 @@ Checked<void> read_query(const Request& request, std::initializer_list<QueryFiel
     if (index == fields.size()) continue;
     if (seen[index]) return std::unexpected(refusal(fmt::format("duplicate field `{}`", key)));
     seen[index] = true;
-    auto stored = std::visit(Store{std::move(value)}, fields.begin()[index].target);
+    auto stored = std::visit(StoreValue{std::move(value)}, fields.begin()[index].target);
     if (!stored) return std::unexpected(refusal(fmt::format("{}: {}", key, stored.error())));
   }
   return {};

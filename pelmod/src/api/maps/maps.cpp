@@ -4,6 +4,7 @@
 
 #include "api/answer_basis.h"
 #include "api/answers.h"
+#include "api/api_log.h"
 #include "api/frame/extract.h"
 #include "api/frame/helpers.h"
 #include "api/maps/requests.h"
@@ -18,8 +19,6 @@ namespace pelmod::api {
 namespace {
 
 namespace store = pelmo_core::store;
-
-spdlog::logger& logger() { return pelmo_core::log::get("pelmod::api"); }
 
 struct MapSummary {
   store::Map map;

@@ -28,6 +28,7 @@
 #include "api/stream/wakeups.h"
 #include "api/stream/ws_frames.h"
 #include "base/unix_time.h"
+#include "host/await.h"
 
 namespace pelmod::api {
 namespace {
@@ -38,7 +39,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using server::BroadcastReceiver;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
 constexpr auto kRecheckPeriod = std::chrono::seconds(30);
 // How long the session waits for the client's answer to its close frame.
