@@ -30,7 +30,7 @@ if [ "$installed" != "$pinned" ]; then
 fi
 
 # The files that start no daemon fixture.
-without_daemon=(tests/ui/logic.test.js tests/ui/shell_pages.test.js)
+without_daemon=(tests/ui/logic.test.js tests/ui/script_interfaces.test.js tests/ui/shell_pages.test.js)
 cd "$root"
 files=()
 for file in tests/ui/*.test.js; do
