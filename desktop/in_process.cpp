@@ -43,7 +43,7 @@ class Socket {
 
 // The system's own description of `code`, with no context word: callers read
 // any failure of the probe as "another daemon is there".
-std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 int family_of(const SocketAddr& address) {
   sockaddr_storage storage{};
@@ -54,14 +54,14 @@ int family_of(const SocketAddr& address) {
 // Binds a listener to `address` and closes it again: whether the port is free.
 pelmo_core::Result<void> probe_port(const SocketAddr& address) {
   Socket probe(family_of(address));
-  if (probe.fd() < 0) return pelmo_core::fail(system_text(errno));
+  if (probe.fd() < 0) return pelmo_core::fail(errno_text(errno));
   int on = 1;
   ::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage storage{};
   socklen_t length = pelmo_core::net::to_sockaddr(address, storage);
   if (::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       ::listen(probe.fd(), 1) != 0) {
-    return pelmo_core::fail(system_text(errno));
+    return pelmo_core::fail(errno_text(errno));
   }
   return {};
 }

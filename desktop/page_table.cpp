@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "url.h"
 
 namespace pelmo_desktop {
 
@@ -41,23 +42,6 @@ std::optional<std::string> decompress(std::span<const unsigned char> stored) {
     }
     return std::nullopt;  // an error, or a stream cut short
   }
-}
-
-// Percent-decoding; a "%" without two hexadecimal digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && pelmo_core::text::hex_digit_value(s[i + 1]) >= 0 &&
-        pelmo_core::text::hex_digit_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(pelmo_core::text::hex_digit_value(s[i + 1]) * 16 +
-                               pelmo_core::text::hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -39,6 +39,9 @@ struct Url {
 // "invalid international domain name").
 std::expected<Url, std::string> parse_url(std::string_view text);
 
+// Percent-decoding; a "%" without two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view s);
+
 // The default port of a special scheme, or none.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -166,7 +166,7 @@ CommandResult set_text(ModuleCall& c) {
   return "null";
 }
 
-CommandResult is_enabled(ModuleCall& c) {
+CommandResult item_is_enabled(ModuleCall& c) {
   auto e = entry(c);
   if (!e) return std::unexpected(e.error());
   return module::json(Value((*e)->enabled));
@@ -334,7 +334,7 @@ constexpr std::array<ModuleCommand, 22> menu_commands = {{
     {"plugin:menu|get", get},
     {"plugin:menu|insert", insert},
     {"plugin:menu|is_checked", is_checked},
-    {"plugin:menu|is_enabled", is_enabled},
+    {"plugin:menu|is_enabled", item_is_enabled},
     {"plugin:menu|items", items},
     {"plugin:menu|new", menu_new},
     {"plugin:menu|popup", popup},
