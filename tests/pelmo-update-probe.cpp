@@ -28,7 +28,7 @@
 
 #include "auth/digest.h"
 #include "base/log.h"
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 #include "update/check.h"
 
 namespace {

@@ -39,7 +39,7 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," app_icon_bytes "${icon_hex}")
 set(generated ${CMAKE_CURRENT_BINARY_DIR}/app_files.cpp)
 file(CONFIGURE OUTPUT ${generated} CONTENT [==[
 // Made by desktop/app/app_files.cmake from the files in desktop/app/.
-#include "app_files.h"
+#include "shell/app_files.h"
 
 namespace pelmo_desktop::app_files {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 #include "base/text.h"
 #include "tools/account_words.h"
 #include "tools/fill_script.h"
@@ -19,7 +19,7 @@
 #include "tools/tools_file.h"
 #include "tools/tools_log.h"
 #include "tools/winbox_search.h"
-#include "url.h"
+#include "common/url.h"
 #include "base/wipe.h"
 
 namespace pelmo_desktop::tools {

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "tools/tools_log.h"
-#include "url.h"
+#include "common/url.h"
 #include "window/address.h"
 
 namespace pelmo_desktop::tools {

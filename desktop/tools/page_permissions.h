@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "grants.h"
+#include "commands/grants.h"
 #include "window/command_call.h"
 
 namespace pelmo_desktop::tools {

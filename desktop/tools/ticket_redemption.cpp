@@ -8,7 +8,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "http_exchange.h"
+#include "client/http_exchange.h"
 #include "base/wipe.h"
 
 namespace pelmo_desktop::tools {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "update/program_file.h"
-#include "semver.h"
+#include "common/semver.h"
 #include "update/updater.h"
 #include "window/dialog.h"
 

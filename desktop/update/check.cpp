@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 #include "base/text.h"
 #include "update/dialogs.h"
 #include "update/install_turn.h"
 #include "update/progress.h"
 #include "update/update_log.h"
-#include "url.h"
+#include "common/url.h"
 
 namespace pelmo_desktop::update {
 namespace {

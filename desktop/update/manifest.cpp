@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/bind.h"
-#include "url.h"
+#include "common/url.h"
 
 namespace pelmo_desktop::update {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "semver.h"
+#include "common/semver.h"
 
 namespace pelmo_desktop::update {
 

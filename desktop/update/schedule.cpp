@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 #include "update/check.h"
 
 namespace pelmo_desktop::update {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http_exchange.h"
+#include "client/http_exchange.h"
 
 namespace pelmo_desktop::update {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "url.h"
+#include "common/url.h"
 
 namespace pelmo_desktop::update {
 

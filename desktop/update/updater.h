@@ -11,7 +11,7 @@
 
 #include "update/manifest.h"
 #include "update/minisign.h"
-#include "semver.h"
+#include "common/semver.h"
 #include "update/transfer.h"
 
 namespace pelmo_desktop::update {

@@ -1,6 +1,6 @@
 #include "window/address.h"
 
-#include "url.h"
+#include "common/url.h"
 #include "window/own_origin.h"
 
 namespace pelmo_desktop::window {

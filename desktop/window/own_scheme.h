@@ -2,7 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "page_table.h"
+#include "common/page_table.h"
 
 namespace pelmo_desktop::window {
 

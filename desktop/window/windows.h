@@ -12,7 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "page_table.h"
+#include "common/page_table.h"
 #include "window/call_route.h"
 #include "window/command_call.h"
 #include "window/module_state.h"

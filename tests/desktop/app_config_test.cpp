@@ -1,10 +1,10 @@
-#include "app_config.h"
+#include "shell/app_config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app_files.h"
+#include "shell/app_files.h"
 
 namespace pelmo_desktop {
 namespace {

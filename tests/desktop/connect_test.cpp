@@ -1,6 +1,6 @@
 // The connect command against the real daemon: what it saves in desktop.json,
 // the page address it answers and grants, and what it leaves alone on failure.
-#include "connect.h"
+#include "client/connect.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "desktop_env.h"
 #include "http_client.h"
 #include "log_capture.h"
-#include "remote.h"
+#include "client/remote.h"
 #include "state/app_state.h"
 #include "tls/material.h"
 

@@ -1,4 +1,4 @@
-#include "context.h"
+#include "shell/context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_files.h"
+#include "shell/app_files.h"
 #include "log_capture.h"
 #include "window/scripts.h"
 

@@ -1,6 +1,6 @@
 // The desktop's requests to a daemon and the sentences for every way they fail,
 // against servers on loopback made by the test.
-#include "daemon_client.h"
+#include "client/daemon_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

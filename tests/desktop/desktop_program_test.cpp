@@ -32,7 +32,7 @@
 #include "netns.h"
 #include "page_server.h"
 #include "proxy_environment.h"
-#include "remote.h"
+#include "client/remote.h"
 #include "update_server.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon_client.h"
+#include "client/daemon_client.h"
 #include "proxy_environment.h"
 #include "scripted_http.h"
 #include "tools/ticket_redemption.h"

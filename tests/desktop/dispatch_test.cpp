@@ -1,4 +1,4 @@
-#include "dispatch.h"
+#include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 
 namespace pelmo_desktop {
 namespace {

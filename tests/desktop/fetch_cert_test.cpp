@@ -1,5 +1,5 @@
 // The certificate fetch of the connect page, against real TLS daemons.
-#include "fetch_cert.h"
+#include "client/fetch_cert.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "grants.h"
+#include "commands/grants.h"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "shell/context.h"
 #include "tools/page_permissions.h"
-#include "url.h"
+#include "common/url.h"
 #include "window/module_commands.h"
 
 namespace pelmo_desktop {

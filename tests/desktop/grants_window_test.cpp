@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "desktop_session.h"
-#include "dispatch.h"
+#include "commands/dispatch.h"
 #include "gtk_driver.h"
 #include "json/reader.h"
 #include "json/writer.h"

@@ -1,4 +1,4 @@
-#include "in_process.h"
+#include "shell/in_process.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

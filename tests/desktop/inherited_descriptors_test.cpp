@@ -17,7 +17,7 @@
 #include "eventually.h"
 #include "raw_client.h"
 #include "tls/material.h"
-#include "tunnel.h"
+#include "client/tunnel.h"
 
 namespace pelmo_desktop {
 namespace {

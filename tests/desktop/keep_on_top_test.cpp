@@ -1,4 +1,4 @@
-#include "keep_on_top.h"
+#include "shell/keep_on_top.h"
 
 #include <gtest/gtest.h>
 

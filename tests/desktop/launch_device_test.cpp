@@ -30,7 +30,7 @@
 #include "json/writer.h"
 #include "launch_server.h"
 #include "scripted_http.h"
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 #include "temp_dir.h"
 #include "window/clipboard.h"
 #include "window/windows.h"

@@ -3,7 +3,7 @@
 // when a program of this user listens there; another user's listener gets
 // the connect page, no grant and one line that says why. Each test has a
 // loopback of its own, so the port is free for it whatever else runs.
-#include "local_engine.h"
+#include "shell/local_engine.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,9 +17,9 @@
 #include "as_user.h"
 #include "base/fd.h"
 #include "desktop_env.h"
-#include "in_process.h"
+#include "shell/in_process.h"
 #include "log_capture.h"
-#include "main_window.h"
+#include "shell/main_window.h"
 #include "netns.h"
 
 namespace pelmo_desktop {

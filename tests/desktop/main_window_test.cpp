@@ -2,7 +2,7 @@
 // the keys Ctrl+R and Ctrl+Shift+S, ids that are not the menu's, the menu in
 // every window, Reload after a failed load, the sizes under the menu bar and
 // PELMO_ON_TOP, and the About box.
-#include "main_window.h"
+#include "shell/main_window.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "desktop_session.h"
-#include "dispatch.h"
+#include "commands/dispatch.h"
 #include "gtk_driver.h"
 #include "page_server.h"
 #include "shell_window_test.h"

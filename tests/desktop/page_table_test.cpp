@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "page_table.h"
+#include "common/page_table.h"
 #include "test_pages.h"
 #include "window/own_origin.h"
 

@@ -1,4 +1,4 @@
-#include "permissions.h"
+#include "commands/permissions.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_files.h"
-#include "context.h"
+#include "shell/app_files.h"
+#include "shell/context.h"
 
 namespace pelmo_desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The connect page's test of a server, against the real daemon on loopback:
 // plain, with accounts and over TLS through the tunnel.
-#include "probe.h"
+#include "client/probe.h"
 
 #include <gtest/gtest.h>
 

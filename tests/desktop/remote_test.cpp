@@ -1,7 +1,7 @@
 // desktop.json: its exact layout, the reading rules, the sealed token, a
 // save that leaves the old file whole when it fails, and files that are not
 // read at all: too large, or a link to elsewhere.
-#include "remote.h"
+#include "client/remote.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "file_mode.h"
 #include "log_capture.h"
 #include "small_disk.h"
-#include "token_seal.h"
+#include "client/token_seal.h"
 
 namespace pelmo_desktop {
 namespace {

@@ -1,5 +1,5 @@
 // Server addresses, page addresses and the check of where the main window may go.
-#include "server_address.h"
+#include "client/server_address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "start_up.h"
+#include "shell/start_up.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include "desktop_env.h"
 #include "file_mode.h"
 #include "host/socket_owner.h"
-#include "in_process.h"
+#include "shell/in_process.h"
 #include "log_capture.h"
-#include "main_window.h"
-#include "shell_commands.h"
+#include "shell/main_window.h"
+#include "shell/shell_commands.h"
 #include "temp_dir.h"
 
 namespace pelmo_desktop {

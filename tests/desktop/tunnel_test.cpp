@@ -2,7 +2,7 @@
 // HTTPS daemon with the right pin and refuses with a wrong one; that it
 // carries only this user's connections, a bounded number at once, and keeps
 // its warnings within bounds.
-#include "tunnel.h"
+#include "client/tunnel.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

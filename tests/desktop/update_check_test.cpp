@@ -21,7 +21,7 @@
 #include "desktop_env.h"
 #include "log_capture.h"
 #include "minisign_signer.h"
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 #include "temp_dir.h"
 #include "update/dialogs.h"
 #include "update/install_turn.h"

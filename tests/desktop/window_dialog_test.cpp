@@ -14,7 +14,7 @@
 
 #include "desktop_session.h"
 #include "gtk_driver.h"
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 #include "update/dialogs.h"
 
 namespace pelmo_desktop::window {

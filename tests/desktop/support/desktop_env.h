@@ -11,7 +11,7 @@
 
 #include <future>
 
-#include "shell_runtime.h"
+#include "commands/shell_runtime.h"
 #include "temp_dir.h"
 
 namespace pelmo_desktop_test {

@@ -1,7 +1,7 @@
 #include "shell_layer.h"
 
-#include "context.h"
-#include "page_table.h"
+#include "shell/context.h"
+#include "common/page_table.h"
 
 namespace pelmo_test {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "grants.h"
+#include "commands/grants.h"
 #include "window/windows.h"
 
 namespace pelmo_test {

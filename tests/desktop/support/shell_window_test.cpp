@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "dispatch.h"
+#include "commands/dispatch.h"
 #include "gtk_driver.h"
 #include "shell_layer.h"
 #include "window/call_route.h"

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "desktop_session.h"
-#include "grants.h"
-#include "shell_commands.h"
+#include "commands/grants.h"
+#include "shell/shell_commands.h"
 #include "window/windows.h"
 
 namespace pelmo_test {

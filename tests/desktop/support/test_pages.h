@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "page_table.h"
+#include "common/page_table.h"
 
 namespace pelmo_test {
 
