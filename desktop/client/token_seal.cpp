@@ -68,33 +68,6 @@ std::expected<Key, std::error_code> key_for_sealing(const std::filesystem::path&
   return read_key(key_file);
 }
 
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = pelmo_core::base64::sextet(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t group = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
-  }
-  return out;
-}
-
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
@@ -128,7 +101,7 @@ std::expected<std::string, std::error_code> seal_token(const std::filesystem::pa
 }
 
 std::optional<std::string> unseal_token(const std::filesystem::path& key_file, std::string_view stored) {
-  auto sealed = decode_base64(stored);
+  auto sealed = pelmo_core::base64::decode(stored);
   if (!sealed || sealed->size() < kOverhead || (*sealed)[0] != kVersion) return std::nullopt;
   auto key = read_key(key_file);
   if (!key) return std::nullopt;

@@ -28,30 +28,6 @@ constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kPublicKeyFileBytes = kAlgorithmBytes + kKeyIdBytes + 32;
 constexpr std::size_t kSignatureLineBytes = kAlgorithmBytes + kKeyIdBytes + kSignatureBytes;
 
-// Strict padded Base64, the form minisign writes.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      int v = 0;
-      if (j < 4 - pad) {
-        v = pelmo_core::base64::sextet(text[i + j]);
-        if (v < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
-  }
-  return out;
-}
-
 // The lines of a minisign file: LF line ends, a CR before them tolerated, the
 // last line end optional.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -99,12 +75,12 @@ std::optional<std::vector<std::uint8_t>> blake2b512(std::span<const std::uint8_t
 
 std::expected<MinisignKey, std::string> read_public_key_setting(std::string_view setting) {
   const std::string refused = "the update public key is not a minisign public key";
-  auto file = decode_base64(setting);
+  auto file = pelmo_core::base64::decode(setting);
   if (!file) return std::unexpected(refused);
   const std::string text(file->begin(), file->end());
   const auto lines = lines_of(text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return std::unexpected(refused);
-  auto key = decode_base64(lines[1]);
+  auto key = pelmo_core::base64::decode(lines[1]);
   if (!key || key->size() != kPublicKeyFileBytes || !is_algorithm(*key, 'E', 'd')) return std::unexpected(refused);
   MinisignKey out;
   std::copy_n(key->begin() + kAlgorithmBytes, kKeyIdBytes, out.key_id.begin());
@@ -127,15 +103,15 @@ std::expected<Signature, std::string> read_signature(const MinisignKey& key, std
   const std::string refused = "the update's signature is not a minisign signature";
   std::string text(signature);
   if (!signature.starts_with(kUntrusted)) {
-    auto decoded = decode_base64(signature);
+    auto decoded = pelmo_core::base64::decode(signature);
     if (!decoded) return std::unexpected(refused);
     text.assign(decoded->begin(), decoded->end());
   }
   const auto lines = lines_of(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected(refused);
-  auto line = decode_base64(lines[1]);
-  auto global = decode_base64(lines[3]);
+  auto line = pelmo_core::base64::decode(lines[1]);
+  auto global = pelmo_core::base64::decode(lines[3]);
   if (!line || line->size() != kSignatureLineBytes || !global || global->size() != kSignatureBytes)
     return std::unexpected(refused);
   Signature out;

@@ -1,6 +1,8 @@
 // Errors, logging filters, SplitMix64, channels and named threads.
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -215,4 +217,36 @@ TEST(Base64, EncodesWithAndWithoutPadding) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i) EXPECT_EQ(pelmo_core::base64::sextet(alphabet[i]), static_cast<int>(i));
   for (char c : {'=', '-', '_', ' ', '\0', '\x80'}) EXPECT_EQ(pelmo_core::base64::sextet(c), -1) << int{c};
+}
+
+TEST(Base64, DecodesOnlyTheStrictPaddedForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;  // none: refused
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmE=", "fooba"},
+      {"+/+/", "\xfb\xff\xbf"},
+      // The bits of the last character below the last byte are not looked at.
+      {"Zh==", "f"},
+      {"Zg", std::nullopt},         // padding left out
+      {"Zg=", std::nullopt},        // cut short
+      {"Z===", std::nullopt},       // three pads
+      {"Zg=a", std::nullopt},       // a character after the padding
+      {"Zg==Zm9v", std::nullopt},   // padding inside
+      {"Zm9v====", std::nullopt},   // a group of padding alone
+      {"Zm 9", std::nullopt},       // a blank
+      {"Zm9v\n", std::nullopt},     // a line end
+      {"-_-_", std::nullopt},       // the URL alphabet
+  };
+  for (const auto& c : cases) {
+    auto decoded = pelmo_core::base64::decode(c.text);
+    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
+    if (decoded) {
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+    }
+  }
 }
