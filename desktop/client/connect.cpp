@@ -91,7 +91,8 @@ boost::asio::awaitable<TextOutcome> connect_command(GrantServerPage grant, Serve
   if (args.password) password = std::move(*args.password);
   auto task = connect(std::move(grant), std::move(args.api), std::move(args.token), std::move(args.user),
                       std::move(password), std::move(args.pin));
-  co_return co_await std::move(task);
+  auto page = co_await std::move(task);
+  co_return outcome_of(std::move(page));
 }
 
 }  // namespace pelmo_desktop

@@ -7,11 +7,11 @@
 
 namespace pelmo_desktop {
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_cert(std::string api) {
+boost::asio::awaitable<TextOutcome> fetch_cert(std::string api) {
   auto target = pelmod::tls::parse_https_address(api);
-  if (!target) co_return std::unexpected(fmt::format("{} is not an https:// address", api));
+  if (!target) co_return pelmo_core::fail(fmt::format("{} is not an https:// address", api));
   auto fetched = co_await pelmod::tls::fetch_certificate(target->host, target->port);
-  if (!fetched) co_return std::unexpected(fetched.error().to_string());
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   co_return std::move(*fetched);
 }
 

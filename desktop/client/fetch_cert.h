@@ -1,9 +1,10 @@
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "commands/dispatch.h"
 
 namespace pelmo_desktop {
 
@@ -11,6 +12,6 @@ namespace pelmo_desktop {
 // certificate that the https server at `api` presents, whatever it is.
 // Errors: "{api} is not an https:// address", or the fetch's error with its
 // causes joined by ": ". Stores and logs nothing.
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_cert(std::string api);
+boost::asio::awaitable<TextOutcome> fetch_cert(std::string api);
 
 }  // namespace pelmo_desktop

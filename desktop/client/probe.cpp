@@ -113,7 +113,7 @@ boost::asio::awaitable<ObjectOutcome> probe_command(ServerArgs args) {
   auto task = probe(std::move(args.api), std::move(args.token), std::move(args.user), std::move(password),
                     std::move(args.pin));
   auto report = co_await std::move(task);
-  if (!report) co_return std::unexpected(std::move(report.error()));
+  if (!report) co_return pelmo_core::fail(std::move(report.error()));
   co_return probe_report_json(*report);
 }
 

@@ -80,19 +80,23 @@ class Arguments {
   json::Value doc_;
 };
 
+// A body's outcome as the page gets it; here a failure becomes its text.
 CommandResult as_reply(TextOutcome outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return std::unexpected(outcome.error().to_string());
   std::string out;
   json::append_string(out, *outcome);
   return out;
 }
 
 CommandResult as_reply(DoneOutcome outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return std::unexpected(outcome.error().to_string());
   return std::string("null");
 }
 
-CommandResult as_object_reply(ObjectOutcome outcome) { return outcome; }
+CommandResult as_object_reply(ObjectOutcome outcome) {
+  if (!outcome) return std::unexpected(outcome.error().to_string());
+  return std::move(*outcome);
+}
 
 // Reads probe's and connect's five arguments, in the table's order.
 std::expected<ServerArgs, std::string> server_args(const Arguments& args) {

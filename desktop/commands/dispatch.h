@@ -4,9 +4,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "base/wipe.h"
 #include "window/command_call.h"
 
@@ -14,10 +17,22 @@ namespace pelmo_desktop {
 
 // A command body's outcome, by what it answers: a text for the page (a page
 // address, a fingerprint, a message), nothing (the page gets null), or a JSON
-// object the body wrote itself (compact). Failures are one plain text.
-using TextOutcome = std::expected<std::string, std::string>;
-using DoneOutcome = std::expected<void, std::string>;
-using ObjectOutcome = std::expected<std::string, std::string>;
+// object the body wrote itself (compact). A failure is an error, whose text
+// (with its causes) the dispatcher hands the page.
+using TextOutcome = pelmo_core::Result<std::string>;
+using DoneOutcome = pelmo_core::Result<void>;
+using ObjectOutcome = pelmo_core::Result<std::string>;
+
+// The outcome of a module whose failure is one plain text.
+template <class T>
+pelmo_core::Result<T> outcome_of(std::expected<T, std::string> done) {
+  if (!done) return pelmo_core::fail(std::move(done.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*done);
+  }
+}
 
 // The arguments of probe and connect.
 struct ServerArgs {

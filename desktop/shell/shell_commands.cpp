@@ -82,15 +82,15 @@ ShellCommands shell_commands(Shell& shell) {
     return current_reply(remote.api, remote.token, remote.user, remote.recent, remote.pins, shell.local.is_running());
   };
   c.use_local = [&shell]() -> TextOutcome {
-    return use_local(shell.local, [&shell](std::string_view page) { shell.grant(page); });
+    return outcome_of(use_local(shell.local, [&shell](std::string_view page) { shell.grant(page); }));
   };
   c.open_web = [](std::string address, bool https) -> DoneOutcome {
     auto url = web_address(address, https);
-    if (!url) return std::unexpected(url.error());
-    return open_in_browser(*url);
+    if (!url) return pelmo_core::fail(std::move(url.error()));
+    return outcome_of(open_in_browser(*url));
   };
   c.tools_get = [](const window::Caller& caller) -> ObjectOutcome {
-    if (auto own = tools::require_own_page(caller); !own) return std::unexpected(own.error());
+    if (auto own = tools::require_own_page(caller); !own) return pelmo_core::fail(std::move(own.error()));
     tools::Tools saved = tools::Tools::load();
     auto found = tools::find_winbox(saved.winbox_path);
     json::Value reply = json::Value::object({
@@ -103,10 +103,10 @@ ShellCommands shell_commands(Shell& shell) {
     return json::to_string(json::Value::object({{"winbox", json::Value(winbox_now().has_value())}}));
   };
   c.tools_save_path = [](const window::Caller& caller, std::string path) -> DoneOutcome {
-    if (auto own = tools::require_own_page(caller); !own) return std::unexpected(own.error());
-    return tools::save_winbox_path(path);
+    if (auto own = tools::require_own_page(caller); !own) return pelmo_core::fail(std::move(own.error()));
+    return outcome_of(tools::save_winbox_path(path));
   };
-  c.open_tools_window = [&shell]() -> DoneOutcome { return tools::open_tools_window(*shell.windows); };
+  c.open_tools_window = [&shell]() -> DoneOutcome { return outcome_of(tools::open_tools_window(*shell.windows)); };
   return c;
 }
 

@@ -26,8 +26,6 @@ namespace pelmo_desktop::tools {
 
 namespace {
 
-using Answer = std::expected<std::string, std::string>;
-
 constexpr std::size_t kTicketLength = 64;
 constexpr std::size_t kMaxUserNameBytes = 128;
 
@@ -57,17 +55,17 @@ std::string host_part(const std::string& address) {
   return address.find(':') != std::string::npos ? fmt::format("[{}]", address) : address;
 }
 
-boost::asio::awaitable<Answer> start_winbox(const LaunchKit& kit, const pelmo_core::SecretText& password,
-                                            const std::string& phrase, const LaunchSeams& seams) {
+boost::asio::awaitable<TextOutcome> start_winbox(const LaunchKit& kit, const pelmo_core::SecretText& password,
+                                                 const std::string& phrase, const LaunchSeams& seams) {
   auto program = find_winbox(Tools::load().winbox_path);
-  if (!program) co_return std::unexpected(std::string(kWinboxNotFound));
+  if (!program) co_return pelmo_core::fail(std::string(kWinboxNotFound));
   std::vector<std::string> args{kit.address};
   if (kit.username) args.push_back(*kit.username);
   const bool on_clipboard = !password.view().empty();
   if (on_clipboard) {
     const auto hold = seams.clipboard_hold;
     auto copied = co_await on_main_thread([&password, hold] { return copy_password(password.view(), hold); });
-    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    if (!copied) co_return pelmo_core::fail(std::move(copied.error()));
   }
   if (auto started = start_program(*program, args); !started) {
     // Nothing will paste it: it leaves the clipboard now, not after the hold.
@@ -79,7 +77,7 @@ boost::asio::awaitable<Answer> start_winbox(const LaunchKit& kit, const pelmo_co
         return true;
       });
     }
-    co_return std::unexpected(fmt::format("Could not start {}: {}", program->string(), started.error()));
+    co_return pelmo_core::fail(fmt::format("Could not start {}: {}", program->string(), started.error()));
   }
   logger().info("WinBox started for {} ({}){}", kit.name, kit.address, kit.username ? " with a saved account" : "");
   if (on_clipboard) {
@@ -89,19 +87,20 @@ boost::asio::awaitable<Answer> start_winbox(const LaunchKit& kit, const pelmo_co
   co_return fmt::format("WinBox is opening {} at its login screen.", kit.name);
 }
 
-boost::asio::awaitable<Answer> open_web_window(const LaunchKit& kit, const std::optional<pelmo_core::SecretText>& password,
-                                               const std::string& phrase, const LaunchSeams& seams) {
+boost::asio::awaitable<TextOutcome> open_web_window(const LaunchKit& kit,
+                                                    const std::optional<pelmo_core::SecretText>& password,
+                                                    const std::string& phrase, const LaunchSeams& seams) {
   const std::string host = host_part(kit.address);
   DeviceWindow window;
   window.device_origin = fmt::format("http://{}", host);
   window.url = fmt::format("{}/", window.device_origin);
-  if (auto valid = parse_url(window.url); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = parse_url(window.url); !valid) co_return pelmo_core::fail(std::move(valid.error()));
   window.label = fmt::format("device-{}", next_device_window.fetch_add(1));
   window.title = fmt::format("{} \u00b7 {}{}", kit.name, kit.address, kit.access == "read" ? " \u00b7 read-only" : "");
   if (kit.username && password) window.fill_script = fill_script(window.device_origin, *kit.username, password->view());
   auto opened = co_await on_main_thread([&window, &seams] { return seams.open_window(window); });
   window.fill_script.reset();
-  if (!opened) co_return std::unexpected(fmt::format("Could not open a window: {}", opened.error()));
+  if (!opened) co_return pelmo_core::fail(fmt::format("Could not open a window: {}", opened.error()));
   logger().info("web page window opened for {} ({})", kit.name, kit.address);
   if (!kit.username) co_return fmt::format("{} opened in its own window at its login page.", kit.name);
   co_return fmt::format("{} opened in its own window, signed in{}.", kit.name, phrase);
@@ -109,13 +108,13 @@ boost::asio::awaitable<Answer> open_web_window(const LaunchKit& kit, const std::
 
 }  // namespace
 
-boost::asio::awaitable<Answer> launch_device(LaunchCall call, LaunchSeams seams) {
+boost::asio::awaitable<TextOutcome> launch_device(LaunchCall call, LaunchSeams seams) {
   auto page = parse_url(call.page_url);
   if (!page || (page->scheme != "http" && page->scheme != "https"))
-    co_return std::unexpected(std::string("Only the server's page can open devices."));
-  if (!page->has_host()) co_return std::unexpected(std::string("The page has no host."));
+    co_return pelmo_core::fail("Only the server's page can open devices.");
+  if (!page->has_host()) co_return pelmo_core::fail("The page has no host.");
   std::string origin = page->origin();
-  if (!is_ticket(call.ticket)) co_return std::unexpected(std::string("That is not a launch ticket."));
+  if (!is_ticket(call.ticket)) co_return pelmo_core::fail("That is not a launch ticket.");
 
   // Made before the co_await, whose temporaries g++ 12 moves byte by byte.
   auto redemption = on_blocking_pool(
@@ -123,24 +122,24 @@ boost::asio::awaitable<Answer> launch_device(LaunchCall call, LaunchSeams seams)
         return redeem_ticket(std::move(origin), std::move(ticket), std::move(bearer));
       });
   auto redeemed = co_await std::move(redemption);
-  if (!redeemed) co_return std::unexpected(std::move(redeemed.error()));
-  if (!*redeemed) co_return std::unexpected(std::move(redeemed->error()));
+  if (!redeemed) co_return pelmo_core::fail(std::move(redeemed.error()));
+  if (!*redeemed) co_return pelmo_core::fail(std::move(redeemed->error()));
   // From here on the ticket is spent at the server, whatever happens next.
   LaunchKit kit = std::move(**redeemed);
   const std::optional<pelmo_core::SecretText> password = std::move(kit.password);
   kit.password.reset();
 
   if (!is_valid_host(kit.address))
-    co_return std::unexpected(fmt::format("{} is not an address that can be opened.", kit.address));
+    co_return pelmo_core::fail(fmt::format("{} is not an address that can be opened.", kit.address));
   if (kit.username && !is_safe_user_name(*kit.username))
-    co_return std::unexpected(std::string("The saved user name cannot be passed on safely."));
+    co_return pelmo_core::fail("The saved user name cannot be passed on safely.");
   const std::string phrase =
       kit.username ? fmt::format(" as {} ({})", *kit.username, account_words(kit.access)) : std::string();
 
   const pelmo_core::SecretText no_password;
   if (kit.purpose == "winbox") co_return co_await start_winbox(kit, password ? *password : no_password, phrase, seams);
   if (kit.purpose == "web") co_return co_await open_web_window(kit, password, phrase, seams);
-  co_return std::unexpected(fmt::format("Unknown launch: {}", kit.purpose));
+  co_return pelmo_core::fail(fmt::format("Unknown launch: {}", kit.purpose));
 }
 
 }  // namespace pelmo_desktop::tools

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tools/device_window.h"
+#include "commands/dispatch.h"
 #include "tools/password_clipboard.h"
 
 namespace pelmo_desktop::tools {
@@ -33,10 +34,10 @@ struct LaunchSeams {
 // page's own origin (on the blocking pool), checks the device address and the
 // user name, then starts WinBox (address and user name as arguments, the
 // password on the clipboard for 30 seconds) or opens a device window that
-// signs in by itself. The answer is the user's message; the failure is the
-// one text the page shows. Run it on shell_runtime(); the clipboard and the
+// signs in by itself. The answer is the user's message; the failure's text is
+// what the page shows. Run it on shell_runtime(); the clipboard and the
 // window are handled on the GTK main thread. Every copy of the password is
 // wiped before it is released.
-boost::asio::awaitable<std::expected<std::string, std::string>> launch_device(LaunchCall call, LaunchSeams seams);
+boost::asio::awaitable<TextOutcome> launch_device(LaunchCall call, LaunchSeams seams);
 
 }  // namespace pelmo_desktop::tools

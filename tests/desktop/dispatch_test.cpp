@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/shell_runtime.h"
@@ -78,12 +79,12 @@ ShellCommands recording_commands(Recorder& r) {
   };
   c.connect = [&r](ServerArgs a) -> boost::asio::awaitable<TextOutcome> {
     r.note("connect " + a.api);
-    if (a.api == "http://down") co_return std::unexpected(std::string("Nothing answered at down."));
+    if (a.api == "http://down") co_return pelmo_core::fail("Nothing answered at down.");
     co_return a.api + "/?token=" + a.token;
   };
   c.fetch_cert = [&r](std::string api) -> boost::asio::awaitable<TextOutcome> {
     r.note("fetch_cert " + api);
-    co_return std::unexpected(api + " is not an https:// address");
+    co_return pelmo_core::fail(api + " is not an https:// address");
   };
   c.launch_device = [&r](window::Caller caller, std::string ticket,
                          std::optional<std::string> bearer) -> boost::asio::awaitable<TextOutcome> {
@@ -104,7 +105,7 @@ ShellCommands recording_commands(Recorder& r) {
   };
   c.tools_get = [&r](const window::Caller& caller) -> ObjectOutcome {
     r.note("tools_get " + caller.url);
-    return std::unexpected(std::string("This can only be changed in the app's own settings window."));
+    return pelmo_core::fail("This can only be changed in the app's own settings window.");
   };
   c.tools_info = [&r]() -> ObjectOutcome {
     r.note("tools_info");
@@ -231,7 +232,7 @@ TEST(Dispatch, TasksAnswerOnTheRuntimeInTheOrderTheyFinish) {
         return 0;
       });
       auto waited = co_await std::move(job);
-      if (!waited) co_return std::unexpected(waited.error());
+      if (!waited) co_return pelmo_core::fail(std::move(waited.error()));
     }
     co_return "\"" + a.api + "\"";
   };
@@ -263,6 +264,20 @@ TEST(Dispatch, ATaskThatThrowsStillAnswersOnce) {
     co_return std::string();
   };
   EXPECT_EQ(answer(commands, "fetch_cert", R"({"api":"https://h"})"), fails("the command's task ended: boom"));
+}
+
+TEST(Dispatch, AFailureReachesThePageWithItsCauses) {
+  const pelmo_core::Error refused = pelmo_core::Error("Connection refused").context("connect to 127.0.0.1:1");
+  ShellCommands commands;
+  commands.fetch_cert = [refused](std::string) -> boost::asio::awaitable<TextOutcome> {
+    co_return pelmo_core::fail(refused);
+  };
+  commands.current = [refused]() -> ObjectOutcome { return pelmo_core::fail(refused); };
+  commands.open_tools_window = [refused]() -> DoneOutcome { return pelmo_core::fail(refused); };
+  for (const auto& [command, args] : {std::pair{"fetch_cert", R"({"api":"https://h"})"}, std::pair{"current", "{}"},
+                                      std::pair{"open_tools_window", "{}"}}) {
+    EXPECT_EQ(answer(commands, command, args), fails("connect to 127.0.0.1:1: Connection refused")) << command;
+  }
 }
 
 TEST(Dispatch, TextRepliesAreJsonStrings) {

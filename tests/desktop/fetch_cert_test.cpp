@@ -17,7 +17,12 @@ namespace {
 using pelmo_desktop_test::run_on_shell;
 using pelmo_test::DaemonServer;
 
-std::expected<std::string, std::string> fetch(std::string api) { return run_on_shell(fetch_cert(std::move(api))); }
+// The fetch as the page reads it: the fingerprint, or the failure's text.
+std::expected<std::string, std::string> fetch(std::string api) {
+  auto fetched = run_on_shell(fetch_cert(std::move(api)));
+  if (!fetched) return std::unexpected(fetched.error().to_string());
+  return std::move(*fetched);
+}
 
 TEST(FetchCert, GivesTheFingerprintOfWhateverCertificateTheServerPresents) {
   pelmo_desktop_test::DesktopHome home;

@@ -45,7 +45,7 @@ ShellCommands test_commands() {
   c.open_tools_window = []() -> DoneOutcome { return {}; };
   c.open_web = [](std::string, bool) -> DoneOutcome { return {}; };
   c.tools_get = [](const window::Caller& caller) -> ObjectOutcome {
-    if (auto own = tools::require_own_page(caller); !own) return std::unexpected(own.error());
+    if (auto own = tools::require_own_page(caller); !own) return pelmo_core::fail(std::move(own.error()));
     return std::string(R"({"winbox_path":"","winbox_found":null})");
   };
   c.launch_device = [](window::Caller caller, std::string ticket,

@@ -51,7 +51,9 @@ Answer run_launch(LaunchCall call, LaunchSeams seams = {}) {  // no window opens
       [&]() -> boost::asio::awaitable<void> {
         // Made before the co_await, whose temporaries g++ 12 moves byte by byte.
         auto launch = launch_device(std::move(call), std::move(seams));
-        done.set_value(co_await std::move(launch));
+        auto outcome = co_await std::move(launch);
+        // As the page reads it: the failure as its text.
+        done.set_value(outcome ? Answer(std::move(*outcome)) : Answer(std::unexpected(outcome.error().to_string())));
       },
       boost::asio::detached);
   // This thread runs the GTK loop when there is one: the launch hands the

@@ -109,7 +109,7 @@ TEST(Probe, TheDispatchersBodyAnswersTheReportAsJson) {
   ServerArgs args{http_address(daemon), "", std::string("ana"), pelmo_core::SecretText(std::string("a good password")),
                   std::nullopt};
   auto reply = run_on_shell(probe_command(std::move(args)));
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().to_string();
   auto value = json::parse(*reply);
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["user"], json::Value("ana"));
