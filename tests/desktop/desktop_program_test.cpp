@@ -202,9 +202,11 @@ TEST_F(DesktopProgram, WhatTheWebViewKeepsLiesInFoldersOnlyTheUserCanEnter) {
   ::umask(old_mask);
   ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on " + server.origin() + "/\n", 60))
       << desktop.output();
-  // Local storage reaches the disk a moment after the page sets it.
+  // Local storage reaches the disk a moment after the page sets it; the
+  // cache, which holds the page's address with the token, may be written
+  // before it.
   const auto root = session_->home().parent_path();
-  for (int i = 0; i < 600 && !file_holding(root, token, {}); ++i)
+  for (int i = 0; i < 600 && !file_holding(data, token, {}); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   desktop.stop();
   EXPECT_TRUE(file_holding(data, token, {})) << "the page's local storage was not written under " << data;
