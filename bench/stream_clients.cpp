@@ -31,19 +31,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/thread.h"
 #include "fixture_daemon.h"
+#include "host/await.h"
 #include "netns.h"
 #include "shared/fping_loop.h"
 #include "temp_dir.h"
@@ -65,7 +64,6 @@ constexpr std::uint16_t kPort = 18080;
 constexpr auto kWarmUp = 8s;
 constexpr auto kMostLoading = 300s;
 constexpr auto kFlapHalf = 5s;  // devices dropped this long, then answered as long
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A message's first bytes, kept to tell its kind; a "status_changed" text is
 // shorter and kept whole, as the key of its arrivals.
 constexpr std::size_t kKept = 256;
@@ -174,7 +172,7 @@ asio::awaitable<void> client(Tally& tally, std::uint32_t index) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
   auto [connect_ec] =
-      co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kPort), kAwait);
+      co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kPort), pelmod::kAwait);
   if (connect_ec) {
     ++tally.failed;
     co_return;
@@ -183,9 +181,9 @@ asio::awaitable<void> client(Tally& tally, std::uint32_t index) {
       "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
       kPort);
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(opening), kAwait);
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(opening), pelmod::kAwait);
   asio::streambuf head;
-  auto [head_ec, head_size] = co_await asio::async_read_until(socket, head, "\r\n\r\n", kAwait);
+  auto [head_ec, head_size] = co_await asio::async_read_until(socket, head, "\r\n\r\n", pelmod::kAwait);
   if (write_ec || head_ec ||
       !std::string_view(static_cast<const char*>(head.data().data()), head_size).starts_with("HTTP/1.1 101")) {
     ++tally.failed;
@@ -208,7 +206,7 @@ asio::awaitable<void> client(Tally& tally, std::uint32_t index) {
   reader.feed(static_cast<const char*>(head.data().data()), head.size(), done);
   std::vector<char> buffer(kReadSize);
   while (!closed) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), pelmod::kAwait);
     if (ec) break;
     reader.feed(buffer.data(), n, done);
   }

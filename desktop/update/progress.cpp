@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "update/update_log.h"
 
 namespace pelmo_desktop::update {
 
@@ -12,7 +13,7 @@ void DownloadProgress::on_chunk(std::uint64_t length, std::optional<std::uint64_
   if (received_ - last_ < kStep) return;
   // The mark moves whether or not info lines reach the log.
   last_ = received_;
-  pelmo_core::log::get("pelmo_desktop::update")
+  logger()
       .info("update: {} of {} MB", received_ / kMiB, total ? std::to_string(*total / kMiB) : std::string("?"));
 }
 

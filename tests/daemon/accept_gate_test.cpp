@@ -7,13 +7,12 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "host/accept_gate.h"
+#include "host/await.h"
 #include "host/descriptors.h"
 #include "io_runner.h"
 
@@ -25,7 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 // Whether admit() returned within `limit`.
 asio::awaitable<bool> admitted_within(pelmod::AcceptGate& gate, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (gate.admit() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (gate.admit() || timer.async_wait(pelmod::kAwait));
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 

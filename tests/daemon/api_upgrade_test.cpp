@@ -7,15 +7,14 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "api/frame/router.h"
 #include "api/frame/service.h"
 #include "api_server.h"
+#include "host/await.h"
 #include "http_client.h"
 #include "api/frame/upgrade.h"
 #include "temp_dir.h"
@@ -27,8 +26,6 @@ namespace asio = boost::asio;
 namespace api = pelmod::api;
 using pelmo_test::HttpClient;
 
-constexpr auto kUpgradeAwait = asio::as_tuple(asio::use_awaitable);
-
 // g++ 12 mistakes the coroutine frame's own operator delete for a mismatch
 // once the frame's allocation is inlined into its caller.
 #pragma GCC diagnostic push
@@ -38,13 +35,13 @@ constexpr auto kUpgradeAwait = asio::as_tuple(asio::use_awaitable);
 // that names the path it was asked for.
 template <class Stream>
 asio::awaitable<void> echo(Stream stream, std::string greeting, boost::beast::flat_buffer pending) {
-  co_await asio::async_write(stream, asio::buffer(greeting), kUpgradeAwait);
-  if (pending.size() > 0) co_await asio::async_write(stream, pending.data(), kUpgradeAwait);
+  co_await asio::async_write(stream, asio::buffer(greeting), pelmod::kAwait);
+  if (pending.size() > 0) co_await asio::async_write(stream, pending.data(), pelmod::kAwait);
   char chunk[256];
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kUpgradeAwait);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), pelmod::kAwait);
     if (ec) co_return;
-    co_await asio::async_write(stream, asio::buffer(chunk, n), kUpgradeAwait);
+    co_await asio::async_write(stream, asio::buffer(chunk, n), pelmod::kAwait);
   }
 }
 

@@ -8,12 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "host/await.h"
 #include "io_runner.h"
 #include "raw_client.h"
 #include "temp_dir.h"
@@ -29,7 +28,6 @@ using pelmo_test::IoRunner;
 
 namespace {
 
-constexpr auto kClientAwait = asio::as_tuple(asio::use_awaitable);
 const ClientTimes kShortConnect{.connect = std::chrono::milliseconds(300)};
 const ClientTimes kShortHandshake{.handshake = std::chrono::milliseconds(300)};
 
@@ -51,12 +49,12 @@ Fingerprint wrong_pin() {
 asio::awaitable<void> echo(std::shared_ptr<TlsConnection> conn) {
   std::array<char, 4096> buf;
   for (;;) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kClientAwait);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), pelmod::kAwait);
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(buf.data(), n), kClientAwait);
+    auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(buf.data(), n), pelmod::kAwait);
     if (wec) co_return;
   }
-  co_await conn->stream.async_shutdown(kClientAwait);
+  co_await conn->stream.async_shutdown(pelmod::kAwait);
 }
 
 asio::awaitable<void> serve_echo(TlsListener* listener) {

@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "command.h"
+#include "host/await.h"
 #include "host/descriptors.h"
 #include "eventually.h"
 #include "host/endpoint.h"
@@ -39,7 +39,6 @@ using pelmo_test::run_command;
 
 namespace {
 
-constexpr auto kListenAwait = asio::as_tuple(asio::use_awaitable);
 const SocketAddr kLoopback{IpAddr::v4(127, 0, 0, 1), 0};
 
 const TlsMaterial& listen_material() {
@@ -58,7 +57,7 @@ TlsListener start(IoRunner& io, AcceptTimes times = {}) {
 asio::awaitable<void> hold(std::shared_ptr<TlsConnection> conn) {
   std::array<char, 1024> buf;
   for (;;) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kListenAwait);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), pelmod::kAwait);
     if (ec) co_return;
   }
 }
@@ -244,13 +243,13 @@ TEST(TlsListen, SilentClientsBeyondTheSlotsHoldUpNoOne) {
 asio::awaitable<bool> speaks_late(SocketAddr to, std::chrono::milliseconds pause) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
-  auto [connect_ec] = co_await socket.async_connect(pelmod::to_endpoint(to), kListenAwait);
+  auto [connect_ec] = co_await socket.async_connect(pelmod::to_endpoint(to), pelmod::kAwait);
   if (connect_ec) co_return false;
   asio::steady_timer wait(executor, pause);
-  co_await wait.async_wait(kListenAwait);
+  co_await wait.async_wait(pelmod::kAwait);
   asio::ssl::context context(asio::ssl::context::tls_client);
   asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), context);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kListenAwait);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, pelmod::kAwait);
   co_return !ec;
 }
 
@@ -443,7 +442,7 @@ namespace {
 asio::awaitable<std::size_t> raced(std::shared_ptr<HandoffQueue> queue) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-  auto r = co_await (queue->receive() || timer.async_wait(kListenAwait));
+  auto r = co_await (queue->receive() || timer.async_wait(pelmod::kAwait));
   co_return r.index();
 }
 

@@ -3,16 +3,15 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "api/frame/router.h"
 #include "api/frame/service.h"
 #include "api_server.h"
+#include "host/await.h"
 #include "host/endpoint.h"
 #include "io_runner.h"
 #include "log_capture.h"
@@ -32,7 +31,6 @@ using pelmo_test::RawClient;
 
 namespace {
 
-constexpr auto kTunnelAwait = asio::as_tuple(asio::use_awaitable);
 const SocketAddr kTunnelLoopback{IpAddr::v4(127, 0, 0, 1), 0};
 const std::string kResponse = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nhello";
 
@@ -53,27 +51,27 @@ asio::awaitable<void> answer_after_end(std::shared_ptr<TlsConnection> conn, std:
   Seen s;
   std::array<char, 4096> buf;
   for (;;) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTunnelAwait);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), pelmod::kAwait);
     s.request.append(buf.data(), n);
     if (ec) {
       s.closure_alert = ec == asio::error::eof;
       break;
     }
   }
-  co_await asio::async_write(conn->stream, asio::buffer(kResponse), kTunnelAwait);
-  co_await conn->stream.async_shutdown(kTunnelAwait);
+  co_await asio::async_write(conn->stream, asio::buffer(kResponse), pelmod::kAwait);
+  co_await conn->stream.async_shutdown(pelmod::kAwait);
   seen->set_value(s);
 }
 
 asio::awaitable<void> tunnel_echo(std::shared_ptr<TlsConnection> conn) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTunnelAwait);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), pelmod::kAwait);
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(buf.data(), n), kTunnelAwait);
+    auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(buf.data(), n), pelmod::kAwait);
     if (wec) co_return;
   }
-  co_await conn->stream.async_shutdown(kTunnelAwait);
+  co_await conn->stream.async_shutdown(pelmod::kAwait);
 }
 
 asio::awaitable<void> serve_one(TlsListener* listener, std::promise<Seen>* seen) {
@@ -92,7 +90,7 @@ asio::awaitable<void> tunnel_serve_echo(TlsListener* listener) {
 asio::awaitable<void> tunnel_listener(tcp::acceptor* acceptor, std::uint16_t port, Fingerprint pin) {
   auto host = std::make_shared<const std::string>("127.0.0.1");
   for (;;) {
-    auto [ec, local] = co_await acceptor->async_accept(kTunnelAwait);
+    auto [ec, local] = co_await acceptor->async_accept(pelmod::kAwait);
     if (ec) co_return;
     asio::co_spawn(acceptor->get_executor(), tunnel_connection(std::move(local), host, port, pin), asio::detached);
   }

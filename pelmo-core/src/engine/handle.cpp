@@ -1,6 +1,7 @@
 #include "engine/handle.h"
 
 #include "base/log.h"
+#include "engine/engine_log.h"
 #include "series/series_store.h"
 
 namespace pelmo_core::engine {
@@ -30,7 +31,7 @@ std::optional<series::SeriesRead> EngineHandle::read_series(std::uint32_t device
   if (data_dir) {
     auto read = series::read_tier_from_file(series::series_path(*data_dir, device_id), tier, limit);
     if (!read) {
-      log::get("pelmo_core::engine").debug("series for device {}: {}", device_id, read.error().to_string());
+      logger().debug("series for device {}: {}", device_id, read.error().to_string());
       return std::nullopt;
     }
     return std::move(*read);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "guard/access_log.h"
 
 namespace pelmod::access {
 
@@ -24,7 +25,7 @@ RefusalBudget& budget() {
 bool take_line() {
   std::string summary;
   if (!budget().take(RefusalBudget::Clock::now(), summary)) return false;
-  if (!summary.empty()) pelmo_core::log::get("pelmod::access").warn("{}", summary);
+  if (!summary.empty()) logger().warn("{}", summary);
   return true;
 }
 
@@ -32,12 +33,12 @@ bool take_line() {
 
 void log_refusal(std::string_view method, std::string_view path, std::string_view who, std::string_view why) {
   if (!take_line()) return;
-  pelmo_core::log::get("pelmod::access").warn("refused {} {} from {}: {}", shown(method), shown(path), who, why);
+  logger().warn("refused {} {} from {}: {}", shown(method), shown(path), who, why);
 }
 
 void log_locked_sign_in(std::string_view name, std::string_view who, std::uint64_t minutes) {
   if (!take_line()) return;
-  pelmo_core::log::get("pelmod::access").warn("sign-in refused for {} from {}: too many failures, locked for {} min",
+  logger().warn("sign-in refused for {} from {}: too many failures, locked for {} min",
                                               shown(name), who, minutes);
 }
 

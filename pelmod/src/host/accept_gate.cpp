@@ -5,11 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "host/await.h"
 #include "host/descriptors.h"
 
 namespace pelmod {
@@ -97,7 +96,7 @@ boost::asio::awaitable<bool> AcceptGate::admit() {
     }
     for (auto& close : shed) close();
     pause.expires_after(kRetry);
-    auto [ec] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await pause.async_wait(kAwait);
     if (ec) co_return false;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "host/descriptors.h"
 #include "base/log.h"
+#include "state/server_log.h"
 
 namespace pelmod::server {
 
@@ -16,7 +17,7 @@ void prepare_process() {
     // The first initialisation decides about the exit handler, so this comes before any other use.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                      nullptr);
-    auto& log = pelmo_core::log::get("pelmod::server");
+    auto& log = logger();
     auto limit = raise_descriptor_limit();
     if (!limit) {
       log.warn("descriptor limit: {}", limit.error().to_string());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/line_budget.h"
+#include "tls/tls_log.h"
 
 namespace pelmod::tls {
 
@@ -10,7 +11,7 @@ bool take_tunnel_line() {
   static LineBudget budget(kTunnelLinesPerSecond, "{} more tunnel warnings were left out in the last {} s");
   std::string summary;
   if (!budget.take(LineBudget::Clock::now(), summary)) return false;
-  if (!summary.empty()) pelmo_core::log::get("pelmod::tls").warn("{}", summary);
+  if (!summary.empty()) logger().warn("{}", summary);
   return true;
 }
 

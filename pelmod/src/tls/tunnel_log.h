@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
+#include "tls/tls_log.h"
 
 // The local tunnel's warning lines (target pelmod::tls), which any program on
 // this computer can provoke by connecting to it: a flood is summed up instead
@@ -23,7 +23,7 @@ bool take_tunnel_line();
 // Writes the warning when the allowance has room for it.
 template <class... Args>
 void warn_tunnel(fmt::format_string<Args...> format, Args&&... args) {
-  if (take_tunnel_line()) pelmo_core::log::get("pelmod::tls").warn(format, std::forward<Args>(args)...);
+  if (take_tunnel_line()) logger().warn(format, std::forward<Args>(args)...);
 }
 
 }  // namespace pelmod::tls
