@@ -14,9 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,16 +27,12 @@
 #include "auth/digest.h"
 #include "base/log.h"
 #include "commands/shell_runtime.h"
+#include "file_bytes.h"
 #include "update/check.h"
 
 namespace {
 
 constexpr std::string_view kReleaseMark = "\nPELMO-UPDATE-PROBE-RELEASE\n";
-
-std::string own_file() {
-  std::ifstream in("/proc/self/exe", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string sha256_hex(std::string_view data) { return pelmod::auth::hex_lower(pelmod::auth::sha256(data)); }
 
@@ -62,7 +56,7 @@ std::string open_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string self = own_file();
+  const std::string self = pelmo_test::slurp("/proc/self/exe");
   if (self.ends_with(kReleaseMark)) {
     std::string args;
     for (int i = 1; i < argc; ++i) args += fmt::format(" [{}]", argv[i]);

@@ -3,14 +3,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "auth/digest.h"
 #include "child_process.h"
+#include "file_bytes.h"
 #include "minisign_signer.h"
 #include "temp_dir.h"
 #include "update/manifest.h"
@@ -18,11 +17,6 @@
 
 namespace pelmo_desktop::update {
 namespace {
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string sha256_hex(std::string_view data) { return pelmod::auth::hex_lower(pelmod::auth::sha256(data)); }
 
@@ -35,7 +29,7 @@ std::string probe_path() {
 // probe) checks, downloads, verifies, replaces its own file and restarts with
 // execv into the new bytes, which find no descriptor of the old process.
 TEST(UpdateRestart, TheNewReleaseReplacesTheProgramFileAndRunsInItsPlace) {
-  const std::string probe = read_bytes(probe_path());
+  const std::string probe = pelmo_test::slurp(probe_path());
   ASSERT_FALSE(probe.empty()) << "build the target pelmo-update-probe";
   pelmo_test::TempDir dir;
   const auto program = dir / "pelmo-desktop";
@@ -66,7 +60,7 @@ TEST(UpdateRestart, TheNewReleaseReplacesTheProgramFileAndRunsInItsPlace) {
                      "] [" + ca + "] [0.3.0]"),
             std::string::npos)
       << out;
-  EXPECT_EQ(read_bytes(program), release);
+  EXPECT_EQ(pelmo_test::slurp(program), release);
   struct stat st{};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);

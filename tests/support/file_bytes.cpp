@@ -1,13 +1,17 @@
 #include "file_bytes.h"
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 namespace pelmo_test {
 
+// Copied buffer by buffer: a character at a time, a program file of the
+// sanitizer build (tens of megabytes) takes most of a minute to read there.
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
