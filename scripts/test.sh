@@ -30,6 +30,8 @@ esac
 
 timed "build ($dir)" bash scripts/build.sh --dir "$dir" "${options[@]}"
 
-# The test steps, in order; the first that fails ends the run.
-timed "ctest ($dir)" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+# The test steps, in order; the first that fails ends the run. Two tests a
+# core: many of them wait on timers, peers and child processes more than they
+# compute (one a core left the Release run's two cores idle half the time).
+timed "ctest ($dir)" ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) * 2))" --timeout 300
 timed "browser tests ($dir)" bash tests/ui/run.sh "${ui_options[@]}" "$dir"
