@@ -50,7 +50,9 @@ TEST(UpdateRestart, TheNewReleaseReplacesTheProgramFileAndRunsInItsPlace) {
   pelmo_test::ChildProcess child({program.string(), manifest, key, ca, "0.3.0"}, dir / "probe.log");
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.wait_for_output("restarted", 60)) << child.output();
-  EXPECT_EQ(child.stop(), 0) << child.output();
+  // It ends by itself once it has said so; under the sanitizers its exit
+  // (the leak check) takes a moment, which a stop now would cut short.
+  EXPECT_EQ(child.wait_exit(60), 0) << child.output();
   const std::string out = child.output();
   EXPECT_NE(out.find("dialog: Update Pelmo"), std::string::npos) << out;
   EXPECT_NE(out.find("Pelmo 0.4.0 installed; restarting"), std::string::npos) << out;
