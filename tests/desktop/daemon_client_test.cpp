@@ -130,7 +130,9 @@ TEST(DaemonClient, AServerThatNeverAnswersRunsOutTheRequestsLimit) {
   FakeHttpServer silent("");
   const auto start = std::chrono::steady_clock::now();
   auto got = get_with_token(silent.base(), "/api/status", "", "h:1", "http://h:1", RequestLimit{1s});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // libcurl keeps the limit to the millisecond and may end it a fraction of
+  // one early (999.93 ms was seen); what counts is that it waited it out.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 990ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "No answer from h:1 within 1 seconds: this computer has no route to it. Is WireGuard connected?");
   EXPECT_EQ(sign_in(silent.base(), "h:1", "http://h:1", "u", "p", RequestLimit{300ms}).error(),
