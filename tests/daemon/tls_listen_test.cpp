@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,6 +27,7 @@
 #include "raw_client.h"
 #include "temp_dir.h"
 #include "tls/client.h"
+#include "tls/accept.h"
 #include "tls/listen.h"
 
 using namespace pelmod::tls;
@@ -260,6 +263,38 @@ TEST(TlsListen, AClientThatWaitsBeforeItsHelloIsServed) {
   pelmo_test::StopFirst stop(io);
   // Past the kernel's first retransmission of its answer to the client, which it ignores.
   EXPECT_TRUE(io.run(speaks_late(listener.local_addr(), std::chrono::milliseconds(1300))));
+}
+
+// The kernel's deferral hands a connection over with the client's hello in
+// it. On threads that lag, the reactor then finds the bytes and the grace's end
+// in one pass, and the two complete in either order: bytes that are there are
+// never taken for silence, even with no grace at all.
+TEST(TlsListen, AHelloThatCameWithTheConnectionIsServedWhateverTheGrace) {
+  IoRunner io;
+  auto config = server_config(listen_material());
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto queue = std::make_shared<HandoffQueue>();
+  asio::ip::tcp::acceptor acceptor(io.context(), pelmod::to_endpoint(kLoopback));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  const auto pin = parse_fingerprint(listen_material().fingerprint);
+  IoRunner clients;
+  for (int i = 0; i < 40; ++i) {
+    auto client = std::async(std::launch::async, [&] {
+      auto conn = clients.run(connect_pinned("127.0.0.1", port, pin));
+      return conn ? std::string() : conn.error().to_string();
+    });
+    asio::ip::tcp::socket stream = acceptor.accept();
+    ASSERT_TRUE(eventually([&] { return stream.available() > 0; }));
+    const SocketAddr peer = *pelmod::from_endpoint(stream.remote_endpoint());
+    asio::co_spawn(asio::make_strand(io.executor()),
+                   handshake_task(std::move(stream), peer, *config, queue, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(0)),
+                   asio::detached);
+    ASSERT_EQ(client.get(), "") << "client " << i;
+    auto served = io.run(queue->receive());
+    ASSERT_TRUE(served) << "client " << i;
+    EXPECT_EQ(served->peer, peer);
+  }
 }
 
 // The process's open sockets. Other descriptors (a file a library reads

@@ -60,6 +60,13 @@ bool defer_accept(tcp::acceptor& listener, std::chrono::steady_clock::duration l
   return ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &value, sizeof(value)) == 0;
 }
 
+// Whether bytes of the client wait to be read (false on an error, which the
+// reads report).
+bool has_bytes(const tcp::socket& stream) {
+  boost::system::error_code ec;
+  return stream.available(ec) > 0 && !ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> handshake_task(tcp::socket stream, SocketAddr client, std::shared_ptr<asio::ssl::context> config,
@@ -68,16 +75,23 @@ asio::awaitable<void> handshake_task(tcp::socket stream, SocketAddr client, std:
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Until the client speaks, the connection costs its descriptor and this frame, no TLS state.
-  timer.expires_at(std::min(deadline, started + first_bytes));
-  auto spoke = co_await (stream.async_wait(tcp::socket::wait_read, kAwait) || timer.async_wait(kAwait));
-  if (spoke.index() == 1) {
-    logger().debug("TLS handshake from {} timed out", to_string(client));
-    co_return;
-  }
-  if (auto [ec] = std::get<0>(spoke); ec) {
-    logger().debug("TLS handshake from {}: {}", to_string(client), handshake_error_text(ec));
-    co_return;
+  // Until the client speaks, the connection costs its descriptor and this frame,
+  // no TLS state. With the kernel's deferral its bytes are mostly here already.
+  if (!has_bytes(stream)) {
+    timer.expires_at(std::min(deadline, started + first_bytes));
+    auto spoke = co_await (stream.async_wait(tcp::socket::wait_read, kAwait) || timer.async_wait(kAwait));
+    // On threads kept busy past the grace, the timer and the bytes become ready
+    // in the same pass and either may complete first: only a client that has
+    // still sent nothing is dropped.
+    if (spoke.index() == 1) {
+      if (!has_bytes(stream)) {
+        logger().debug("TLS handshake from {} timed out", to_string(client));
+        co_return;
+      }
+    } else if (auto [ec] = std::get<0>(spoke); ec) {
+      logger().debug("TLS handshake from {}: {}", to_string(client), handshake_error_text(ec));
+      co_return;
+    }
   }
 
   std::optional<TlsStream> tls;

@@ -37,8 +37,8 @@ boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener
                                          std::shared_ptr<HandoffQueue> queue, AcceptTimes times = {},
                                          std::shared_ptr<AcceptGate> gate = nullptr);
 
-// Waits up to `first_bytes` for the client's first bytes, and only then makes
-// the connection's TLS state; runs the server handshake on `stream` within
+// Waits up to `first_bytes` for the client's first bytes (bytes already there
+// pass at once), and only then makes the connection's TLS state; runs the server handshake on `stream` within
 // `limit` (both counted from the task's start) and queues the connection when
 // it succeeds, waiting for room without a limit. A time-out or failure is
 // logged at debug level and closes the connection; a closed queue closes it
