@@ -16,6 +16,7 @@
 #include "accounts.h"
 #include "auth/tokens.h"
 #include "child_process.h"
+#include "free_port.h"
 #include "loopback.h"
 #include "log_capture.h"
 #include "netns.h"

@@ -14,6 +14,7 @@
 #include "api/frame/router.h"
 #include "api/frame/service.h"
 #include "api_server.h"
+#include "free_port.h"
 #include "http_client.h"
 #include "io_runner.h"
 #include "log_capture.h"

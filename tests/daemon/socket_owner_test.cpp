@@ -13,6 +13,7 @@
 
 #include "as_user.h"
 #include "base/fd.h"
+#include "free_port.h"
 #include "raw_client.h"
 #include "host/socket_owner.h"
 #include "temp_dir.h"

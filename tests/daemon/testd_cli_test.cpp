@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "command.h"
+#include "free_port.h"
 #include "raw_client.h"
 #include "temp_dir.h"
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "child_process.h"
+#include "free_port.h"
 #include "http_client.h"
 #include "base/fd.h"
 #include "raw_client.h"

@@ -14,6 +14,7 @@
 
 #include "auth/tokens.h"
 #include "child_process.h"
+#include "free_port.h"
 #include "guard/refusal_log.h"
 #include "http_client.h"
 #include "raw_client.h"

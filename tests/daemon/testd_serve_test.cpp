@@ -9,6 +9,7 @@
 
 #include "auth/tokens.h"
 #include "child_process.h"
+#include "free_port.h"
 #include "loopback.h"
 #include "http_client.h"
 #include "raw_client.h"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "child_process.h"
+#include "free_port.h"
 #include "loopback.h"
 #include "http_client.h"
 #include "raw_client.h"

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "free_port.h"
 #include "host/await.h"
 #include "io_runner.h"
 #include "raw_client.h"

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "command.h"
+#include "free_port.h"
 #include "host/await.h"
 #include "host/descriptors.h"
 #include "eventually.h"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "free_port.h"
 #include "http_client.h"
 #include "base/ip.h"
 #include "temp_dir.h"

@@ -31,7 +31,4 @@ class RawClient {
   bool connected_ = false;
 };
 
-// A TCP port on 127.0.0.1 where nothing listens (bound once, then released).
-std::uint16_t free_port();
-
 }  // namespace pelmo_test

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "free_port.h"
 #include "snmp/ber.h"
 
 namespace pelmo_test {
@@ -50,23 +51,17 @@ int bound(const net::SocketAddr& addr) {
   return fd;
 }
 
-// A port free on both loopbacks just now.
-std::uint16_t free_port() {
-  for (int i = 0; i < 50; ++i) {
-    int v4 = bound({net::IpAddr::v4(127, 0, 0, 1), 0});
-    if (v4 < 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(v4, reinterpret_cast<sockaddr*>(&ss), &len);
-    std::uint16_t port = net::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len)->port;
+// A UDP port free on both loopbacks just now.
+std::uint16_t free_udp_port() {
+  return pick_port([](std::uint16_t port) {
+    int v4 = bound({net::IpAddr::v4(127, 0, 0, 1), port});
+    if (v4 < 0) return false;
     int v6 = bound({loopback6(), port});
     ::close(v4);
-    if (v6 >= 0) {
-      ::close(v6);
-      return port;
-    }
-  }
-  throw std::runtime_error("snmpd: no free port");
+    if (v6 < 0) return false;
+    ::close(v6);
+    return true;
+  });
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -93,7 +88,7 @@ bool Snmpd::available() { return ::access(kSnmpd, X_OK) == 0; }
 
 Snmpd::Snmpd(std::vector<std::string> config) {
   for (int i = 0; i < kLaunchTries; ++i) {
-    port_ = free_port();
+    port_ = free_udp_port();
     if (launch(config)) return;
   }
   throw std::runtime_error("snmpd: could not bind a port: " + read_file(dir_ / "snmpd.log"));
