@@ -25,16 +25,46 @@ const screenshotDir = path.resolve(process.env.PELMO_UI_SCREENSHOTS || path.join
 // The test tools are pinned beside the page's files, in ui/package.json.
 const { chromium } = createRequire(path.join(uiDir, "package.json"))("playwright-core");
 
-// A port that was free a moment ago on 127.0.0.1.
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether a listener can take `port` on 127.0.0.1 just now.
+function listenable(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.on("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
   });
+}
+
+// The first port of the range the kernel picks ports from by itself (a listen
+// on port 0, an outgoing connection); Linux's default when unreadable.
+function kernelRangeStart() {
+  try {
+    return Number.parseInt(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8"), 10) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// A port that was free a moment ago on 127.0.0.1, below the kernel's own
+// range: a port of that range, once released, can go at once to a browser's
+// connection or another listener on port 0.
+async function freePort() {
+  const lowest = 10000;
+  const below = kernelRangeStart();
+  if (below - lowest < 1000) {
+    return new Promise((resolve, reject) => {
+      const server = net.createServer();
+      server.on("error", reject);
+      server.listen(0, "127.0.0.1", () => {
+        const { port } = server.address();
+        server.close(() => resolve(port));
+      });
+    });
+  }
+  for (let i = 0; i < 200; i++) {
+    const port = lowest + crypto.randomInt(below - lowest);
+    if (await listenable(port)) return port;
+  }
+  throw new Error("no free port on 127.0.0.1");
 }
 
 // Why this process cannot run the daemon in a network namespace of its own
