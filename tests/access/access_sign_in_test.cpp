@@ -10,6 +10,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "api/frame/service.h"
 #include "api_server.h"
 #include "daemon_server.h"
+#include "eventually.h"
 #include "http_client.h"
+#include "raw_client.h"
 #include "base/unix_time.h"
 
 namespace {
@@ -209,8 +212,8 @@ class Limiter : public ::testing::Test {
   Limiter()
       : daemon_({.accounts = true}),
         ann_(pelmo_test::add_account(daemon_, "ann", "admin", std::string(kSignInPassword))),
-        server_(pelmod::server::ServeSetup{*pelmo_core::net::parse_socket_addr("127.0.0.1:0"), std::nullopt, nullptr,
-                                           service()}) {}
+        server_(std::in_place, pelmod::server::ServeSetup{*pelmo_core::net::parse_socket_addr("127.0.0.1:0"),
+                                                          std::nullopt, nullptr, service()}) {}
 
   std::shared_ptr<const pelmod::api::Service> service() {
     pelmod::api::Router routes;
@@ -227,7 +230,7 @@ class Limiter : public ::testing::Test {
 
   void at(double seconds) { offset_->store(static_cast<std::int64_t>(seconds * 1000)); }
   pelmo_test::HttpAnswer login(std::string_view name, std::string_view password) {
-    return call(server_.http(), "POST", "/api/auth/login", {}, login_body(name, password));
+    return call(server_->http(), "POST", "/api/auth/login", {}, login_body(name, password));
   }
   std::string locked_for(int minutes) {
     return fmt::format(R"({{"error":"Too many failed sign-ins. Try again in {} minute{}."}})", minutes,
@@ -238,8 +241,27 @@ class Limiter : public ::testing::Test {
   std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
   pelmo_test::DaemonServer daemon_;
   std::uint32_t ann_;
-  pelmo_test::ApiServer server_;
+  std::optional<pelmo_test::ApiServer> server_;
 };
+
+// Sign-ins sent and left while the server ends: their password checks run on
+// the process's pool after the runtime has stopped, holding replies bound to
+// its context, which must not go before them (AddressSanitizer reports the use
+// after free of a reply that outlived it).
+TEST_F(Limiter, AServerThatEndsDuringPasswordChecksWaitsForTheirReplies) {
+  const std::string body = login_body("ann", kSignInPassword);
+  const std::string request = fmt::format(
+      "POST /api/auth/login HTTP/1.1\r\nHost: pelmo\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  std::vector<std::unique_ptr<pelmo_test::RawClient>> clients;
+  for (std::size_t i = 0; i < pelmod::access::PasswordJobs::kPerAddress; ++i) {
+    clients.push_back(std::make_unique<pelmo_test::RawClient>(server_->http()));
+    ASSERT_TRUE(clients.back()->send(request));
+  }
+  ASSERT_TRUE(pelmo_test::eventually([] { return pelmod::access::password_jobs().outstanding() > 0; }));
+  server_.reset();
+  EXPECT_TRUE(pelmo_test::eventually([] { return pelmod::access::password_jobs().outstanding() == 0; }));
+}
 
 TEST_F(Limiter, FiveFailuresLockTheNameForTheRestOfTheWindow) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("ann", kWrong).status, 401);

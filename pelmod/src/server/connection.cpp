@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "api/frame/upgrade.h"
 #include "host/await.h"
+#include "server/owed_replies.h"
 #include "server/read_buffer.h"
 #include "state/server_log.h"
 
@@ -129,12 +130,23 @@ asio::awaitable<api::Response> call(const api::Handler& handler, api::Request re
       [&handler, &request](auto completion) {
         // Counted as work, so that the runtime stays up while the handler waits elsewhere.
         auto executor = asio::prefer(asio::get_associated_executor(completion), asio::execution::outstanding_work.tracked);
-        api::Reply reply([completion = std::move(completion), executor](api::Response answer) mutable {
-          // The counted executor travels with the answer and ends on the connection's thread: the
-          // thread that answered (a hashing worker, say) may still be running once the runtime is gone.
-          auto target = asio::prefer(executor, asio::execution::outstanding_work.untracked);
-          asio::post(target, [completion = std::move(completion), answer = std::move(answer),
-                              work = std::move(executor)]() mutable { std::move(completion)(std::move(answer)); });
+        // And counted as owed until the reply is gone (declared first, it ends last): the
+        // thread that answers (a hashing worker, say) may hold it while the runtime ends,
+        // and the runtime's context must outlive the executor it holds.
+        using Executor = decltype(executor);
+        using Completion = decltype(completion);
+        struct Pending {
+          OwedReplies::Owed owed;
+          Executor work;
+          Completion done;
+        };
+        auto owed = asio::use_service<OwedReplies>(asio::query(executor, asio::execution::context)).owe();
+        api::Reply reply([pending = Pending{std::move(owed), executor, std::move(completion)}](
+                             api::Response answer) mutable {
+          // The counted executor travels with the answer and ends on the connection's thread.
+          auto target = asio::prefer(pending.work, asio::execution::outstanding_work.untracked);
+          asio::post(target, [done = std::move(pending.done), answer = std::move(answer),
+                              work = std::move(pending.work)]() mutable { std::move(done)(std::move(answer)); });
         });
         try {
           handler(std::move(request), std::move(reply));

@@ -16,6 +16,7 @@
 #include "api/frame/blocking.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "server/owed_replies.h"
 #include "state/server_log.h"
 
 namespace pelmod::server {
@@ -26,6 +27,9 @@ using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 // How long a destroyed runtime waits for its stoppable tasks to end.
 constexpr auto kTaskEndLimit = std::chrono::seconds(5);
+// How long it waits for the replies that other threads hold (a queue of
+// password checks takes seconds).
+constexpr auto kOwedLimit = std::chrono::seconds(60);
 
 // Runs `context` until it is stopped; a handler that throws is logged and the
 // loop goes on.
@@ -45,8 +49,21 @@ void run_loop(asio::io_context& context, const api::BlockingPool* pool) {
 
 }  // namespace
 
+// Before the workers' context goes (it is declared first, so it ends last),
+// waits for the replies still owed on it, which other threads may hold.
+struct OwedWait {
+  asio::io_context& context;
+  ~OwedWait() {
+    if (!asio::use_service<OwedReplies>(context).wait_none(kOwedLimit)) {
+      logger().error("API replies still owed when the runtime ended");
+    }
+  }
+};
+
 struct ApiRuntime::Impl {
   asio::io_context workers;
+  // After the blocking context: its jobs not yet run hold replies too.
+  OwedWait owed{workers};
   asio::io_context blocking;
   std::optional<Guard> workers_busy{workers.get_executor()};    // keeps run() from returning while idle
   std::optional<Guard> blocking_busy{blocking.get_executor()};
