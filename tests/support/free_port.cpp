@@ -26,30 +26,20 @@ int kernel_range_start() {
   return first;
 }
 
-// A port that the kernel picks for a TCP bind to port 0 on 127.0.0.1.
-std::uint16_t kernel_port() {
+// Binds a TCP socket to `port` on 127.0.0.1 and releases it: the port it got
+// (the kernel's pick for port 0), or 0 when the bind failed.
+std::uint16_t bind_once(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
   socklen_t len = sizeof sin;
   bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
                ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0;
   ::close(fd);
   return bound ? ntohs(sin.sin_port) : 0;
-}
-
-bool tcp_bindable(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons(port);
-  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-  ::close(fd);
-  return bound;
 }
 
 }  // namespace
@@ -64,13 +54,15 @@ std::uint16_t pick_port(const std::function<bool(std::uint16_t)>& usable) {
       std::lock_guard lock(mutex);
       port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(kLowest, below - 1)(random));
     } else {
-      port = kernel_port();
+      port = bind_once(0);
     }
     if (port != 0 && usable(port)) return port;
   }
   throw std::runtime_error("no free port");
 }
 
-std::uint16_t free_port() { return pick_port(tcp_bindable); }
+std::uint16_t free_port() {
+  return pick_port([](std::uint16_t port) { return bind_once(port) != 0; });
+}
 
 }  // namespace pelmo_test

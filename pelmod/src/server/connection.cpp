@@ -141,7 +141,7 @@ asio::awaitable<api::Response> call(const api::Handler& handler, api::Request re
           Completion done;
         };
         auto owed = asio::use_service<OwedReplies>(asio::query(executor, asio::execution::context)).owe();
-        api::Reply reply([pending = Pending{std::move(owed), executor, std::move(completion)}](
+        api::Reply reply([pending = Pending{std::move(owed), std::move(executor), std::move(completion)}](
                              api::Response answer) mutable {
           // The counted executor travels with the answer and ends on the connection's thread.
           auto target = asio::prefer(pending.work, asio::execution::outstanding_work.untracked);

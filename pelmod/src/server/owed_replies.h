@@ -19,12 +19,14 @@ class OwedReplies : public boost::asio::execution_context::service {
  public:
   static boost::asio::execution_context::id id;
 
+ private:
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t count = 0;  // guarded by mutex
   };
 
+ public:
   // Counts one reply for as long as it lives; any thread may end it.
   class Owed {
    public:

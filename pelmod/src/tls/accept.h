@@ -38,11 +38,11 @@ boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener
                                          std::shared_ptr<AcceptGate> gate = nullptr);
 
 // Waits up to `first_bytes` for the client's first bytes (bytes already there
-// pass at once), and only then makes the connection's TLS state; runs the server handshake on `stream` within
-// `limit` (both counted from the task's start) and queues the connection when
-// it succeeds, waiting for room without a limit. A time-out or failure is
-// logged at debug level and closes the connection; a closed queue closes it
-// silently. Must run on a strand.
+// pass at once), and only then makes the connection's TLS state; runs the
+// server handshake on `stream` within `limit` (both counted from the task's
+// start) and queues the connection when it succeeds, waiting for room without
+// a limit. A time-out or failure is logged at debug level and closes the
+// connection; a closed queue closes it silently. Must run on a strand.
 boost::asio::awaitable<void> handshake_task(boost::asio::ip::tcp::socket stream, pelmo_core::net::SocketAddr client,
                                             std::shared_ptr<boost::asio::ssl::context> config,
                                             std::shared_ptr<HandoffQueue> queue,
