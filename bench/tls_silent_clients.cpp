@@ -18,8 +18,8 @@
 
 #include <sys/socket.h>
 
-#include "api/frame/router.h"
-#include "api/frame/service.h"
+#include "frame/router.h"
+#include "frame/service.h"
 #include "api_server.h"
 #include "host/descriptors.h"
 #include "http_client.h"

@@ -10,8 +10,8 @@
 
 #include "guard/audit.h"
 #include "access_world.h"
-#include "api/frame/router.h"
-#include "api/frame/service.h"
+#include "frame/router.h"
+#include "frame/service.h"
 #include "api_server.h"
 #include "http_client.h"
 #include "log_capture.h"

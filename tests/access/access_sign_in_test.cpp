@@ -22,7 +22,7 @@
 #include "access/password_jobs.h"
 #include "access/sign_in.h"
 #include "accounts.h"
-#include "api/frame/service.h"
+#include "frame/service.h"
 #include "api_server.h"
 #include "daemon_server.h"
 #include "eventually.h"

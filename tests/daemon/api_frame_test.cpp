@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "api/frame/blocking.h"
-#include "api/frame/extract.h"
-#include "api/frame/router.h"
-#include "api/frame/service.h"
 #include "api_server.h"
+#include "frame/blocking.h"
+#include "frame/extract.h"
+#include "frame/router.h"
+#include "frame/service.h"
 #include "http_client.h"
 #include "json/bind.h"
 

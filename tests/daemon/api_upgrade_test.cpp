@@ -11,12 +11,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/frame/router.h"
-#include "api/frame/service.h"
+#include "frame/router.h"
+#include "frame/service.h"
 #include "api_server.h"
 #include "host/await.h"
 #include "http_client.h"
-#include "api/frame/upgrade.h"
+#include "frame/upgrade.h"
 #include "temp_dir.h"
 #include "tls/material.h"
 

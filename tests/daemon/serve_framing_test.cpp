@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "api/frame/router.h"
-#include "api/frame/service.h"
 #include "api_server.h"
+#include "frame/router.h"
+#include "frame/service.h"
 #include "http_client.h"
 #include "raw_client.h"
 

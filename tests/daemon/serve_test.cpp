@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "api/frame/router.h"
-#include "api/frame/service.h"
 #include "api_server.h"
+#include "frame/router.h"
+#include "frame/service.h"
 #include "free_port.h"
 #include "http_client.h"
 #include "io_runner.h"

@@ -8,9 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/frame/router.h"
-#include "api/frame/service.h"
 #include "api_server.h"
+#include "frame/router.h"
+#include "frame/service.h"
 #include "host/await.h"
 #include "host/endpoint.h"
 #include "io_runner.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "api/frame/decode.h"
-#include "api/frame/extract.h"
-#include "api/frame/handler.h"
-#include "api/frame/http.h"
-#include "api/frame/query.h"
-#include "api/frame/router.h"
 #include "base/text.h"
+#include "frame/decode.h"
+#include "frame/extract.h"
+#include "frame/handler.h"
+#include "frame/http.h"
+#include "frame/query.h"
+#include "frame/router.h"
 
 using namespace pelmod::api;
 

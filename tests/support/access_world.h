@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "state/access_state.h"
-#include "api/frame/helpers.h"
+#include "frame/helpers.h"
 #include "store/records.h"
 #include "temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/frame/http.h"
+#include "frame/http.h"
 #include "auth/principal.h"
 #include "base/ip.h"
 #include "auth/role.h"

@@ -9,7 +9,7 @@
 #include "guard/audit.h"
 #include "access/requests.h"
 #include "access/account_answers.h"
-#include "api/frame/extract.h"
+#include "frame/extract.h"
 #include "auth/rules.h"
 #include "auth/tokens.h"
 #include "base/unix_time.h"

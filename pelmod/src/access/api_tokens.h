@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "api/frame/errors.h"
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
 #include "auth/principal.h"
+#include "frame/errors.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 #include "store/records.h"
 

@@ -11,7 +11,7 @@
 #include "access/credential_terms.h"
 #include "access/requests.h"
 #include "access/account_answers.h"
-#include "api/frame/extract.h"
+#include "frame/extract.h"
 #include "groups/groups.h"
 #include "json/bind.h"
 #include "store/credentials_audit.h"

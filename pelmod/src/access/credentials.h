@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/frame/errors.h"
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 #include "store/records.h"
 #include "store/sqlite.h"

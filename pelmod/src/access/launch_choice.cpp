@@ -8,7 +8,7 @@
 
 #include "access/credentials.h"
 #include "access/requests.h"
-#include "api/frame/extract.h"
+#include "frame/extract.h"
 #include "json/bind.h"
 
 namespace pelmod::access {

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/frame/errors.h"
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
 #include "auth/role.h"
+#include "frame/errors.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 #include "store/records.h"
 #include "store/sqlite.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "access/sign_in.h"
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 
 // Launch tickets: a page asks for a launch of a device and gets a one-use

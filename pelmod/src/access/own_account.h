@@ -1,9 +1,9 @@
 #pragma once
 
 #include "access/sign_in.h"
-#include "api/frame/errors.h"
-#include "api/frame/handler.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/handler.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 
 // The caller's own account: who it is, signing out, and its password.

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "api/frame/errors.h"
 #include "base/ip.h"
+#include "frame/errors.h"
 
 // A bound on the password work the API lets wait. Each hash or verification
 // costs one Argon2 run and keeps a password in memory until it has run, so a

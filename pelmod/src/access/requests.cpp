@@ -1,6 +1,6 @@
 #include "access/requests.h"
 
-#include "api/frame/query.h"
+#include "frame/query.h"
 
 namespace pelmod::access {
 

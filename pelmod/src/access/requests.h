@@ -5,8 +5,8 @@
 #include <string>
 #include <tuple>
 
-#include "api/frame/extract.h"
-#include "api/frame/http.h"
+#include "frame/extract.h"
+#include "frame/http.h"
 #include "json/bind.h"
 
 // The bodies and queries of the sign-in, own-account, administration,

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "access/account_answers.h"
-#include "api/frame/json_answer.h"
+#include "frame/json_answer.h"
 #include "json/bind.h"
 #include "json/ip_json.h"
 #include "tls/material.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 
 namespace pelmod::access {

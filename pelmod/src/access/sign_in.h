@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "api/frame/handler.h"
-#include "api/frame/http.h"
+#include "frame/handler.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 
 namespace pelmod::access {

@@ -11,7 +11,7 @@
 #include "access/password_jobs.h"
 #include "access/requests.h"
 #include "access/account_answers.h"
-#include "api/frame/extract.h"
+#include "frame/extract.h"
 #include "auth/hash_pool.h"
 #include "auth/role.h"
 #include "auth/rules.h"

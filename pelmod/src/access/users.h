@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "api/frame/errors.h"
-#include "api/frame/handler.h"
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/handler.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 #include "store/records.h"
 

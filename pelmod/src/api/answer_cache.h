@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
 #include "auth/role.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 
 namespace pelmod::api {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
-#include "api/frame/json_answer.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
+#include "frame/json_answer.h"
 #include "json/bind.h"
 #include "json/writer.h"
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "api/frame/query.h"
-#include "api/frame/json_answer.h"
+#include "frame/query.h"
+#include "frame/json_answer.h"
 #include "guard/access_log.h"
 #include "store/records_json.h"
 #include "base/log.h"

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/frame/errors.h"
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
 #include "auth/principal.h"
+#include "frame/errors.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
 #include "store/sqlite.h"
 
 // The audit log: who did what, appended to the store's append-only table.

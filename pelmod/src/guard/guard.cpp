@@ -11,7 +11,7 @@
 #include "guard/audit.h"
 #include "guard/refusal_log.h"
 #include "guard/role_table.h"
-#include "api/frame/errors.h"
+#include "frame/errors.h"
 #include "guard/bearer.h"
 #include "auth/role.h"
 #include "auth/tokens.h"

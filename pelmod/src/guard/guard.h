@@ -4,8 +4,8 @@
 #include <string>
 
 #include "state/access_state.h"
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
 
 // The one gate of the HTTP API. Paths outside "/api/" pass untouched. For the
 // others it refuses requests sent by other web pages; without accounts it

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/frame/helpers.h"
 #include "auth/principal.h"
+#include "frame/helpers.h"
 #include "store/records.h"
 
 namespace pelmod::access {

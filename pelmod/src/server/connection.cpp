@@ -25,7 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
-#include "api/frame/upgrade.h"
+#include "frame/upgrade.h"
 #include "host/await.h"
 #include "server/owed_replies.h"
 #include "server/read_buffer.h"

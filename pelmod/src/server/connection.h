@@ -9,7 +9,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "host/accept_gate.h"
-#include "api/frame/service.h"
+#include "frame/service.h"
 #include "tls/peer.h"
 
 namespace pelmod::server {

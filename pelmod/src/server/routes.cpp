@@ -2,7 +2,7 @@
 
 #include "guard/guard.h"
 #include "access/routes.h"
-#include "api/frame/blocking.h"
+#include "frame/blocking.h"
 #include "api/devices/routes.h"
 #include "api/events/events.h"
 #include "api/maps/routes.h"

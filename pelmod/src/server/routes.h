@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "api/frame/service.h"
+#include "frame/service.h"
 #include "state/app_state.h"
 
 namespace pelmod::server {

@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "api/frame/blocking.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "frame/blocking.h"
 #include "server/owed_replies.h"
 #include "state/server_log.h"
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <stop_token>
 
-#include "api/frame/service.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "frame/service.h"
 #include "server/connection.h"
 #include "server/runtime.h"
 #include "tls/accept.h"

@@ -7,9 +7,9 @@
 #include "api/answers.h"
 #include "api/api_log.h"
 #include "api/devices/requests.h"
-#include "api/frame/extract.h"
-#include "api/frame/helpers.h"
 #include "base/log.h"
+#include "frame/extract.h"
+#include "frame/helpers.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/frame/blocking.h"
-#include "api/frame/extract.h"
-#include "api/frame/query.h"
+#include "frame/blocking.h"
+#include "frame/extract.h"
+#include "frame/query.h"
 #include "snmp/results_json.h"
 
 namespace pelmo_core::json {

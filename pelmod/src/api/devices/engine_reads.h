@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/frame/handler.h"
 #include "engine/handle.h"
+#include "frame/handler.h"
 #include "series/read.h"
 #include "snmp/results.h"
 #include "state/app_state.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/frame/extract.h"
+#include "frame/extract.h"
 #include "settings/settings_json.h"
 #include "json/bind.h"
 #include "store/inputs.h"

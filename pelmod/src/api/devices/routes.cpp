@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "api/frame/blocking.h"
+#include "frame/blocking.h"
 #include "api/devices/changes.h"
 #include "api/devices/control.h"
 #include "api/devices/engine_reads.h"

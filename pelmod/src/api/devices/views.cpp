@@ -5,8 +5,8 @@
 
 #include "api/answer_basis.h"
 #include "api/answers.h"
-#include "api/frame/extract.h"
-#include "api/frame/helpers.h"
+#include "frame/extract.h"
+#include "frame/helpers.h"
 #include "store/devices_maps.h"
 
 namespace pelmod::api {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "api/answer_cache.h"
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
 #include "engine/status.h"
 #include "engine/status_json.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 #include "json/bind.h"
 #include "state/app_state.h"
 #include "store/records.h"

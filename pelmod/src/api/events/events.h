@@ -1,8 +1,8 @@
 #pragma once
 
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
-#include "api/frame/router.h"
+#include "frame/errors.h"
+#include "frame/http.h"
+#include "frame/router.h"
 #include "state/app_state.h"
 
 // The outage routes: the list of outages and their acknowledgements. An

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "api/frame/errors.h"
-#include "api/frame/helpers.h"
+#include "frame/errors.h"
+#include "frame/helpers.h"
 #include "json/bind.h"
 
 // The body of the acknowledge routes, read by the binder's rules

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/frame/extract.h"
+#include "frame/extract.h"
 #include "api/maps/requests.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"

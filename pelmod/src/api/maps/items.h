@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/frame/errors.h"
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 
 // The map item routes: devices, group doors and labels on a map. Every write

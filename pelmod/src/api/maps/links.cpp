@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/frame/extract.h"
-#include "api/frame/helpers.h"
 #include "api/maps/requests.h"
+#include "frame/extract.h"
+#include "frame/helpers.h"
 #include "state/change_applier.h"
 #include "store/items_links.h"
 #include "store/query.h"

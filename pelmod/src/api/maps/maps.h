@@ -1,8 +1,8 @@
 #pragma once
 
 #include "api/answer_cache.h"
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 
 // The map routes. Every write that changes the store hands over to the change

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/frame/router.h"
+#include "frame/router.h"
 #include "state/app_state.h"
 
 namespace pelmod::api {

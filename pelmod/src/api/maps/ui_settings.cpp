@@ -1,6 +1,6 @@
 #include "api/maps/ui_settings.h"
 
-#include "api/frame/extract.h"
+#include "frame/extract.h"
 #include "api/maps/requests.h"
 #include "state/change_applier.h"
 #include "store/events_settings.h"

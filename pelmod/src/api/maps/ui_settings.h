@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "api/answers.h"
-#include "api/frame/errors.h"
-#include "api/frame/helpers.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/helpers.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 #include "store/sqlite.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/frame/http.h"
 #include "engine/handle.h"
+#include "frame/http.h"
 
 namespace pelmod::api {
 

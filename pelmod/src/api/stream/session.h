@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/stream/live_socket.h"
-#include "api/frame/upgrade.h"
+#include "frame/upgrade.h"
 #include "auth/principal.h"
 #include "state/app_state.h"
 

@@ -6,10 +6,10 @@
 
 #include <openssl/sha.h>
 
-#include "api/frame/extract.h"
 #include "api/stream/session.h"
 #include "base/base64.h"
 #include "base/text.h"
+#include "frame/extract.h"
 
 namespace pelmod::api {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 #include "state/app_state.h"
 
 // GET /api/stream: the WebSocket opening handshake of the live stream. The

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "api/frame/http.h"
-#include "api/frame/router.h"
 #include "api/ui/ui_text.h"
+#include "frame/http.h"
+#include "frame/router.h"
 
 namespace pelmod::api {
 

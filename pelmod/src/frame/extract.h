@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
 #include "auth/principal.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 #include "json/bind.h"
 
 // The inputs a handler takes from its request, each with the refusal the

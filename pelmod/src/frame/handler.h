@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 
 namespace pelmod::api {
 

@@ -77,7 +77,7 @@ struct Response {
   std::shared_ptr<const std::string> shared_body;
   // Set by a handler that takes over a request carrying an Upgrade header (the
   // live stream's WebSocket upgrade): the serve loop then writes nothing and
-  // hands it the connection (api/frame/upgrade.h), which answers for itself. For
+  // hands it the connection (frame/upgrade.h), which answers for itself. For
   // a request without that header it is ignored and the answer is written.
   std::function<void(server::UpgradedConnection&&)> take_over;
   // The body holds a password or a token: every copy of the answer wipes its

@@ -1,4 +1,4 @@
-#include "api/frame/errors.h"
+#include "frame/errors.h"
 
 #include <string_view>
 #include <tuple>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "api/frame/errors.h"
-#include "api/frame/http.h"
+#include "frame/errors.h"
+#include "frame/http.h"
 
 namespace pelmod::api {
 

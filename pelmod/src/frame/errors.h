@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/frame/http.h"
 #include "base/error.h"
+#include "frame/http.h"
 #include "store/store_error.h"
 
 namespace pelmod::api {

@@ -1,4 +1,4 @@
-#include "api/frame/decode.h"
+#include "frame/decode.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "api/frame/helpers.h"
+#include "frame/helpers.h"
 
 #include <fmt/format.h>
 

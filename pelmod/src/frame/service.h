@@ -4,9 +4,9 @@
 #include <optional>
 #include <variant>
 
-#include "api/frame/handler.h"
-#include "api/frame/http.h"
-#include "api/frame/router.h"
+#include "frame/handler.h"
+#include "frame/http.h"
+#include "frame/router.h"
 
 namespace pelmod::api {
 

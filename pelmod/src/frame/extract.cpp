@@ -1,11 +1,11 @@
-#include "api/frame/extract.h"
+#include "frame/extract.h"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "api/frame/decode.h"
 #include "base/text.h"
+#include "frame/decode.h"
 
 namespace pelmod::api {
 namespace {

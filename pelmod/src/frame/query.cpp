@@ -1,12 +1,12 @@
-#include "api/frame/query.h"
+#include "frame/query.h"
 
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "api/frame/decode.h"
 #include "base/text.h"
+#include "frame/decode.h"
 
 namespace pelmod::api {
 namespace {

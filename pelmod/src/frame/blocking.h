@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "api/frame/handler.h"
+#include "frame/handler.h"
 
 namespace pelmod::api {
 

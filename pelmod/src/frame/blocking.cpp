@@ -1,4 +1,4 @@
-#include "api/frame/blocking.h"
+#include "frame/blocking.h"
 
 #include <exception>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "api/frame/router.h"
+#include "frame/router.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "api/frame/handler.h"
+#include "frame/handler.h"
 
-#include "api/frame/errors.h"
+#include "frame/errors.h"
 
 namespace pelmod::api {
 namespace {

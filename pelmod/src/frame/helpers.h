@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/frame/errors.h"
 #include "auth/role.h"
+#include "frame/errors.h"
 #include "order/sweep_order.h"
 #include "state/app_state.h"
 #include "store/records.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "api/frame/http.h"
+#include "frame/http.h"
 #include "json/bind.h"
 #include "json/writer.h"
 

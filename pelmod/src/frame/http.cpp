@@ -1,4 +1,4 @@
-#include "api/frame/http.h"
+#include "frame/http.h"
 
 #include <algorithm>
 

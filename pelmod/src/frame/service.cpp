@@ -1,4 +1,4 @@
-#include "api/frame/service.h"
+#include "frame/service.h"
 
 namespace pelmod::api {
 

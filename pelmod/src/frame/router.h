@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "api/frame/handler.h"
-#include "api/frame/http.h"
+#include "frame/handler.h"
+#include "frame/http.h"
 
 namespace pelmod::api {
 
