@@ -81,6 +81,14 @@ const Router::Path* Router::best_match(const std::vector<std::string_view>& piec
   return best;
 }
 
+std::vector<Router::Entry> Router::entries() const {
+  std::vector<Entry> out;
+  for (const Path& path : paths_) {
+    for (const auto& entry : path.methods) out.push_back(Entry{path.pattern, entry.first});
+  }
+  return out;
+}
+
 std::variant<const Handler*, Response> Router::find(Request& request) const {
   const auto pieces = split_path(request.path);
   const Path* path = best_match(pieces);

@@ -38,6 +38,15 @@ class Router {
   // in registration order ("GET,HEAD,PUT") when the method is not among them.
   std::variant<const Handler*, Response> find(Request& request) const;
 
+  // One pattern and one of its methods, as registered.
+  struct Entry {
+    std::string_view pattern;
+    std::string_view method;
+  };
+  // Every pattern with each of its methods, in registration order; the HEAD
+  // that a GET route also answers is not listed. Valid while the table lives.
+  std::vector<Entry> entries() const;
+
  private:
   struct Segment {
     std::string text;  // the parameter's name for a parameter

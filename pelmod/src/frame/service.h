@@ -25,6 +25,9 @@ class Service {
   // yet: the handler to give it to once it is, or the final answer.
   std::variant<const Handler*, Response> admit(Request& request) const;
 
+  // The route table behind the layer.
+  const Router& routes() const { return routes_; }
+
  private:
   Router routes_;
   Layer layer_;

@@ -5,11 +5,6 @@
 namespace pelmod::access {
 namespace {
 
-struct ViewerWrite {
-  std::string_view method;
-  std::string_view pattern;  // "*" stands for one non-empty path segment
-};
-
 // What a viewer may change.
 constexpr ViewerWrite kViewerWrites[] = {
     {"POST", "/api/auth/logout"},    // sign-out
@@ -49,11 +44,13 @@ bool matches(std::string_view pattern, std::string_view path) {
 
 }  // namespace
 
+std::span<const ViewerWrite> viewer_writes() { return kViewerWrites; }
+
 bool role_allows(auth::Role role, std::string_view method, std::string_view path) {
   if (role == auth::Role::Admin) return true;
   if (path == "/api/admin" || path.starts_with("/api/admin/")) return false;
   if (method == "GET" || method == "HEAD") return true;
-  for (const auto& rule : kViewerWrites) {
+  for (const auto& rule : viewer_writes()) {
     if (rule.method == method && matches(rule.pattern, path)) return true;
   }
   return false;
