@@ -1,7 +1,8 @@
-// The daemon fixture of the black-box tests and of scripts/run.sh: starts the
-// daemon the way the desktop's in-process start does and runs until SIGINT or
-// SIGTERM, or until serving fails (exit status 1). `--help` lists the options;
-// a wrong command line exits with status 2.
+// The daemon fixture of the tests that need the daemon in a process of its
+// own (the browser tests, the black-box daemon tests) and of the benchmarks:
+// starts the daemon the way the desktop's in-process start does and runs until
+// SIGINT or SIGTERM, or until serving fails (exit status 1). `--help` lists the
+// options; a wrong command line exits with status 2.
 #include <array>
 #include <atomic>
 #include <chrono>

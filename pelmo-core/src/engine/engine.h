@@ -32,7 +32,9 @@
 
 namespace pelmo_core::engine {
 
-// Starts the echo worker of one family, waking the engine through the waker.
+// Opens the echo probe of one family. A probe with a thread of its own wakes
+// the engine through the waker when it has replies; one that the engine's own
+// thread drives has no use for it.
 using ProbeSpawner = std::function<Result<std::unique_ptr<icmp::IcmpProbe>>(
     icmp::Family, std::shared_ptr<const io::Waker>)>;
 
@@ -42,14 +44,18 @@ struct EngineParts {
   ProbeSpawner spawn_probe;
 };
 
-// The system's clocks and ICMP echo workers.
+// The system's clocks and, for each family, the inline probe
+// (icmp/inline_probe.h): the engine's own thread sends every echo and reads
+// every reply. The per-family worker thread (icmp::spawn_worker) is not used
+// here; tests run it.
 EngineParts system_parts();
 
 class Engine {
  public:
-  // Sets the engine up: poller and wake-up, ICMP workers (a family whose
-  // worker cannot start is logged and left out), SNMP sockets, series store,
-  // and the first Tick one second after now. Fails with the set-up error.
+  // Sets the engine up: poller and wake-up, ICMP probes (a family whose
+  // probe cannot open is logged and left out; without drain_before_wait each
+  // one is watched on the poller), SNMP sockets, series store, and the first
+  // Tick one second after now. Fails with the set-up error.
   static Result<std::unique_ptr<Engine>> create(EngineConfig config, EventSender events,
                                                 EngineParts parts);
 
@@ -63,7 +69,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // Closes the command channel, dropping what is still queued (their reply
-  // channels answer none at once), and ends the ICMP workers.
+  // channels answer none at once), and closes the ICMP probes.
   ~Engine();
 
   const EngineHandle& handle() const { return handle_; }
@@ -161,7 +167,7 @@ class Engine {
   Instant events_held_since_;  // when the oldest of events_out_ was emitted
   bool urgent_event_ = false;  // events_out_ holds one that may not wait
 
-  std::array<std::unique_ptr<icmp::IcmpProbe>, 2> probes_;   // by icmp::Family; none when it could not start
+  std::array<std::unique_ptr<icmp::IcmpProbe>, 2> probes_;   // by icmp::Family; none when it could not open
   std::array<std::optional<io::UdpSocket>, 2> snmp_sockets_;  // IPv4, IPv6; none when it could not bind
   std::vector<std::uint8_t> snmp_buffer_;                     // 65536 bytes, for both sockets
   std::array<std::size_t, 2> snmp_reads_left_{};              // datagrams each socket may still give this turn

@@ -19,7 +19,7 @@ constexpr Duration kTickPeriod = std::chrono::seconds(1);
 // Probe events held back at most, whatever their age.
 constexpr std::size_t kMostHeldEvents = 16384;
 // How much later than its deadline a wait may end: the timers due within it
-// fire in one turn, and their echoes reach the worker together.
+// fire in one turn, and their echoes leave together.
 constexpr Duration kWaitSlack = std::chrono::milliseconds(2);
 
 double milliseconds(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
