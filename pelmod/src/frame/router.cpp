@@ -5,9 +5,6 @@
 #include <cstdlib>
 
 namespace pelmod::api {
-namespace {
-
-// The pieces between slashes, empty ones kept ("/a/" gives "", "a", "").
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -17,6 +14,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path.remove_prefix(at + 1);
   }
 }
+
+namespace {
 
 [[noreturn]] void table_fault(std::string_view what, std::string_view method, std::string_view pattern) {
   std::fprintf(stderr, "route table: %.*s %.*s %.*s\n", static_cast<int>(what.size()), what.data(),

@@ -13,6 +13,9 @@
 
 namespace pelmod::api {
 
+// The pieces between slashes, empty ones kept ("/a/" gives "", "a", "").
+std::vector<std::string_view> split_path(std::string_view path);
+
 // The path table of the API. A pattern is a sequence of "/"-separated segments;
 // a segment in braces ("{id}") takes any one non-empty segment of the request
 // path. Matching is exact and on the path as sent: case-sensitive, no

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "frame/router.h"
+
 namespace pelmod::access {
 namespace {
 
@@ -20,20 +22,9 @@ std::string_view without_final_slashes(std::string_view s) {
   return s;
 }
 
-// Pieces between slashes, empty ones kept ("/a" gives "" and "a").
-std::vector<std::string_view> pieces(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    std::size_t at = s.find('/');
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
-
 bool matches(std::string_view pattern, std::string_view path) {
-  auto want = pieces(without_final_slashes(pattern));
-  auto got = pieces(without_final_slashes(path));
+  auto want = api::split_path(without_final_slashes(pattern));
+  auto got = api::split_path(without_final_slashes(path));
   if (want.size() != got.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
     bool wildcard = want[i] == "*" && !got[i].empty();
