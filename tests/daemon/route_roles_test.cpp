@@ -4,13 +4,16 @@
 // opens to viewers is a route that viewers then reach.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "daemon_server.h"
+#include "frame/router.h"
 #include "guard/role_table.h"
 #include "server/routes.h"
 
@@ -98,13 +101,13 @@ constexpr Row kRoutes[] = {
 // A path that `pattern` matches: each "{name}" of the router or "*" of the
 // role table becomes a number.
 std::string path_of(std::string_view pattern) {
+  const auto segments = pelmod::api::split_path(pattern);
   std::string out;
-  while (!pattern.empty()) {
-    std::size_t slash = pattern.find('/', 1);
-    std::string_view piece = pattern.substr(0, slash);
-    bool wildcard = piece == "/*" || (piece.starts_with("/{") && piece.ends_with('}'));
-    out += wildcard ? std::string_view("/7") : piece;
-    pattern.remove_prefix(slash == std::string_view::npos ? pattern.size() : slash);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    std::string_view segment = segments[i];
+    bool wildcard = segment == "*" || (segment.starts_with('{') && segment.ends_with('}'));
+    out += wildcard ? std::string_view("7") : segment;
   }
   return out;
 }
