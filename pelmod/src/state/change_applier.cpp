@@ -8,6 +8,8 @@
 
 #include "groups/groups.h"
 #include "base/log.h"
+#include "base/unix_time.h"
+#include "state/event_pump.h"
 #include "state/live_messages.h"
 #include "state/server_log.h"
 #include "store/devices_maps.h"
@@ -140,9 +142,18 @@ void apply_changes(const AppState& state, bool devices_changed, bool maps_change
 
 pelmo_core::Result<void> apply_configuration(const AppState& state) {
   auto done = apply(state, false, false);
-  if (done) return {};
-  if (!done.error()) return pelmo_core::fail("database lock");
-  return pelmo_core::fail(done.error()->to_error());
+  if (!done) {
+    if (!done.error()) return pelmo_core::fail("database lock");
+    return pelmo_core::fail(done.error()->to_error());
+  }
+  std::vector<Id32> paused;
+  if (auto applied = state.applied->lock()) {
+    for (const auto& [id, device] : (*applied)->devices) {
+      if (device.paused) paused.push_back(id);
+    }
+  }
+  end_outages_left_open(*state.store, paused, pelmo_core::unix_now());
+  return {};
 }
 
 void announce_acks(const AppState& state) { state.events.send(acks_message()); }

@@ -17,7 +17,9 @@ void apply_changes(const AppState& state, bool devices_changed, bool maps_change
 
 // The daemon start's first application, the same work as apply_changes with
 // both flags false; a store that cannot be read fails it with the store's error
-// ("database lock" when its lock is poisoned) and nothing is applied.
+// ("database lock" when its lock is poisoned) and nothing is applied. Then
+// the outages that an earlier run left open of the devices the engine starts
+// paused end: nothing will report their state.
 pelmo_core::Result<void> apply_configuration(const AppState& state);
 
 // Broadcasts {"type":"acks"} after outages were acknowledged or an
