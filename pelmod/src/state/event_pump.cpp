@@ -7,8 +7,8 @@
 // - up: the outage ended while nobody watched; the row ends now;
 // - unknown (a pause reset the device): the row ends, as any outage ends on a pause;
 // - suspect settles nothing: a later change decides.
-// A device that the start hands to the engine paused reports nothing until it
-// is resumed, so the start's first application ends its row
+// A device paused before it reported a state (at the start, every paused one)
+// gets no change from the engine, so the change applier ends its row
 // (end_outages_left_open). Once settled, the plain rule holds: down opens the
 // device's outage (or finds the open one), leaving down ends it.
 #include "state/event_pump.h"

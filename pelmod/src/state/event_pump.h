@@ -58,9 +58,9 @@ class EventPump {
   std::unordered_set<pelmo_core::store::Id32> settled_;  // devices with a settled state since the pump began
 };
 
-// Ends the open outages of `paused`, devices the engine was first handed
-// paused: it reports nothing of them until they are resumed, so what an earlier
-// run left open ends at `at`, with the same line as in the pump.
+// Ends the open outages of `paused`, devices paused before they reported a
+// state: the engine sends no change for them, so what an earlier run left
+// open ends at `at`, with the same line as in the pump.
 void end_outages_left_open(Store& store, std::span<const pelmo_core::store::Id32> paused, pelmo_core::store::Time at);
 
 // The body of the thread "pelmo-events": handles every notification until the
