@@ -83,7 +83,9 @@ std::vector<Id32> send_device_changes(const AppState& state, AppliedSet& applied
     if (known == applied.devices.end() || !(known->second == device)) {
       // A device paused in the state unknown, and every device at the start,
       // has no state to leave: the engine sends no change, so the event pump
-      // would never end an outage an earlier run left open.
+      // would never end an outage an earlier run left open. The snapshot may
+      // be a second old; a device that has left unknown since then gets its
+      // change from the engine too, and its row ends either way.
       if (paused && (known == applied.devices.end() || !known->second.paused)) {
         if (!status) status = state.engine.shared_status();
         if (!reported(*status, id)) paused_unreported.push_back(id);

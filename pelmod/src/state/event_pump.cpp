@@ -55,7 +55,7 @@ void log_left_open_end(std::int64_t event_id, store::Id32 device) {
 void end_outages_left_open(Store& store, std::span<const store::Id32> paused, store::Time at) {
   if (paused.empty()) return;
   auto db = store.lock();
-  // A poisoned lock was reported by its holder; the rows wait for the next start.
+  // A poisoned lock was reported by its holder; the rows stay open.
   if (!db) return;
   for (store::Id32 device : paused) {
     auto closed = store::close_outage(**db, device, at);
