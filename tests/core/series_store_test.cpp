@@ -121,3 +121,54 @@ TEST(SeriesStore, WithoutADataFolderSeriesLiveInMemory) {
   EXPECT_EQ(store_entries(dir.path()), 0u);
   std::filesystem::current_path(previous);
 }
+
+TEST(SeriesStore, SeriesFileNamesAreTheOnesSeriesPathWrites) {
+  struct Name {
+    const char* name;
+    std::optional<std::uint32_t> device;
+  };
+  const Name names[] = {
+      {"42.pts", 42},       {"0.pts", 0},         {"4294967295.pts", 4294967295u},
+      {"4294967296.pts", std::nullopt},           {"042.pts", std::nullopt},
+      {"+42.pts", std::nullopt},                  {"-1.pts", std::nullopt},
+      {" 42.pts", std::nullopt},                  {"42.pts.tmp", std::nullopt},
+      {"42.PTS", std::nullopt},                   {"42", std::nullopt},
+      {".pts", std::nullopt},                     {"4x2.pts", std::nullopt},
+  };
+  for (const Name& n : names) EXPECT_EQ(series_file_device(n.name), n.device) << n.name;
+}
+
+TEST(SeriesStore, RemovesOnlyTheSeriesFilesOfDevicesNotKept) {
+  TempDir dir;
+  auto store = SeriesStore::open(dir.path(), desktop_tiers());
+  ASSERT_TRUE(store) << store.error().to_string();
+  const std::filesystem::path folder = dir / "series";
+  for (std::uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(store->open_device(id));
+  // Names that are not this program's series files, and a link and a folder named like one.
+  for (const char* other : {"007.pts", "7.pts.tmp", "notes.txt"}) std::ofstream(folder / other) << "x";
+  std::ofstream(dir / "outside") << "x";
+  std::filesystem::create_symlink(dir / "outside", folder / "8.pts");
+  std::filesystem::create_directory(folder / "9.pts");
+  std::filesystem::create_directories(folder / "sub");
+  std::ofstream(folder / "sub" / "5.pts") << "x";
+
+  auto removed = remove_series_files(dir.path(), [](std::uint32_t id) { return id == 2; });
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(*removed, 2U);
+  for (const char* gone : {"1.pts", "3.pts"}) EXPECT_FALSE(std::filesystem::exists(folder / gone)) << gone;
+  for (const char* kept : {"2.pts", "007.pts", "7.pts.tmp", "notes.txt", "9.pts", "sub/5.pts"}) {
+    EXPECT_TRUE(std::filesystem::exists(folder / kept)) << kept;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "8.pts"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "outside"));
+
+  // Nothing left to remove, and a data folder without a series folder has none.
+  EXPECT_EQ(remove_series_files(dir.path(), [](std::uint32_t id) { return id == 2; }).value(), 0U);
+  EXPECT_EQ(remove_series_files(dir / "none", [](std::uint32_t) { return false; }).value(), 0U);
+  // A series folder that cannot be read is an error that names it.
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "x";
+  auto blocked = remove_series_files(dir.path(), [](std::uint32_t) { return false; });
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().to_string().find(folder.string()), std::string::npos) << blocked.error().to_string();
+}

@@ -1,16 +1,20 @@
 // The change applier: what the engine is sent for each kind of edit, the
 // sweep-order cache, the "changed" message, and overlapping calls.
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "io/waker.h"
 #include "order/sweep_order.h"
 #include "log_capture.h"
 #include "state/change_applier.h"
 #include "store/devices_maps.h"
+#include "store/events_settings.h"
 #include "store/items_links.h"
 #include "store/open.h"
 #include "temp_dir.h"
@@ -54,6 +58,7 @@ class Applier : public ::testing::Test {
     auto waker = pelmo_core::io::Waker::create();
     if (!waker) throw std::runtime_error(waker.error().to_string());
     state_.engine.commands = commands_;
+    state_.engine.status = board_;
     state_.engine.waker = std::make_shared<const pelmo_core::io::Waker>(std::move(*waker));
     state_.data_dir = tmp_.path();
     state_.store = std::make_shared<Store>(std::move(*db));
@@ -147,6 +152,7 @@ class Applier : public ::testing::Test {
 
   pelmo_test::TempDir tmp_;
   std::shared_ptr<engine::CommandChannel> commands_ = std::make_shared<engine::CommandChannel>();
+  std::shared_ptr<engine::StatusBoard> board_ = std::make_shared<engine::StatusBoard>();
   AppState state_;
   BroadcastReceiver rx_ = state_.events.subscribe();
   int next_x_ = 0;
@@ -259,6 +265,66 @@ TEST_F(Applier, MapPausesReachTheEngine) {
   EXPECT_EQ(sent(), then_phases({}));
   EXPECT_EQ(broadcast(), (std::vector<std::string>{R"({"devices":false,"maps":true,"type":"changed"})",
                                                    R"({"devices":true,"maps":false,"type":"changed"})"}));
+}
+
+// The engine sends a change for a device it pauses only when it left a state
+// other than unknown; the outage of any other device ends here.
+TEST_F(Applier, APauseEndsTheOutageOfADeviceThatReportedNoState) {
+  struct Case {
+    const char* name;
+    std::optional<engine::PingState> published;  // none: not in the engine's snapshot yet
+    bool by_map;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"unknown", engine::PingState::Unknown, false, true},
+      {"not published yet", std::nullopt, false, true},
+      {"unknown, paused by a map", engine::PingState::Unknown, true, true},
+      {"down", engine::PingState::Down, false, false},
+      {"suspect, paused by a map", engine::PingState::Suspect, true, false},
+  };
+  Id32 m = add_map("m", 10);
+  std::vector<engine::DeviceStatus> board;
+  std::map<Id32, const Case*> by_device;
+  std::map<Id32, std::int64_t> outage;
+  for (const Case& c : cases) {
+    Id32 id = add_device(c.name);
+    by_device[id] = &c;
+    outage[id] = with_db([&](store::Connection& db) { return store::open_outage(db, id, 1700000000).value(); });
+    if (c.published) {
+      engine::DeviceStatus status;
+      status.id = id;
+      status.state = *c.published;
+      board.push_back(status);
+    }
+    if (c.by_map) place(m, store::MapItemKind::Device, id);
+  }
+  board_->replace(board);
+  apply_changes(state_, false, false);
+  sent();
+
+  pelmo_test::LogCapture log("pelmod::server");
+  with_db([&](store::Connection& db) {
+    for (const auto& [id, c] : by_device) {
+      if (!c->by_map) {
+        ASSERT_TRUE(store::set_device_paused(db, id, true).value());
+      }
+    }
+    ASSERT_TRUE(store::set_map_paused(db, m, true).value());
+  });
+  apply_changes(state_, true, true);
+  std::vector<std::string> ended;
+  for (const auto& [id, c] : by_device) {
+    SCOPED_TRACE(c->name);
+    auto rows = with_db([&](store::Connection& db) { return store::list_events(db, false, std::nullopt, 100).value(); });
+    auto row = std::ranges::find(rows, outage[id], &store::Event::id);
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->ended_at.has_value(), c->ends);
+    if (c->ends) ended.push_back(fmt::format("ended outage {} of device {}, left open by an earlier run", row->id, id));
+  }
+  auto info = log.messages(spdlog::level::info);
+  std::erase_if(info, [](const std::string& line) { return !line.starts_with("ended outage"); });
+  EXPECT_EQ(info, ended);
 }
 
 TEST_F(Applier, AFailedReadChangesNothing) {

@@ -1,5 +1,6 @@
 // The event pump: outage rows in a real store, fault lines, probe batching and
 // the live messages it sends.
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -171,43 +172,97 @@ TEST_F(Pump, AnOpenOutageIsReusedAndLeavingDownWithoutOneGivesNull) {
   EXPECT_FALSE(rows[0].ended_at);
 }
 
-TEST_F(Pump, AnOutageLeftOpenByAnEarlierRunEndsAtTheFirstStateThatIsNotDown) {
+TEST_F(Pump, AnOutageLeftOpenByAnEarlierRunIsDecidedByTheFirstSettledState) {
+  using S = PingState;
+  constexpr int kLeft = 0;  // the left-open row, in `ids`
+  constexpr int kNew = 1;   // a row opened in this run
   struct Case {
-    store::Id32 device;
-    PingState first;
-    bool ends;
+    const char* name;
+    std::vector<std::pair<S, S>> changes;  // one a second from kT0
+    std::vector<std::optional<int>> ids;   // each message's event id: none is null
+    std::optional<int> ends_at;            // the change that ends the left-open row; none: it stays open
+    bool left_open_line;                   // that end is logged as left open by an earlier run
   };
-  const Case cases[] = {{1, PingState::Up, true}, {2, PingState::Suspect, true}, {3, PingState::Down, false}};
+  const Case cases[] = {
+      {"up at once", {{S::Unknown, S::Up}}, {kLeft}, 0, true},
+      {"down at once", {{S::Unknown, S::Down}}, {kLeft}, std::nullopt, false},
+      {"suspect, then down", {{S::Unknown, S::Suspect}, {S::Suspect, S::Down}}, {std::nullopt, kLeft}, std::nullopt,
+       false},
+      {"suspect, then up", {{S::Unknown, S::Suspect}, {S::Suspect, S::Up}}, {std::nullopt, kLeft}, 1, true},
+      {"suspect, then paused", {{S::Unknown, S::Suspect}, {S::Suspect, S::Unknown}}, {std::nullopt, kLeft}, 1, true},
+      {"down, then up", {{S::Unknown, S::Down}, {S::Down, S::Up}}, {kLeft, kLeft}, 1, false},
+      {"down, then paused", {{S::Unknown, S::Down}, {S::Down, S::Unknown}}, {kLeft, kLeft}, 1, false},
+      {"up, then down again",
+       {{S::Unknown, S::Up}, {S::Up, S::Suspect}, {S::Suspect, S::Down}},
+       {kLeft, std::nullopt, kNew},
+       0,
+       true},
+  };
+  store::Id32 device = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(engine::state_name(c.first));
-    std::int64_t stale = 0;
+    SCOPED_TRACE(c.name);
+    ++device;
+    std::int64_t left = 0;
     {
       auto db = store_->lock();
-      stale = store::open_outage(**db, c.device, kT0 - 100).value();
+      left = store::open_outage(**db, device, kT0 - 100).value();
+      ASSERT_TRUE(store::acknowledge_event(**db, left, "on it, ticket 42", kT0 - 50).value());
     }
     pelmo_test::LogCapture lines("pelmod::server");
-    pump_.handle(change(c.device, PingState::Unknown, c.first, wall(kT0)), wall(kT0 + 9));
-    EXPECT_EQ(messages(), std::vector<std::string>{R"({"at":1700000000,"event_id":)" + std::to_string(stale) +
-                                                   R"(,"from":"unknown","id":)" + std::to_string(c.device) +
-                                                   R"(,"to":")" + std::string(engine::state_name(c.first)) +
-                                                   R"(","type":"status_changed"})"});
-    auto rows = outages();
-    ASSERT_EQ(rows.size(), 1U);
-    EXPECT_EQ(rows[0].id, stale);
-    EXPECT_EQ(rows[0].started_at, kT0 - 100);
-    EXPECT_EQ(rows[0].ended_at, c.ends ? std::optional<store::Time>(kT0) : std::nullopt);
-    EXPECT_EQ(lines.messages(spdlog::level::info),
-              c.ends ? std::vector<std::string>{"ended outage " + std::to_string(stale) + " of device " +
-                                                std::to_string(c.device) + ", left open by an earlier run"}
-                     : std::vector<std::string>{});
-    // Only the first report looks for a left-over outage.
-    if (c.first == PingState::Up) {
-      pump_.handle(change(c.device, PingState::Up, PingState::Suspect, wall(kT0 + 1)), wall(kT0 + 9));
-      EXPECT_NE(messages().at(0).find(R"("event_id":null)"), std::string::npos);
+    std::int64_t at = kT0;
+    for (const auto& [from, to] : c.changes) pump_.handle(change(device, from, to, wall(at++)), wall(kT0 + 99));
+
+    std::vector<store::Event> rows;
+    for (const store::Event& row : outages()) {
+      if (row.device_id == device) rows.insert(rows.begin(), row);  // oldest first
     }
-    auto db = store_->lock();
-    ASSERT_TRUE((*db)->execute_batch("DELETE FROM events;"));
+    const bool reopened = std::find(c.ids.begin(), c.ids.end(), kNew) != c.ids.end();
+    ASSERT_EQ(rows.size(), reopened ? 2U : 1U);
+    const store::Event& kept = rows[0];
+    EXPECT_EQ(kept.id, left);
+    EXPECT_EQ(kept.started_at, kT0 - 100);
+    EXPECT_TRUE(kept.acknowledged);
+    EXPECT_EQ(kept.ack_note, "on it, ticket 42");
+    EXPECT_EQ(kept.ended_at, c.ends_at ? std::optional<store::Time>(kT0 + *c.ends_at) : std::nullopt);
+    if (reopened) {
+      EXPECT_FALSE(rows[1].ended_at);
+      EXPECT_FALSE(rows[1].acknowledged);
+    }
+
+    std::vector<std::string> sent_messages = messages();
+    ASSERT_EQ(sent_messages.size(), c.ids.size());
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      std::string id = c.ids[i] ? std::to_string(rows.at(static_cast<std::size_t>(*c.ids[i])).id) : "null";
+      EXPECT_NE(sent_messages[i].find(R"("event_id":)" + id + ","), std::string::npos) << sent_messages[i];
+    }
+    std::vector<std::string> left_open_lines;
+    for (const std::string& line : lines.messages(spdlog::level::info)) {
+      if (line.ends_with("left open by an earlier run")) left_open_lines.push_back(line);
+    }
+    EXPECT_EQ(left_open_lines, c.left_open_line ? std::vector<std::string>{"ended outage " + std::to_string(left) +
+                                                                          " of device " + std::to_string(device) +
+                                                                          ", left open by an earlier run"}
+                                                : std::vector<std::string>{});
   }
+}
+
+TEST_F(Pump, OutagesLeftOpenOfDevicesStartedPausedEnd) {
+  std::int64_t left = 0;
+  {
+    auto db = store_->lock();
+    left = store::open_outage(**db, 2, kT0 - 100).value();
+    store::open_outage(**db, 3, kT0 - 100).value();
+  }
+  const std::vector<store::Id32> paused = {1, 2};
+  end_outages_left_open(*store_, paused, kT0);
+  auto rows = outages();
+  ASSERT_EQ(rows.size(), 2U);
+  for (const store::Event& row : rows) {
+    EXPECT_EQ(row.ended_at, row.device_id == 2 ? std::optional<store::Time>(kT0) : std::nullopt) << row.device_id;
+  }
+  EXPECT_EQ(log_.messages(spdlog::level::info),
+            std::vector<std::string>{"ended outage " + std::to_string(left) + " of device 2, left open by an earlier run"});
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(Pump, NoOutageIsOpenedForADeviceTheStoreNoLongerHolds) {

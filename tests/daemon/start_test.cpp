@@ -1,6 +1,7 @@
 // The daemon start on a temporary data folder: its steps, log lines and failures.
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,12 @@
 #include <fmt/format.h>
 
 #include "log_capture.h"
+#include "base/unix_time.h"
+#include "series/read.h"
+#include "series/series_file.h"
+#include "series/series_store.h"
 #include "server/start.h"
+#include "store/items_links.h"
 #include "store/devices_maps.h"
 #include "store/events_settings.h"
 #include "store/open.h"
@@ -279,4 +285,100 @@ TEST_F(Start, KeyWritesCutShortByAKillLeaveNothingBehind) {
   for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_TRUE(fs::exists(data / "host.key"));
   EXPECT_TRUE(fs::exists(data / "tls" / "key.pem"));
+}
+
+TEST_F(Start, OutagesLeftOpenOfDevicesThatStartPausedEnd) {
+  fs::path data = tmp_ / "Pelmo";
+  std::map<store::Id32, std::int64_t> outage;  // by device
+  store::Id32 own = 0, by_map = 0, running = 0;
+  prepare(data, [&](store::Connection& db) {
+    auto add = [&](const char* name) -> store::Id32 {
+      store::DeviceInput input;
+      input.name = name;
+      input.address = "192.0.2.1";
+      // Never pinged, so nothing but the start can end its outage.
+      input.ping.enabled = false;
+      store::Id32 id = store::insert_device(db, input).value().id;
+      outage[id] = store::open_outage(db, id, 1700000000).value();
+      EXPECT_TRUE(store::acknowledge_event(db, outage[id], "on it", 1700000001).value());
+      return id;
+    };
+    own = add("own pause");
+    by_map = add("paused by its map");
+    running = add("not paused");
+    ASSERT_TRUE(store::set_device_paused(db, own, true).value());
+    store::MapInput map;
+    map.name = "paused";
+    map.paused = true;
+    store::Id32 m = store::insert_map(db, map).value().id;
+    store::MapItemInput item;
+    item.kind = store::MapItemKind::Device;
+    item.device_id = by_map;
+    ASSERT_TRUE(store::insert_map_item(db, m, item));
+  });
+  const store::Time before = pelmo_core::unix_now();
+  auto state = start(options_for(data));
+  ASSERT_TRUE(state) << state.error().to_string();
+
+  auto db = state->store->lock();
+  auto rows = store::list_events(**db, false, std::nullopt, 100).value();
+  ASSERT_EQ(rows.size(), 3U);
+  auto info = log_.messages(spdlog::level::info);
+  for (const store::Event& row : rows) {
+    SCOPED_TRACE(row.device_id);
+    EXPECT_EQ(row.id, outage.at(row.device_id));
+    EXPECT_TRUE(row.acknowledged);
+    EXPECT_EQ(row.ack_note, "on it");
+    const bool paused = row.device_id != running;
+    EXPECT_EQ(row.ended_at.has_value(), paused);
+    EXPECT_GE(row.ended_at.value_or(before), before);
+    EXPECT_EQ(contains(info, fmt::format("ended outage {} of device {}, left open by an earlier run", row.id,
+                                         row.device_id)),
+              paused);
+  }
+}
+
+TEST_F(Start, SeriesFilesOfDeletedDevicesAreRemoved) {
+  fs::path data = tmp_ / "Pelmo";
+  store::Id32 kept = 0, deleted = 0;
+  prepare(data, [&](store::Connection& db) {
+    store::DeviceInput input;
+    input.name = "kept";
+    input.address = "192.0.2.1";
+    input.ping.enabled = false;
+    kept = store::insert_device(db, input).value().id;
+    deleted = store::insert_device(db, input).value().id;
+    ASSERT_TRUE(store::delete_device(db, deleted).value());
+  });
+  const auto tiers = pelmo_core::series::desktop_tiers();
+  const store::Id32 never_stored = deleted + 1;
+  fs::create_directories(data / "series");
+  for (store::Id32 id : {kept, deleted, never_stored}) {
+    auto file = pelmo_core::series::SeriesFile::open(pelmo_core::series::series_path(data, id), id, tiers);
+    ASSERT_TRUE(file) << file.error().to_string();
+    file->record(1700000000, 42);
+    ASSERT_TRUE(file->flush());
+  }
+  std::ofstream(data / "series" / "notes.txt") << "not a series file";
+  {
+    auto state = start(options_for(data));
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_TRUE(contains(log_.messages(spdlog::level::info), "removed 2 series files of deleted devices"));
+    for (store::Id32 id : {deleted, never_stored}) EXPECT_FALSE(fs::exists(pelmo_core::series::series_path(data, id)));
+    EXPECT_TRUE(fs::exists(data / "series" / "notes.txt"));
+    // The stored device's file is the same file, its sample kept.
+    auto read = pelmo_core::series::read_tier_from_file(pelmo_core::series::series_path(data, kept), 0, 3600);
+    ASSERT_TRUE(read && *read) << (read ? "no tier" : read.error().to_string());
+    ASSERT_FALSE((*read)->points.empty());
+    EXPECT_EQ((*read)->points.back().t, 1700000000U);
+    EXPECT_TRUE((*read)->points.back().rtt_ms);
+  }
+  // Nothing left to remove: no line.
+  pelmo_test::LogCapture again_log("pelmod::server");
+  auto again = start(options_for(data));
+  ASSERT_TRUE(again) << again.error().to_string();
+  for (const std::string& line : again_log.messages(spdlog::level::info)) {
+    EXPECT_FALSE(line.starts_with("removed")) << line;
+  }
+  EXPECT_TRUE(fs::exists(pelmo_core::series::series_path(data, kept)));
 }

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +17,18 @@ namespace pelmo_core::series {
 // The path of a device's series file: "series/{id}.pts" in `data_folder`.
 std::filesystem::path series_path(const std::filesystem::path& data_folder,
                                   std::uint32_t device_id);
+
+// The device whose series file `name` is ("{id}.pts", the id in plain decimal
+// as series_path writes it); none for any other name.
+std::optional<std::uint32_t> series_file_device(std::string_view name);
+
+// Deletes the series files in `data_folder`'s series folder of the devices
+// for which `kept` is false: regular files named by series_path, nothing else
+// (links, folders and other names stay) and nothing below the folder. Gives
+// how many were deleted; a file that cannot be deleted is skipped. An error
+// when the folder cannot be read; a missing folder holds none.
+Result<std::size_t> remove_series_files(const std::filesystem::path& data_folder,
+                                        const std::function<bool(std::uint32_t)>& kept);
 
 // The engine's factory for series: files in the data folder's "series" folder,
 // or in-memory series when there is no data folder.

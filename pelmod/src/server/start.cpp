@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "host/data_lock.h"
 #include "engine/start.h"
 #include "base/log.h"
+#include "series/series_store.h"
 #include "server/process.h"
 #include "state/change_applier.h"
 #include "state/event_pump.h"
@@ -95,6 +97,20 @@ VaultOutcome open_vault(const ServerOptions& options, bool accounts) {
   return out;
 }
 
+// A kill between the store's delete of a device and the engine's removal of
+// its series file leaves the file behind. Ids are never given again, so a file
+// of an id the store lacks belongs to no one. The engine holds no device yet.
+void remove_orphan_series(const std::filesystem::path& data_dir, const std::vector<store::Device>& devices) {
+  std::unordered_set<store::Id32> stored;
+  for (const store::Device& device : devices) stored.insert(device.id);
+  auto removed = pelmo_core::series::remove_series_files(data_dir, [&](std::uint32_t id) { return stored.contains(id); });
+  if (!removed) {
+    logger().warn("series files of deleted devices: {}", removed.error().to_string());
+  } else if (*removed > 0) {
+    logger().info("removed {} series files of deleted devices", *removed);
+  }
+}
+
 }  // namespace
 
 Result<AppState> start(ServerOptions options) {
@@ -119,6 +135,7 @@ Result<AppState> start(ServerOptions options) {
   auto devices = store::list_devices(*db);
   if (!devices) return fail(devices.error().to_error().context("load devices"));
   logger().info("loading {} devices from {}", devices->size(), options.data_dir.string());
+  remove_orphan_series(options.data_dir, *devices);
 
   auto store_handle = std::make_shared<Store>(std::move(*db));
   BroadcastSender broadcast(kBroadcastCapacity);

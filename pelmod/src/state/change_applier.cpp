@@ -8,6 +8,8 @@
 
 #include "groups/groups.h"
 #include "base/log.h"
+#include "base/unix_time.h"
+#include "state/event_pump.h"
 #include "state/live_messages.h"
 #include "state/server_log.h"
 #include "store/devices_maps.h"
@@ -53,11 +55,20 @@ bool present_in(const DeviceList& devices, Id32 id) {
   return std::ranges::binary_search(devices, id, {}, [](const auto& device) { return device->id; });
 }
 
+// Whether the engine last published a state other than unknown for the device.
+bool reported(const engine::StatusList& status, Id32 id) {
+  auto it = std::ranges::lower_bound(*status, id, {}, &engine::DeviceStatus::id);
+  return it != status->end() && it->id == id && it->state != engine::PingState::Unknown;
+}
+
 // Sends the upserts and removals that take the engine from `applied` to the
 // snapshot's devices, and records them in `applied`. An unchanged device costs
 // two lookups: its record is copied and compared only when it was read anew.
-void send_device_changes(const AppState& state, AppliedSet& applied, const DeviceList& devices,
-                         const std::unordered_set<Id32>& paused_by_maps) {
+// Gives the devices now paused whose pause the engine reports no change for.
+std::vector<Id32> send_device_changes(const AppState& state, AppliedSet& applied, const DeviceList& devices,
+                                      const std::unordered_set<Id32>& paused_by_maps) {
+  std::vector<Id32> paused_unreported;
+  std::optional<engine::StatusList> status;
   std::size_t changed = 0;
   for (const auto& stored : devices) {
     const Id32 id = stored->id;
@@ -70,6 +81,15 @@ void send_device_changes(const AppState& state, AppliedSet& applied, const Devic
     store::Device device = *stored;
     device.paused = paused;
     if (known == applied.devices.end() || !(known->second == device)) {
+      // A device paused in the state unknown, and every device at the start,
+      // has no state to leave: the engine sends no change, so the event pump
+      // would never end an outage an earlier run left open. The snapshot may
+      // be a second old; a device that has left unknown since then gets its
+      // change from the engine too, and its row ends either way.
+      if (paused && (known == applied.devices.end() || !known->second.paused)) {
+        if (!status) status = state.engine.shared_status();
+        if (!reported(*status, id)) paused_unreported.push_back(id);
+      }
       state.engine.send_command(engine::command::Upsert{device});
       applied.devices.insert_or_assign(id, std::move(device));
       ++changed;
@@ -89,6 +109,7 @@ void send_device_changes(const AppState& state, AppliedSet& applied, const Devic
     logger().info("engine: {} devices added or changed, {} removed; {} paused by maps", changed, gone.size(),
                   paused_by_maps.size());
   }
+  return paused_unreported;
 }
 
 // Fails when nothing could be applied: with the store's error, or with none
@@ -108,11 +129,12 @@ std::expected<void, std::optional<store::StoreError>> apply(const AppState& stat
   std::unordered_set<Id32> paused_by_maps = groups::devices_paused_by_maps(snap.maps, snap.items);
 
   bool newest = true;
+  std::vector<Id32> paused_unreported;
   if (auto applied = state.applied->lock()) {
     newest = snap.seq > (*applied)->seq;
     if (newest) {
       (*applied)->seq = snap.seq;
-      send_device_changes(state, **applied, snap.devices, paused_by_maps);
+      paused_unreported = send_device_changes(state, **applied, snap.devices, paused_by_maps);
       // Under the same lock, so that an older call's phases never follow a newer call's.
       state.engine.send_command(engine::command::SetPhases{snap.orders.phases});
     }
@@ -120,6 +142,8 @@ std::expected<void, std::optional<store::StoreError>> apply(const AppState& stat
     state.engine.send_command(engine::command::SetPhases{snap.orders.phases});
   }
 
+  // After the applied lock is released: the store lock is never held with another.
+  end_outages_left_open(*state.store, paused_unreported, pelmo_core::unix_now());
   if (newest) {
     if (auto cache = state.orders->write(); cache && snap.seq > state.orders->seq) {
       **cache = std::move(snap.orders.orders);

@@ -10,7 +10,9 @@ namespace pelmod::server {
 // it), upserts every device whose record or effective pause differs from what
 // the engine was last sent, removes every device no longer stored, sends the
 // new ping phases, replaces the sweep-order cache and, when either flag is set,
-// broadcasts "changed" with the two flags. Never fails for the caller: failures
+// broadcasts "changed" with the two flags. A device it pauses that has reported
+// no state (every paused device at the start) has its open outage ended here,
+// since the engine reports no change for it. Never fails for the caller: failures
 // are logged. Of two calls that overlap, the one whose store snapshot is older
 // never overrides the newer one's commands or cache.
 void apply_changes(const AppState& state, bool devices_changed, bool maps_changed);

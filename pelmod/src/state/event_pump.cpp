@@ -1,3 +1,16 @@
+// Outages across runs. A device's outage row stays open while it is down; a
+// run that stops meanwhile, cleanly or killed, leaves the row open, and the
+// next run starts knowing nothing of the device's state. Until the device's
+// first settled state in this run, an open row is one an earlier run left:
+// - down: the row is still the device's outage (open_outage finds it), with
+//   its acknowledgement and note; no second row;
+// - up: the outage ended while nobody watched; the row ends now;
+// - unknown (a pause reset the device): the row ends, as any outage ends on a pause;
+// - suspect settles nothing: a later change decides.
+// A device paused before it reported a state (at the start, every paused one)
+// gets no change from the engine, so the change applier ends its row
+// (end_outages_left_open). Once settled, the plain rule holds: down opens the
+// device's outage (or finds the open one), leaving down ends it.
 #include "state/event_pump.h"
 
 #include <cmath>
@@ -33,7 +46,26 @@ store::StoreResult<std::optional<std::int64_t>> open_stored_outage(store::Connec
   return *opened;
 }
 
+void log_left_open_end(std::int64_t event_id, store::Id32 device) {
+  logger().info("ended outage {} of device {}, left open by an earlier run", event_id, device);
+}
+
 }  // namespace
+
+void end_outages_left_open(Store& store, std::span<const store::Id32> paused, store::Time at) {
+  if (paused.empty()) return;
+  auto db = store.lock();
+  // A poisoned lock was reported by its holder; the rows stay open.
+  if (!db) return;
+  for (store::Id32 device : paused) {
+    auto closed = store::close_outage(**db, device, at);
+    if (!closed) {
+      logger().error("close outage for device {}: {}", device, closed.error().message());
+    } else if (*closed) {
+      log_left_open_end(**closed, device);
+    }
+  }
+}
 
 std::int64_t unix_ms(WallTime at) {
   if (before_1970(at)) return 0;
@@ -80,9 +112,8 @@ void EventPump::maybe_flush(Steady::time_point now, WallTime wall_now) {
 
 void EventPump::state_changed(const engine::event::StateChanged& change, WallTime wall_now) {
   store::Time at = before_1970(change.at) ? pelmo_core::unix_seconds(wall_now) : pelmo_core::unix_seconds(change.at);
-  // Before its first report the engine knew nothing of the device, so an outage
-  // still open then was left by a run that stopped while the device was down.
-  const bool first_report = reported_.insert(change.device_id).second;
+  // Suspect settles nothing (see the top of this file).
+  const bool first_settled = change.to != PingState::Suspect && settled_.insert(change.device_id).second;
   std::optional<std::int64_t> event_id;
   // A poisoned lock skips the row silently; the message still goes out.
   if (auto db = store_->lock()) {
@@ -93,15 +124,13 @@ void EventPump::state_changed(const engine::event::StateChanged& change, WallTim
       } else {
         logger().error("record outage for device {}: {}", change.device_id, opened.error().message());
       }
-    } else if (change.from == PingState::Down || first_report) {
+    } else if (change.from == PingState::Down || first_settled) {
       auto closed = store::close_outage(**db, change.device_id, at);
       if (!closed) {
         logger().error("close outage for device {}: {}", change.device_id, closed.error().message());
       } else {
         event_id = *closed;
-        if (event_id && change.from != PingState::Down) {
-          logger().info("ended outage {} of device {}, left open by an earlier run", *event_id, change.device_id);
-        }
+        if (event_id && change.from != PingState::Down) log_left_open_end(*event_id, change.device_id);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -35,8 +36,9 @@ class EventPump {
 
   // State changes (outage rows, fault lines, "status_changed") and SNMP results
   // ("snmp_polled") are handled at once; probe samples are gathered. A device's
-  // first state since the pump began that is not down ends the outage an
-  // earlier run left open; no outage is opened for a device the store lacks.
+  // first settled state since the pump began decides an outage an earlier run
+  // left open: down keeps it as the device's outage, up or unknown ends it,
+  // suspect waits. No outage is opened for a device the store lacks.
   void handle(const pelmo_core::engine::EngineEvent& event, pelmo_core::engine::WallTime wall_now);
 
   // Sends the gathered samples as one "probes" message when a window has passed
@@ -53,8 +55,13 @@ class EventPump {
   std::vector<SentSample> sent_;
   std::vector<ResultSample> results_;
   std::chrono::steady_clock::time_point last_flush_;
-  std::unordered_set<pelmo_core::store::Id32> reported_;  // devices with a state change since the pump began
+  std::unordered_set<pelmo_core::store::Id32> settled_;  // devices with a settled state since the pump began
 };
+
+// Ends the open outages of `paused`, devices paused before they reported a
+// state: the engine sends no change for them, so what an earlier run left
+// open ends at `at`, with the same line as in the pump.
+void end_outages_left_open(Store& store, std::span<const pelmo_core::store::Id32> paused, pelmo_core::store::Time at);
 
 // The body of the thread "pelmo-events": handles every notification until the
 // engine's channel is closed and empty (the last ones sent before the close
