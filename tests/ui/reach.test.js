@@ -170,6 +170,14 @@ function collector(page) {
   };
 }
 
+// The menus of the top bar and the map's tool bar: their buttons and panels.
+const PANELS = [
+  ["#faults", "#fault-panel"],
+  ["#user-btn", "#user-panel"],
+  ["#settings-btn", "#settings-panel"],
+  ["#map-switch", "#map-panel"],
+];
+
 const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
 
 async function drawerShown(page) {
@@ -258,6 +266,15 @@ for (const size of SIZES) {
     await seen.sideways("#detail", "drawer from the map");
     await checkOverview(page, "map, drawer open", seen);
     await screenshot(page, `${tag}-map-drawer`);
+    // The bars' menus, beside the open drawer.
+    for (const [button, panel] of PANELS) {
+      await click(page, button);
+      await page.locator(panel).waitFor({ state: "visible" });
+      await seen.reach(panel, `menu ${panel}, drawer open`);
+      await seen.sideways(panel, `menu ${panel}, drawer open`);
+      await click(page, button);
+      await page.locator(panel).waitFor({ state: "hidden" });
+    }
     await click(page, "#detail .detail-head button");
     await page.locator("#detail").waitFor({ state: "hidden" });
 
