@@ -23,8 +23,10 @@ const WIDE = 1240;
 
 // A device goes down only in the daemon's own network namespace.
 const withNetns = !netnsUnavailable();
-const ui = fixture({ daemons: { daemon: { accounts: true, netns: withNetns } }, setUp: makeWorld });
-const { daemon } = ui;
+// The local engine's vault opens on its own: its window lists saved device
+// accounts.
+const ui = fixture({ daemons: { daemon: { accounts: true, netns: withNetns }, local: {} }, setUp: makeWorld });
+const { daemon, local } = ui;
 const ping = { enabled: true, interval_ms: 500, timeout_ms: 300, down_after: 2, up_after: 1 };
 const snmp = { enabled: true, version: "v2c", community: "public", port: 161, interval_s: 60, timeout_ms: 500, retries: 0 };
 let token;
@@ -66,10 +68,12 @@ async function makeWorld() {
     await addDevice(daemon, { name: `branch-${i + 1}`, address: `127.0.2.${i + 1}`, ping }, { token, place: { map_id: group.id, x: i * 160, y: 0 } });
   }
   await addPausedDevices(daemon, 48, (i) => `access-sw-${String(i + 1).padStart(2, "0")}.branch-west`, (i) => `127.0.3.${i + 1}`, { token });
-  // A saved device account, where the fixture's vault is open.
-  await api(daemon, "PUT", "/api/admin/credentials", {
-    token, body: { scope_kind: "map", scope_id: map.id, kind: "routeros", access: "read", username: "reader", secret: "read only" },
-  });
+  const vaulted = await addMap(local, { name: "Johannesburg core" });
+  for (const [kind, access] of [["routeros", "read"], ["routeros", "full"], ["web", "read"]]) {
+    const body = { scope_kind: "map", scope_id: vaulted.id, kind, access, username: `${kind}-${access}`, secret: "a saved password" };
+    const saved = await api(local, "PUT", "/api/admin/credentials", { body });
+    assert.ok(saved.status < 300, JSON.stringify(saved.body));
+  }
   if (withNetns) await until("the down device", async () => (await api(daemon, "GET", `/api/devices/${down.id}`, { token })).body.status?.state === "down");
 }
 
@@ -290,6 +294,19 @@ for (const size of SIZES) {
       await seen.sideways("#account", `account window, ${name}`);
       await screenshot(page, `${tag}-account-${name.toLowerCase().replaceAll(" ", "-")}`);
     }
+
+    // The saved device accounts of the local engine, one of them shown.
+    const lp = await ui.page(t, local, { viewport: size });
+    await lp.page.waitForFunction(() => session.me !== null);
+    await lp.page.evaluate(() => acct.open("creds"));
+    await lp.page.waitForFunction(() => document.querySelectorAll("#acct-body tr[data-cred]").length === 3);
+    await lp.page.locator("#acct-body tr[data-cred] button", { hasText: "Show password" }).first().click();
+    await lp.page.locator("#acct-body .secret-row .secret").waitFor();
+    const saved = collector(lp.page);
+    await saved.reach("#account .account-card", "account window of the local engine, Device accounts");
+    await saved.sideways("#account", "account window of the local engine, Device accounts");
+    seen.found.push(...saved.found);
+    await screenshot(lp.page, `${tag}-account-device-accounts-saved`);
 
     assert.deepEqual(seen.found, []);
     assert.ok(seen.checked() > 100, `only ${seen.checked()} controls checked`);
