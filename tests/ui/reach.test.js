@@ -216,12 +216,14 @@ for (const size of SIZES) {
     // The list, drawer closed: at the wide sizes every column and the
     // buttons of the first rows and of the last.
     await seen.reach(".topbar", "top bar, list");
+    const search = await page.evaluate(() => ({ width: document.getElementById("search-input").offsetWidth, window: innerWidth }));
+    if (search.width < Math.min(380, search.window * 0.4) - 1) seen.add(`top bar: the search field is squeezed to ${search.width} px`);
     if (size.width >= WIDE) {
       await seen.sideways("#list", "list");
       // The browser under test draws no scroll bars; a classic one takes 17 px at most.
       const room = await page.evaluate(() =>
         document.getElementById("list").clientWidth - parseFloat(getComputedStyle(document.querySelector("#list .devices")).minWidth));
-      if (room < 17) seen.add(`list: the table needs all but ${room} px of the list, too little for a scroll bar beside it`);
+      if (room < 17) seen.add(`list: the table needs all but ${Math.round(room)} px of the list, too little for a scroll bar beside it`);
       await seen.reach("#rows tr:nth-child(-n+5)", "list's first rows");
       await page.evaluate(() => {
         const list = document.getElementById("list");
