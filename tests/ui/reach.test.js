@@ -312,6 +312,6 @@ for (const size of SIZES) {
 
     assert.deepEqual(seen.found, []);
     assert.ok(seen.checked() > 100, `only ${seen.checked()} controls checked`);
-    assert.deepEqual(p.problems(), []);
+    assert.deepEqual([...p.problems(), ...lp.problems()], []);
   });
 }
