@@ -315,7 +315,7 @@ const acct = {
 const code = (text) => h("code", { text });
 const when = (t) => (t ? fmtTime(t) : "never");
 const table = (heads, rows) =>
-  h("table", { class: "devices acct-table" },
+  h("table", { class: "acct-table" },
     h("thead", {}, h("tr", {}, heads.map((head) => h("th", { text: head })))),
     h("tbody", {}, rows));
 const field = (label, input) => h("label", { class: "field" }, h("span", { text: label }), input);

@@ -270,10 +270,11 @@ function addDevice(daemon, fields = {}, { place, token } = {}) {
 
 // `count` devices named and addressed by nameOf(i) and addressOf(i), paused
 // so that nothing pings them: the first added through the API, the rest
-// copied from it in one transaction and taken in by a reload.
-async function addPausedDevices(daemon, count, nameOf, addressOf) {
+// copied from it in one transaction and taken in by a reload. `token` signs
+// the requests to a daemon with accounts.
+async function addPausedDevices(daemon, count, nameOf, addressOf, { token } = {}) {
   const quote = (text) => `'${String(text).replaceAll("'", "''")}'`;
-  const first = await addDevice(daemon, { name: nameOf(0), address: addressOf(0) });
+  const first = await addDevice(daemon, { name: nameOf(0), address: addressOf(0) }, { token });
   const sql = [".timeout 10000", "BEGIN;"];
   for (let i = 1; i < count; i++) {
     sql.push(
@@ -283,7 +284,7 @@ async function addPausedDevices(daemon, count, nameOf, addressOf) {
   }
   sql.push(`UPDATE devices SET paused = 1 WHERE id = ${first.id};`, "COMMIT;");
   execFileSync("sqlite3", [path.join(daemon.dataDir, "pelmo.sqlite")], { input: sql.join("\n") });
-  const reload = await api(daemon, "POST", "/api/reload");
+  const reload = await api(daemon, "POST", "/api/reload", { token });
   if (reload.status >= 300) throw new Error(`reload: ${reload.status}`);
 }
 
