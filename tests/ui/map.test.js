@@ -114,7 +114,7 @@ test("nodes, doors and links carry the classes of each state, roots pop and what
   const marker = await p.page.evaluate(() => document.querySelector("#layer-flow .start-marker text")?.textContent);
   assert.equal(marker, "start");
   await p.page.click("#map-order");
-  const badges = await p.page.evaluate(() => [...document.querySelectorAll("#layer-flow .rank")].map((t) => t.textContent));
+  const badges = await p.page.evaluate(() => [...document.querySelectorAll("#layer-ranks .rank")].map((t) => t.textContent));
   assert.ok(badges.includes("1"), `badges ${badges}`);
   for (const theme of ["light", "dark"]) {
     await p.page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
@@ -168,14 +168,14 @@ test("a locked map moves nothing and shows no Link button; unlocking sends the f
   const { devs, map } = await world({ locked: true });
   const p = await openMapView(t);
   await p.page.evaluate(() => centreOn(0, 0, 1));
-  assert.equal(await p.page.evaluate(() => [$("map-lock").textContent, $("map-link").classList.contains("hidden")].join()), "🔒 Locked,true");
+  assert.equal(await p.page.evaluate(() => [$("map-lock").textContent, $("map-link").classList.contains("hidden")].join()), "Locked,true");
   const from = await nodeCentre(p.page, devs.a.item.id);
   await drag(p.page, from, 60, 0, 4);
   assert.equal(await p.page.evaluate((id) => M.nodes.get(id).item.x, devs.a.item.id), 0);
   const put = p.page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith(`/api/maps/${map.id}`));
   await p.page.click("#map-lock");
   assert.deepEqual(JSON.parse((await put).postData()), { name: "Region", sort_order: 0, start_item_id: null, locked: false });
-  await p.page.waitForFunction(() => $("map-lock").textContent === "🔓 Unlocked" && !$("map-link").classList.contains("hidden"));
+  await p.page.waitForFunction(() => $("map-lock").textContent === "Unlocked" && !$("map-link").classList.contains("hidden"));
   assert.match(await p.page.evaluate(() => $("map-hint").textContent), /^Unlocked: drag items/);
   assert.equal((await api(daemon, "GET", `/api/maps/${map.id}`)).body.locked, false);
 });
