@@ -607,6 +607,7 @@ function drawSpark(canvas, points, { slots, label } = {}) {
   // Canvas pixels per CSS pixel: a canvas drawn smaller than its size (the
   // drawer's graph) keeps its label and its least bar readable.
   const ratio = canvas.clientWidth > 0 ? W / canvas.clientWidth : 1;
+  const least = canvas.clientHeight > 0 ? Math.ceil(H / canvas.clientHeight) : 1;
   g.lineWidth = Math.max(1, step * 0.8);
   const first = n - points.length;
   const bars = { [rttColour]: [], [lostColour]: [] };
@@ -618,7 +619,7 @@ function drawSpark(canvas, points, { slots, label } = {}) {
       return;
     }
     // An answer faster than the series' resolution is kept as 0 ms: it still shows.
-    bars[rttColour].push([x, H - 2, x, H - 2 - Math.max(ratio, (p.rtt_ms / top) * drawable)]);
+    bars[rttColour].push([x, H - 2, x, H - 2 - Math.max(least, (p.rtt_ms / top) * drawable)]);
     if (p.loss_pct > 0) bars[lostColour].push([x, 2, x, 2 + Math.min(1, p.loss_pct / 100) * 0.4 * drawable]);
   });
   for (const [colour, lines] of Object.entries(bars)) {
