@@ -180,6 +180,38 @@ test("a locked map moves nothing and shows no Link button; unlocking sends the f
   assert.equal((await api(daemon, "GET", `/api/maps/${map.id}`)).body.locked, false);
 });
 
+test("the lock button draws its own glyph, closed and open, with no character a font must have", async (t) => {
+  await world({ locked: true });
+  const p = await openMapView(t);
+  // The glyph's picture, drawn on a canvas: its inked pixels, and whether the
+  // button's text needs a character beyond the basic plane (an emoji font's).
+  const glyph = () => p.page.evaluate(async () => {
+    const button = $("map-lock");
+    const icon = button.querySelector(".lock-icon");
+    const style = getComputedStyle(icon);
+    const url = (style.maskImage || style.webkitMaskImage).match(/^url\("?(data:image\/svg\+xml[^")]*)"?\)$/)?.[1];
+    const image = new Image();
+    image.src = url;
+    await image.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 32;
+    const g = canvas.getContext("2d");
+    g.drawImage(image, 0, 0, 32, 32);
+    const data = g.getImageData(0, 0, 32, 32).data;
+    let ink = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 0) ink++;
+    const box = icon.getBoundingClientRect();
+    return { text: button.textContent, wide: /[\u{10000}-\u{10FFFF}]/u.test(button.textContent), ink: ink > 100, size: [box.width, box.height], hidden: icon.getAttribute("aria-hidden"), url };
+  });
+  const closed = await glyph();
+  assert.deepEqual({ ...closed, url: undefined }, { text: "Locked", wide: false, ink: true, size: [12, 12], hidden: "true", url: undefined });
+  await p.page.click("#map-lock");
+  await p.page.waitForFunction(() => $("map-lock").textContent === "Unlocked");
+  const open = await glyph();
+  assert.deepEqual({ ...open, url: undefined }, { text: "Unlocked", wide: false, ink: true, size: [12, 12], hidden: "true", url: undefined });
+  assert.notEqual(open.url, closed.url);
+});
+
 test("link mode links two clicked items; a picked link is deleted from its pop-up", async (t) => {
   const { devs, map, door } = await world();
   const p = await openMapView(t);
