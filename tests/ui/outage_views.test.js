@@ -5,7 +5,7 @@
 // that hold their texts.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, netnsUnavailable, api, addDevice, addMap, nodeCentre, screenshot } = require("./harness");
+const { fixture, netnsUnavailable, api, addDevice, addMap, nodeCentre, until, screenshot } = require("./harness");
 
 // Addresses in the namespace's unreachable block: they never answer.
 const lost = (n) => `10.77.0.${n}`;
@@ -16,16 +16,6 @@ const skipWhy = netnsUnavailable();
 const ui = fixture(skipWhy ? { daemons: {}, browser: false } : { daemons: { daemon: { netns: true } }, setUp: makeSite });
 const { daemon } = ui;
 let site;
-
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 const openOutages = async () => (await api(daemon, "GET", "/api/events?open=true&limit=5000")).body;
 

@@ -3,7 +3,7 @@
 // canvas, the animation choice, and the live stream's reconnects.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, api, needRoutes, addDevice, addMap, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { fixture, api, needRoutes, addDevice, addMap, until, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 const ui = fixture({ setUp: makeWorld });
 const { daemon } = ui;
@@ -44,15 +44,6 @@ async function openSweep(t, storage = {}, { live = false, initScript } = {}) {
     });
   }
   return p;
-}
-
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 // A probes message as the daemon sends it, with times relative to now.
