@@ -2718,8 +2718,8 @@ function renderLockButtons() {
   const open = Boolean(map && map.locked === false);
   // The page's own glyph: a system without an emoji font shows 🔒 as a box.
   lock.replaceChildren(h("span", { class: open ? "lock-icon open" : "lock-icon", "aria-hidden": "true" }), open ? "Unlocked" : "Locked");
-  lock.title = map && map.locked === false ? "Items can be dragged. Click to lock." : "Items cannot be moved. Click to unlock.";
-  lock.classList.toggle("on", Boolean(map && map.locked === false));
+  lock.title = open ? "Items can be dragged. Click to lock." : "Items cannot be moved. Click to unlock.";
+  lock.classList.toggle("on", open);
   $("map-svg").classList.toggle("locked", locked);
   $("map-link").classList.toggle("hidden", locked);
   renderPauseButton();
