@@ -5,7 +5,7 @@
 // declares.
 
 // Takes from ux.js: closePanels, copyText, desk, errorText, h, prefs, toast, togglePanel
-// Takes from app.js: API, api, deviceById, fmtTime, loadMaps, M, send, TOKEN
+// Takes from app.js: API, api, deviceById, fmtTime, loadMaps, M, redrawForRole, send, TOKEN
 
 const AUDIT_FILTERS = [
   ["", "Everything"],
@@ -75,6 +75,25 @@ const session = {
     prefs.drop("token");
     TOKEN = "";
     return "signin";
+  },
+
+  // Reads the caller again after a change of its own account and draws the
+  // page for the role it has now, keeping the window's message `said`.
+  async reread(said) {
+    let me;
+    try {
+      me = await api("/api/auth/me");
+    } catch {
+      // An ended session shows the sign-in; else the page keeps what it had.
+      return;
+    }
+    session.me = me;
+    applyRole();
+    redrawForRole();
+    if (acct.isOpen()) {
+      acct.show(acct.tab);
+      acct.say(said, true);
+    }
   },
 
   lose() {
@@ -394,7 +413,11 @@ const acctTabs = {
     });
     const rows = [];
     for (const u of users) {
-      const change = (body, done) => acct.act(() => send("PUT", `/api/admin/users/${u.id}`, body), done);
+      // A change of one's own role or state changes what this page may do.
+      const change = async (body, done) => {
+        const changed = await acct.act(() => send("PUT", `/api/admin/users/${u.id}`, body), done);
+        if (changed && u.id === myId && ("role" in body || "disabled" in body)) await session.reread(done);
+      };
       const role = selectOf([["admin", "admin"], ["viewer", "read-only"]], u.role, { "aria-label": `Role of ${u.username}` });
       role.addEventListener("change", () =>
         change({ role: role.value }, `${u.username} is now ${role.value === "admin" ? "an administrator" : "read-only"}.`));

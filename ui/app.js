@@ -5,8 +5,8 @@
 
 // Takes from logic.js: PelmoLogic
 // Takes from ux.js: ackWithBehind, behindOf, copyText, desk, editNote, errorText, flapCount,
-//   freshInside, h, isAcked, launchDevice, loadFlaps, loadOutages, nav, onStatusChanged,
-//   openEvents, renderFaultButton, setupUx, toast, unack, whenNotTyping, whyFacts
+//   freshInside, h, hoverHide, isAcked, launchDevice, loadFlaps, loadOutages, nav, onStatusChanged,
+//   openEvents, refreshFaultViews, renderFaultButton, setupUx, toast, unack, whenNotTyping, whyFacts
 // Takes from admin.js: applyRole, isAdmin, renderDeviceAccounts, session, setupAccount, showSignIn
 
 // ---- API client, storage and small helpers ----
@@ -66,17 +66,32 @@ async function api(path, options = {}) {
 async function answerBody(answer, read) {
   if (answer.status === 401 && session.me && session.me.auth_required) session.lose();
   if (answer.status === 204) return undefined;
-  let body;
+  if (!answer.ok) throw new Error(await refusalText(answer));
   try {
-    body = await read();
+    return await read();
   } catch {
-    body = {};
+    return {};
   }
-  if (!answer.ok) {
-    const text = body && typeof body.error === "string" && body.error ? body.error : `${answer.status} ${answer.statusText}`;
-    throw new Error(text);
+}
+
+// What a refusal says: its JSON "error" text, or the plain text that the
+// server's framework refuses a body with (a number out of range, a wrong
+// shape), else the status code and text.
+async function refusalText(answer) {
+  const type = answer.headers.get("content-type") || "";
+  let text = "";
+  try {
+    text = await answer.text();
+  } catch {
+    // Unreadable: the status line says it.
   }
-  return body;
+  try {
+    const body = JSON.parse(text);
+    if (body && typeof body.error === "string" && body.error) return body.error;
+  } catch {
+    if (type.startsWith("text/plain") && text.trim()) return text.trim();
+  }
+  return `${answer.status} ${answer.statusText}`;
 }
 
 // GET `path`, whose answer is a JSON array, as `api` would; while the answer
@@ -589,6 +604,10 @@ function drawSpark(canvas, points, { slots, label } = {}) {
   for (const p of points) if (p.rtt_ms != null && p.rtt_ms > top) top = p.rtt_ms;
   if (top <= 0) top = 1;
   const drawable = H - 4;
+  // Canvas pixels per CSS pixel: a canvas drawn smaller than its size (the
+  // drawer's graph) keeps its label and its least bar readable.
+  const ratio = canvas.clientWidth > 0 ? W / canvas.clientWidth : 1;
+  const least = canvas.clientHeight > 0 ? Math.ceil(H / canvas.clientHeight) : 1;
   g.lineWidth = Math.max(1, step * 0.8);
   const first = n - points.length;
   const bars = { [rttColour]: [], [lostColour]: [] };
@@ -599,7 +618,8 @@ function drawSpark(canvas, points, { slots, label } = {}) {
       bars[lostColour].push([x, 2, x, H - 2]);
       return;
     }
-    bars[rttColour].push([x, H - 2, x, H - 2 - (p.rtt_ms / top) * drawable]);
+    // An answer faster than the series' resolution is kept as 0 ms: it still shows.
+    bars[rttColour].push([x, H - 2, x, H - 2 - Math.max(least, (p.rtt_ms / top) * drawable)]);
     if (p.loss_pct > 0) bars[lostColour].push([x, 2, x, 2 + Math.min(1, p.loss_pct / 100) * 0.4 * drawable]);
   });
   for (const [colour, lines] of Object.entries(bars)) {
@@ -613,10 +633,10 @@ function drawSpark(canvas, points, { slots, label } = {}) {
     g.stroke();
   }
   if (label) {
-    g.font = "11px -apple-system, BlinkMacSystemFont, \"Segoe UI\", system-ui, sans-serif";
+    g.font = `${11 * ratio}px -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif`;
     g.fillStyle = cssVar("--muted");
     g.textAlign = "right";
-    g.fillText(label(top), W - 6, 14);
+    g.fillText(label(top), W - 6 * ratio, 14 * ratio);
   }
 }
 
@@ -859,10 +879,51 @@ function whereText() {
   return `server ${location.host}`;
 }
 
+// Whether the states shown are current: the stream has brought a status
+// since it last closed, and the engine answers its status. While they are
+// not, every state, the fault count and the map are shown dimmed with the
+// time of their last update: a monitor must not show as live what it no
+// longer knows.
+const currency = { streamLost: false, engineLost: false, at: Date.now(), note: null };
+
+function showCurrency() {
+  const stale = currency.streamLost || currency.engineLost;
+  document.body.classList.toggle("stale", stale);
+  if (!stale) {
+    currency.note?.remove();
+    return;
+  }
+  if (!currency.note) currency.note = h("div", { class: "stale-note", role: "status" });
+  if (!currency.note.isConnected) document.querySelector(".topbar").append(currency.note);
+  setText(currency.note, `Not current: last update ${fmtTime(currency.at / 1000)}`);
+}
+
+// The stream brought a status (current) or closed; until it closed, what it
+// brought was the engine's latest.
+function streamCurrent(current) {
+  if (current || (!currency.streamLost && !currency.engineLost)) currency.at = Date.now();
+  if (currency.streamLost === !current) return;
+  currency.streamLost = !current;
+  showCurrency();
+}
+
+function engineAnswers(answers) {
+  if (answers && !currency.streamLost) currency.at = Date.now();
+  if (currency.engineLost === !answers) return;
+  currency.engineLost = !answers;
+  showCurrency();
+  // The engine is back: the stream need not wait out its back-off.
+  if (answers && !stream.ws && stream.timer && !session.lost) {
+    clearTimeout(stream.timer);
+    connectStream();
+  }
+}
+
 async function refreshEngine() {
   if (!pageVisible()) return;
   try {
     const st = await api("/api/status");
+    engineAnswers(true);
     const sent = st.counters.sent;
     const grew = engineLast.uptime != null ? st.uptime_s - engineLast.uptime : 0;
     const pps = engineLast.sent != null && grew > 0 ? Math.round((sent - engineLast.sent) / grew) : 0;
@@ -877,6 +938,7 @@ async function refreshEngine() {
     $("engine").textContent = `${whereText()} · ${st.devices} devices · ${pps} probes/s${cpu}${memory} · up ${fmtAge(st.uptime_s)}`;
   } catch {
     $("engine").textContent = "engine not reachable";
+    engineAnswers(false);
   }
 }
 
@@ -932,8 +994,13 @@ function select(id) {
     }
   }
   $("detail").classList.toggle("hidden", selectedId == null);
-  if (selectedId != null) renderDetail();
-  else $("detail").replaceChildren();
+  if (selectedId != null) {
+    renderDetail();
+    // Another device's drawer starts at its summary, not where the last one was left.
+    if (selectedId !== previous) $("detail").scrollTop = 0;
+  } else {
+    $("detail").replaceChildren();
+  }
   scheduleMinimap();
 }
 
@@ -1018,7 +1085,7 @@ function renderDetail() {
     section("Latency", h("div", { class: "tiers" }, tierButtons), D.graph),
     section("SNMP", D.snmp),
     section("Faults", D.events),
-    isAdmin() ? section(null, detailActions(d)) : null,
+    ...(isAdmin() ? [section(null, detailActions(d))] : []),
   );
   $("detail").replaceChildren(D.box);
   renderDeviceAccounts(d);
@@ -1069,7 +1136,11 @@ function renderDetailAck(d) {
     } else {
       const behind = behindOf(d.id).length;
       const note = h("input", { type: "text", maxlength: 200, placeholder: "Note, optional: why, for the others" });
-      const ack = () => ackWithBehind(d.id, note.value);
+      // The block is held while the focus is in it; a done acknowledgement
+      // is drawn at once, or the field invites a second one.
+      const ack = async () => {
+        if ((await ackWithBehind(d.id, note.value)) && D.ack.isConnected && selectedId === d.id) renderDetailAck(d);
+      };
       note.addEventListener("keydown", (e) => {
         if (e.key === "Enter") ack();
       });
@@ -1200,7 +1271,7 @@ async function renderDetailSnmp() {
       h(
         "table",
         { class: "ifs" },
-        h("thead", null, h("tr", null, ["#", "Interface", "State", "Speed", "In", "Out", "Errors"].map((t) => h("th", null, t)))),
+        h("thead", null, h("tr", null, ["#", "Interface", "State", "Speed", "In", "Out", "Errors"].map((t, i) => h("th", { class: i >= 3 ? "num" : null }, t)))),
         h(
           "tbody",
           null,
@@ -1533,8 +1604,33 @@ async function saveForm(e) {
   }
 }
 
+// The fields whose value the device needs: empty, they would send 0. The
+// SNMP minutes may stay empty (15 minutes).
+const FORM_NUMBERS = ["interval_ms", "timeout_ms", "down_after", "up_after", "port"];
+
+// The words a field is labelled with, without its control's own text.
+function fieldName(input) {
+  const label = input.labels && input.labels[0];
+  if (!label) return input.name;
+  let text = "";
+  for (const node of label.childNodes) if (node.nodeType === Node.TEXT_NODE) text += node.textContent;
+  return text.trim() || input.name;
+}
+
 function setupForm() {
   const el = $("form");
+  const error = el.querySelector(".form-error");
+  for (const name of FORM_NUMBERS) el.elements[name].required = true;
+  // The first field the browser holds the form back for is named in the
+  // error line, so no earlier server text stays beside its complaint.
+  let named = false;
+  el.addEventListener("invalid", (e) => {
+    if (named) return;
+    named = true;
+    queueMicrotask(() => (named = false));
+    error.textContent = `${fieldName(e.target)}: ${e.target.validationMessage}`;
+  }, true);
+  el.addEventListener("input", () => (error.textContent = ""));
   el.addEventListener("submit", saveForm);
   el.querySelector(".form-cancel").addEventListener("click", closeForm);
   el.elements.place_on.addEventListener("change", () => {
@@ -1726,13 +1822,49 @@ function isLocked() {
 
 const measure = document.createElement("canvas").getContext("2d");
 const widths = new Map();
+// A browser may resolve the drawing's family list to another font in a
+// canvas than in the drawing (WebKitGTK with system-ui and -apple-system),
+// and a box measured so is too narrow for its text. So the first measure
+// is checked against a text the drawing lays out, and the family narrowed
+// to one that measures alike, or else the widths scaled to the drawn ones.
+const MEASURE_SAMPLE = "Switch 12 · 2 new · 3 of 14 down";
+// Undefined until checked; null while the drawing was not laid out (asked
+// again when a map is next drawn).
+let drawnFont;
+
+function matchDrawnFont() {
+  const svg = $("map-svg");
+  const family = getComputedStyle(svg).fontFamily || FONT;
+  const probe = s("text", { x: 0, y: 0, "font-size": 100, "font-weight": 400, visibility: "hidden" });
+  probe.textContent = MEASURE_SAMPLE;
+  svg.append(probe);
+  const drawn = probe.getComputedTextLength();
+  probe.remove();
+  const width = (f) => {
+    measure.font = `400 100px ${f}`;
+    return measure.measureText(MEASURE_SAMPLE).width;
+  };
+  // Not laid out (the other view is shown): the canvas's own reading, until asked again.
+  if (!(drawn > 0)) return null;
+  const alike = (f) => Math.abs(width(f) - drawn) <= drawn * 0.004;
+  if (alike(family)) return { family, scale: 1 };
+  const one = family.split(",").map((f) => f.trim()).find(alike);
+  if (one) return { family: one, scale: 1 };
+  return { family, scale: drawn / width(family) };
+}
+
 function textWidth(text, px, weight = 400) {
+  if (drawnFont === undefined) {
+    drawnFont = matchDrawnFont();
+    if (drawnFont) widths.clear();
+  }
+  const { family, scale } = drawnFont || { family: FONT, scale: 1 };
   const key = `${weight} ${px}\u0001${text}`;
   let w = widths.get(key);
   if (w === undefined) {
-    const font = `${weight} ${px}px ${FONT}`;
+    const font = `${weight} ${px}px ${family}`;
     if (measure.font !== font) measure.font = font;
-    w = measure.measureText(text).width;
+    w = measure.measureText(text).width * scale;
     if (widths.size >= 50000) widths.clear();
     widths.set(key, w);
   }
@@ -1740,6 +1872,9 @@ function textWidth(text, px, weight = 400) {
 }
 
 const fontOf = (item) => item.font_px || PelmoLogic.mapItemLimits.fontPxDefault;
+// The weight of an item's first lines, drawn and measured alike: a group's
+// title and a plain label bold, a coloured note medium.
+const titleWeight = (item) => (item.kind === "submap" || (item.kind === "label" && !item.color) ? 600 : item.kind === "label" ? 500 : 400);
 const labelLines = (item) => Math.max(1, String(item.label || "").split("\n").length);
 
 function boxHeight(item) {
@@ -1759,9 +1894,9 @@ function fitNode(node) {
   const key = [node.t1.textContent, shown(node.t2), shown(node.t3), ...node.extra.map((t) => t.textContent)].join("\u0001");
   if (key === node.key) return;
   node.key = key;
-  const labelWeight = item.kind === "label" && !item.color ? 600 : 400;
-  let w = textWidth(node.t1.textContent, f, labelWeight);
-  for (const t of node.extra) w = Math.max(w, textWidth(t.textContent, f, labelWeight));
+  const weight = titleWeight(item);
+  let w = textWidth(node.t1.textContent, f, weight);
+  for (const t of node.extra) w = Math.max(w, textWidth(t.textContent, f, weight));
   const small = Math.max(8, f - 1);
   for (const t of [node.t2, node.t3]) if (shown(t)) w = Math.max(w, textWidth(t.textContent, small));
   w = item.kind === "label" && item.color ? Math.max(f * 3, Math.round(w + f * 1.8)) : Math.max(f * 3, Math.round(w + f * 1.3));
@@ -1788,18 +1923,15 @@ function buildNode(item) {
   let y1;
   if (item.kind === "label") y1 = !item.color && labelLines(item) === 1 ? f * 0.4 : -hgt / 2 + f + (item.color ? 5 : 2);
   else y1 = -hgt / 2 + f + 3;
-  node.t1 = s("text", { y: y1, "font-size": f });
-  if (item.kind === "submap") {
-    node.t1.setAttribute("class", "title");
-    node.t1.setAttribute("font-weight", 600);
-  }
+  node.t1 = s("text", { y: y1, "font-size": f, "font-weight": titleWeight(item) });
+  if (item.kind === "submap") node.t1.setAttribute("class", "title");
   body.append(node.t1);
   if (item.kind === "label") {
     String(item.label || "")
       .split("\n")
       .slice(1)
       .forEach((line, i) => {
-        const t = s("text", { y: y1 + (i + 1) * f * 1.35, "font-size": f });
+        const t = s("text", { y: y1 + (i + 1) * f * 1.35, "font-size": f, "font-weight": titleWeight(item) });
         t.textContent = line;
         node.extra.push(t);
         body.append(t);
@@ -2177,6 +2309,7 @@ function updateNode(node, texts = true) {
 // ---- Drawing a map ----
 
 function renderMap() {
+  if (drawnFont === null) drawnFont = undefined;
   const links = $("layer-links");
   const flow = $("layer-flow");
   const itemsLayer = $("layer-items");
@@ -2417,9 +2550,22 @@ async function loadOrder(mapId) {
   renderOrderOverlay();
 }
 
+// The poll-order badges lie over the items, so an item enlarged by a new
+// fault does not hide its own badge; they take no pointer events.
+function rankBadges() {
+  let layer = $("layer-ranks");
+  if (!layer) {
+    layer = s("g", { id: "layer-ranks", "pointer-events": "none" });
+    $("layer-items").after(layer);
+  }
+  return layer;
+}
+
 function renderOrderOverlay() {
   const flow = $("layer-flow");
   flow.replaceChildren();
+  const badges = rankBadges();
+  badges.replaceChildren();
   const start = M.nodes.get(M.startItem);
   if (start) {
     const top = start.item.y - start.h / 2;
@@ -2441,10 +2587,10 @@ function renderOrderOverlay() {
     const w = Math.max(18, text.length * 6 + 8);
     const x = node.item.x + node.w / 2;
     const y = node.item.y - node.h / 2;
-    flow.append(s("rect", { class: "rank-bg", x: x - w / 2, y: y - 7, width: w, height: 14, rx: 7 }));
+    badges.append(s("rect", { class: "rank-bg", x: x - w / 2, y: y - 7, width: w, height: 14, rx: 7 }));
     const t = s("text", { class: "rank", x, y: y + 3 });
     t.textContent = text;
-    flow.append(t);
+    badges.append(t);
   }
 }
 
@@ -2540,6 +2686,8 @@ function openMap(id, addHistory = true) {
   M.current = id;
   store.set("pelmo.map", id);
   nav.close();
+  // The card told of an item of the map that is left (a clicked door).
+  hoverHide();
   resetOrder();
   setLinkMode(false);
   playback.reset();
@@ -2567,12 +2715,22 @@ function renderLockButtons() {
   const map = M.mapById.get(M.current);
   const locked = isLocked();
   const lock = $("map-lock");
-  lock.textContent = map && map.locked === false ? "🔓 Unlocked" : "🔒 Locked";
-  lock.title = map && map.locked === false ? "Items can be dragged. Click to lock." : "Items cannot be moved. Click to unlock.";
-  lock.classList.toggle("on", Boolean(map && map.locked === false));
+  const open = Boolean(map && map.locked === false);
+  // The page's own glyph: a system without an emoji font shows 🔒 as a box.
+  lock.replaceChildren(h("span", { class: open ? "lock-icon open" : "lock-icon", "aria-hidden": "true" }), open ? "Unlocked" : "Locked");
+  lock.title = open ? "Items can be dragged. Click to lock." : "Items cannot be moved. Click to unlock.";
+  lock.classList.toggle("on", open);
   $("map-svg").classList.toggle("locked", locked);
   $("map-link").classList.toggle("hidden", locked);
   renderPauseButton();
+}
+
+// Draws again what the caller's role decides, after the role changed.
+function redrawForRole() {
+  if (isLocked()) setLinkMode(false);
+  renderLockButtons();
+  if (selectedId != null) renderDetail();
+  refreshFaultViews();
 }
 
 async function toggleLock() {
@@ -2775,6 +2933,7 @@ function moveNode(node, x, y) {
 
 function setupMap() {
   const svg = $("map-svg");
+  rankBadges();
   let pan = null;
   let drag = null;
   svg.addEventListener("pointerdown", (e) => {
@@ -3129,9 +3288,10 @@ function setupMinimap() {
 // the reconnect delay start again from one second, so a proxy that accepts and
 // drops the socket at once does not make the page reload everything each second.
 const STREAM_STEADY_MS = 10000;
-const stream = { ws: null, retryMs: 1000, wasOpen: false, openedAt: 0 };
+const stream = { ws: null, retryMs: 1000, wasOpen: false, openedAt: 0, timer: 0 };
 
 function connectStream() {
+  stream.timer = 0;
   const url = API.replace(/^http/, "ws") + "/api/stream" + (TOKEN ? "?token=" + encodeURIComponent(TOKEN) : "");
   const ws = new WebSocket(url);
   stream.ws = ws;
@@ -3156,7 +3316,8 @@ function connectStream() {
     if (session.lost) return;
     if (stream.openedAt && Date.now() - stream.openedAt >= STREAM_STEADY_MS) stream.retryMs = 1000;
     stream.openedAt = 0;
-    setTimeout(connectStream, stream.retryMs);
+    streamCurrent(false);
+    stream.timer = setTimeout(connectStream, stream.retryMs);
     stream.retryMs = Math.min(30000, stream.retryMs * 2);
   };
 }
@@ -3165,6 +3326,7 @@ function dispatch(m) {
   switch (m.type) {
     case "status":
       applyStatusMessage(m);
+      streamCurrent(true);
       break;
     case "probes":
       playback.enqueue(m);

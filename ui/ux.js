@@ -332,18 +332,20 @@ function behindOf(id) {
 
 // ---- Acknowledging ----
 
+// Whether the server took the acknowledgement.
 async function ackDevices(ids, note) {
   const list = [...new Set(ids)].filter((id) => stateOf(id) === "down");
-  if (list.length === 0) return;
+  if (list.length === 0) return false;
   try {
     const answer = await send("POST", "/api/events/ack", { devices: list, note: note || "" });
     const n = answer.acknowledged;
     toast(n === 1 ? "Acknowledged." : `Acknowledged ${n}.`);
   } catch (e) {
     toast(errorText(e), 5000);
-    return;
+    return false;
   }
   await loadOutages();
+  return true;
 }
 
 async function ackEverything(note) {
@@ -506,7 +508,7 @@ function renderFaultPanel() {
       for (const d of acked.slice(0, FAULT_ROWS)) {
         const row = faultRow(d, null, isAdmin() ? h("button", { type: "button", class: "small", text: "Undo", onclick: () => unack(d.id) }) : null);
         const note = (openEvents.get(d.id) || {}).ack_note;
-        if (note) row.querySelector(".age").textContent = note;
+        if (note) Object.assign(row.querySelector(".age"), { textContent: note, title: note });
         parts.push(row);
       }
       if (acked.length > FAULT_ROWS) parts.push(h("p", { class: "empty", text: `and ${acked.length - FAULT_ROWS} more` }));

@@ -351,3 +351,34 @@ test("a device's accounts in its details: an administrator adds one for the devi
   const text = await v.page.locator("#d-accounts p").textContent();
   assert.match(text, /^WinBox opens at the login screen; the web page opens at the login screen\. (This device has no read-only account yet; an administrator can add one\.|No account is saved for this device\.)$/);
 });
+
+test("an administrator who makes their own account read-only is read again and sees the page of a viewer", async (t) => {
+  const token = addAccount(daemon, "ops-admin", "admin");
+  const map = await addMap(daemon, { name: "Demoted's map", locked: false }, { token: root });
+  await addDevice(daemon, { name: "demoted's device", address: "127.0.0.41" }, { place: { map_id: map.id, x: 0, y: 0 }, token: root });
+  const p = await openSignedIn(t, token, { storage: { "pelmo.view": "maps", "pelmo.map": String(map.id) } });
+  await p.page.waitForFunction(() => M.nodes.size === 1);
+  await p.page.evaluate(() => select(devices[0].id));
+  await p.page.locator("#detail .actions").waitFor();
+  await openWindow(p, "Administration…");
+  await showTab(p, "Accounts");
+  const me = await p.page.evaluate(() => session.me.user.id);
+  const reread = p.page.waitForResponse((r) => r.url().endsWith("/api/auth/me") && r.request().method() === "GET");
+  await p.page.selectOption(`#acct-body tr[data-user="${me}"] select`, "viewer");
+  await reread;
+  await message(p).filter({ hasText: "ops-admin is now read-only." }).waitFor();
+  await p.page.waitForFunction(() => !document.getElementById("acct-body").textContent.includes("Loading…"));
+  const got = await p.page.evaluate(() => ({
+    role: document.getElementById("user-role").textContent,
+    viewer: document.body.classList.contains("viewer"),
+    tabs: [...document.querySelectorAll("#acct-tabs button")].map((b) => b.textContent),
+    body: document.getElementById("acct-body").textContent,
+    actions: document.querySelectorAll("#detail .actions").length,
+    lock: getComputedStyle(document.getElementById("map-lock")).display,
+    locked: isLocked(),
+  }));
+  assert.deepEqual({ ...got, body: got.body.includes("Your role cannot do this") }, {
+    role: "read-only", viewer: true, tabs: ["Your API tokens", "Your password"], body: false, actions: 0, lock: "none", locked: true,
+  });
+  await screenshot(p.page, "account-own-role-changed");
+});

@@ -4,7 +4,9 @@
 // refusals, placement on a map, and removing.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, api, addDevice, addMap, clearDaemon, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { execFileSync } = require("node:child_process");
+const path = require("node:path");
+const { fixture, api, addDevice, addMap, addAccount, clearDaemon, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 const ui = fixture();
 const { daemon } = ui;
@@ -218,4 +220,148 @@ test("removing asks first and deletes on yes", async (t) => {
   await p.page.waitForFunction(() => document.querySelectorAll("#rows tr").length === 0);
   assert.deepEqual(asked, ["Remove doomed (127.0.0.11) and its history?", "Remove doomed (127.0.0.11) and its history?"]);
   assert.equal((await api(daemon, "GET", `/api/devices/${d.id}`)).status, 404);
+});
+
+test("another device's drawer starts at its top", async (t) => {
+  await clearDaemon(daemon);
+  for (const n of [1, 2]) await addDevice(daemon, { name: `scrolled ${n}`, address: `127.0.0.${20 + n}`, notes: "line\n".repeat(40) });
+  const p = await openList(t, { viewport: { width: 1280, height: 600 } });
+  await p.page.click("#rows tr:nth-child(1)");
+  await p.page.waitForSelector("#detail .notes-text");
+  const scrolled = await p.page.evaluate(() => {
+    $("detail").scrollTop = $("detail").scrollHeight;
+    return $("detail").scrollTop;
+  });
+  assert.ok(scrolled > 0, "the drawer scrolls");
+  await p.page.click("#rows tr:nth-child(2)");
+  await p.page.waitForFunction(() => document.querySelector("#detail .name").textContent === "scrolled 2");
+  assert.equal(await p.page.evaluate(() => $("detail").scrollTop), 0);
+});
+
+test("the form names the field it holds back, shows the server's own refusal, and clears it once edited", async (t) => {
+  await clearDaemon(daemon);
+  const p = await openList(t);
+  await p.page.click("#add");
+  await p.page.waitForFunction(() => $("form").elements.place_on.options.length > 0);
+  const sent = [];
+  p.page.on("request", (r) => r.method() === "POST" && r.url().endsWith("/api/devices") && sent.push(JSON.parse(r.postData())));
+  const line = () => p.page.evaluate(() => document.querySelector("#form .form-error").textContent);
+  await fill(p.page, { name: "checked", address: "127.0.0.30" });
+  // Each held back before anything is sent, the field named: empty fields would save 0.
+  const held = [
+    [{ interval_ms: "" }, /^Interval \(ms\): ./],
+    [{ timeout_ms: "" }, /^Timeout \(ms\): ./],
+    [{ down_after: "" }, /^Down after misses: ./],
+    [{ up_after: "" }, /^Up after replies: ./],
+    [{ port: "" }, /^Port: ./],
+    [{ interval_ms: 50 }, /^Interval \(ms\): ./],
+    [{ down_after: 21 }, /^Down after misses: ./],
+  ];
+  for (const [fields, said] of held) {
+    await fill(p.page, { interval_ms: 1000, timeout_ms: 2000, down_after: 3, up_after: 2, port: 161, ...fields });
+    await p.page.click("#form button[type=submit]");
+    assert.match(await line(), said, JSON.stringify(fields));
+  }
+  assert.deepEqual(sent, []);
+  // A number past what the server reads: its own text, not the status line.
+  await fill(p.page, { down_after: 3, interval_ms: 99999999900 });
+  const refused = p.page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/api/devices"));
+  await p.page.click("#form button[type=submit]");
+  const answer = await refused;
+  assert.equal(answer.status(), 422);
+  await p.page.waitForFunction(() => document.querySelector("#form .form-error").textContent !== "");
+  assert.match(await line(), /invalid value: integer `99999999900`, expected u32/);
+  assert.equal(await line(), (await answer.text()).trim());
+  // Editing clears it; a field held back afterwards is named instead.
+  await p.page.type('#form [name="interval_ms"]', "0");
+  assert.equal(await line(), "");
+  await fill(p.page, { interval_ms: 99999999900 });
+  await p.page.click("#form button[type=submit]");
+  await p.page.waitForFunction(() => document.querySelector("#form .form-error").textContent !== "");
+  await fill(p.page, { interval_ms: 1000, timeout_ms: "" });
+  await p.page.click("#form button[type=submit]");
+  assert.match(await line(), /^Timeout \(ms\): ./);
+  assert.equal((await api(daemon, "GET", "/api/devices")).body.length, 0);
+  await screenshot(p.page, "form-field-named");
+});
+
+test("a viewer's drawer ends with its Faults table, headers over their columns", async (t) => {
+  const own = await ui.ownDaemon(t, { accounts: true });
+  const token = addAccount(own, "watcher", "viewer");
+  const admin = addAccount(own, "keeper", "admin");
+  const d = await addDevice(own, { name: "watched", address: "127.0.0.31" }, { token: admin });
+  const sql = `.timeout 5000\nINSERT INTO events (device_id, started_at, ended_at, acknowledged) VALUES (${d.id}, unixepoch() - 600, unixepoch() - 300, 1), (${d.id}, unixepoch() - 200, unixepoch() - 100, 0);`;
+  execFileSync("sqlite3", [path.join(own.dataDir, "pelmo.sqlite")], { input: sql });
+  const p = await ui.page(t, own, { route: `/?token=${token}`, storage: { "pelmo.view": "devices" } });
+  await p.page.waitForSelector("#rows tr");
+  await p.page.click("#rows tr");
+  await p.page.waitForSelector("#detail table.events tbody tr");
+  const got = await p.page.evaluate(() => {
+    const box = document.querySelector("#detail .detail-body");
+    const loose = [...box.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent);
+    const table = document.querySelector("#detail table.events");
+    const textLeft = (cell) => {
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      return range.getClientRects()[0]?.left ?? null;
+    };
+    const heads = [...table.querySelectorAll("th")];
+    const cells = [...table.querySelector("tbody tr").children];
+    const apart = heads.map((th, i) => (th.textContent ? Math.abs(textLeft(th) - textLeft(cells[i])) : 0));
+    return { loose, last: box.lastElementChild.textContent.slice(0, 6), apart };
+  });
+  assert.deepEqual(got.loose, []);
+  assert.equal(got.last, "Faults");
+  for (const [i, px] of got.apart.entries()) assert.ok(px <= 1, `column ${i}: header ${px} px off its cells`);
+  await screenshot(p.page, "detail-viewer-faults");
+});
+
+test("sparklines and the drawer's graph draw every answered sample, and the graph's label reads as small text", async (t) => {
+  await clearDaemon(daemon);
+  await addDevice(daemon, { name: "fast", address: "127.0.0.32" });
+  const p = await openList(t);
+  await p.page.click("#rows tr");
+  await p.page.waitForSelector("#detail canvas.graph");
+  const got = await p.page.evaluate(() => {
+    // A loopback reply kept as 0.0 ms among slower ones, and the label's ink.
+    const points = [{ rtt_ms: 0.0, loss_pct: 0 }, { rtt_ms: 4, loss_pct: 0 }, { rtt_ms: 0.0, loss_pct: 0 }];
+    const column = (canvas, slots, i) => {
+      const g = canvas.getContext("2d");
+      const x = Math.floor(((slots - points.length + i + 0.5) * canvas.width) / slots);
+      const data = g.getImageData(x, 0, 1, canvas.height).data;
+      let inked = 0;
+      for (let k = 3; k < data.length; k += 4) if (data[k] > 0) inked++;
+      return inked / (canvas.height / canvas.clientHeight);
+    };
+    const labelInk = (canvas) => {
+      const g = canvas.getContext("2d");
+      const data = g.getImageData(0, 0, canvas.width, canvas.height).data;
+      let top = -1;
+      let bottom = -1;
+      for (let y = 0; y < canvas.height; y++) {
+        for (let x = canvas.width / 2; x < canvas.width; x++) {
+          if (data[(y * canvas.width + x) * 4 + 3] > 0) {
+            if (top < 0) top = y;
+            bottom = y;
+            break;
+          }
+        }
+        if (top >= 0 && y > top + canvas.height / 3) break;
+      }
+      return (bottom - top + 1) / (canvas.height / canvas.clientHeight);
+    };
+    const graph = D.graph;
+    drawSpark(graph, [{ rtt_ms: 0.0, loss_pct: 0 }], { slots: 600, label: () => "max 0.10 ms · 1 s steps" });
+    const label = labelInk(graph);
+    drawSpark(graph, points, { slots: 600 });
+    const inGraph = [0, 2].map((i) => column(graph, 600, i));
+    const spark = rowById.get(devices[0].id).cells_.spark;
+    drawSpark(spark, points, { slots: 120 });
+    const inList = [0, 2].map((i) => column(spark, 120, i));
+    const small = parseFloat(getComputedStyle(document.querySelector("#detail .tiers button")).fontSize);
+    return { label, small, bars: [...inGraph, ...inList] };
+  });
+  for (const px of got.bars) assert.ok(px >= 1, `a bar of ${px} px`);
+  // The ink of "max 0.10 ms · 1 s steps" spans ascenders to descenders: most of the type's size.
+  assert.ok(got.label >= got.small * 0.75, `label ink ${got.label} px for ${got.small} px type`);
 });

@@ -4,7 +4,7 @@
 // causes, acknowledging with notes and taking it back, and the chime.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, netnsUnavailable, api, needRoutes, addDevice, addMap, nodeCentre, screenshot } = require("./harness");
+const { fixture, netnsUnavailable, api, needRoutes, addDevice, addMap, nodeCentre, until, screenshot } = require("./harness");
 
 // Addresses in the namespace's unreachable block: they never answer.
 const lost = (n) => `10.77.0.${n}`;
@@ -20,16 +20,6 @@ let map;
 let start;
 let root;
 let behind;
-
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 const openOutages = async () => (await api(daemon, "GET", "/api/events?open=true&limit=5000")).body;
 

@@ -505,6 +505,18 @@ function nodeCentre(page, itemId) {
   }, itemId);
 }
 
+// Polls `check` until it gives a true value, and gives that value; after
+// `ms` (a far limit) fails, naming `what`.
+async function until(what, check, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 // Saves what the page shows as <screenshots>/<name>.png; gives the file.
 async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
@@ -529,6 +541,7 @@ module.exports = {
   launchBrowser,
   openPage,
   nodeCentre,
+  until,
   screenshot,
   problemsBesidesMissingRoutes,
 };

@@ -114,7 +114,7 @@ test("nodes, doors and links carry the classes of each state, roots pop and what
   const marker = await p.page.evaluate(() => document.querySelector("#layer-flow .start-marker text")?.textContent);
   assert.equal(marker, "start");
   await p.page.click("#map-order");
-  const badges = await p.page.evaluate(() => [...document.querySelectorAll("#layer-flow .rank")].map((t) => t.textContent));
+  const badges = await p.page.evaluate(() => [...document.querySelectorAll("#layer-ranks .rank")].map((t) => t.textContent));
   assert.ok(badges.includes("1"), `badges ${badges}`);
   for (const theme of ["light", "dark"]) {
     await p.page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
@@ -168,16 +168,48 @@ test("a locked map moves nothing and shows no Link button; unlocking sends the f
   const { devs, map } = await world({ locked: true });
   const p = await openMapView(t);
   await p.page.evaluate(() => centreOn(0, 0, 1));
-  assert.equal(await p.page.evaluate(() => [$("map-lock").textContent, $("map-link").classList.contains("hidden")].join()), "🔒 Locked,true");
+  assert.equal(await p.page.evaluate(() => [$("map-lock").textContent, $("map-link").classList.contains("hidden")].join()), "Locked,true");
   const from = await nodeCentre(p.page, devs.a.item.id);
   await drag(p.page, from, 60, 0, 4);
   assert.equal(await p.page.evaluate((id) => M.nodes.get(id).item.x, devs.a.item.id), 0);
   const put = p.page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith(`/api/maps/${map.id}`));
   await p.page.click("#map-lock");
   assert.deepEqual(JSON.parse((await put).postData()), { name: "Region", sort_order: 0, start_item_id: null, locked: false });
-  await p.page.waitForFunction(() => $("map-lock").textContent === "🔓 Unlocked" && !$("map-link").classList.contains("hidden"));
+  await p.page.waitForFunction(() => $("map-lock").textContent === "Unlocked" && !$("map-link").classList.contains("hidden"));
   assert.match(await p.page.evaluate(() => $("map-hint").textContent), /^Unlocked: drag items/);
   assert.equal((await api(daemon, "GET", `/api/maps/${map.id}`)).body.locked, false);
+});
+
+test("the lock button draws its own glyph, closed and open, with no character a font must have", async (t) => {
+  await world({ locked: true });
+  const p = await openMapView(t);
+  // The glyph's picture, drawn on a canvas: its inked pixels, and whether the
+  // button's text needs a character beyond the basic plane (an emoji font's).
+  const glyph = () => p.page.evaluate(async () => {
+    const button = $("map-lock");
+    const icon = button.querySelector(".lock-icon");
+    const style = getComputedStyle(icon);
+    const url = (style.maskImage || style.webkitMaskImage).match(/^url\("?(data:image\/svg\+xml[^")]*)"?\)$/)?.[1];
+    const image = new Image();
+    image.src = url;
+    await image.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 32;
+    const g = canvas.getContext("2d");
+    g.drawImage(image, 0, 0, 32, 32);
+    const data = g.getImageData(0, 0, 32, 32).data;
+    let ink = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 0) ink++;
+    const box = icon.getBoundingClientRect();
+    return { text: button.textContent, wide: /[\u{10000}-\u{10FFFF}]/u.test(button.textContent), ink: ink > 100, size: [box.width, box.height], hidden: icon.getAttribute("aria-hidden"), url };
+  });
+  const closed = await glyph();
+  assert.deepEqual({ ...closed, url: undefined }, { text: "Locked", wide: false, ink: true, size: [12, 12], hidden: "true", url: undefined });
+  await p.page.click("#map-lock");
+  await p.page.waitForFunction(() => $("map-lock").textContent === "Unlocked");
+  const open = await glyph();
+  assert.deepEqual({ ...open, url: undefined }, { text: "Unlocked", wide: false, ink: true, size: [12, 12], hidden: "true", url: undefined });
+  assert.notEqual(open.url, closed.url);
 });
 
 test("link mode links two clicked items; a picked link is deleted from its pop-up", async (t) => {

@@ -3,7 +3,7 @@
 // canvas, the animation choice, and the live stream's reconnects.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, api, needRoutes, addDevice, addMap, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { fixture, api, needRoutes, addDevice, addMap, until, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 const ui = fixture({ setUp: makeWorld });
 const { daemon } = ui;
@@ -414,4 +414,55 @@ test("a stream that closes is reconnected after 1 s, and its reopening refreshes
   await p.page.waitForTimeout(500);
   assert.deepEqual(reads.map((r) => r[1].replace(/^.*\/api/, "")).sort(), ["/devices", "/maps"]);
   assert.ok(reads[0][0] - closedAt >= 1000);
+});
+
+test("while the engine does not answer, states, the fault count and the map are dimmed with their last update, until the first answer", async (t) => {
+  // The page's streams and status reads pass through here, where the engine can go away.
+  let away = false;
+  const streams = [];
+  const context = await ui.context(t, { viewport: { width: 1280, height: 800 } });
+  await context.addInitScript((map) => {
+    localStorage.setItem("pelmo.view", "maps");
+    localStorage.setItem("pelmo.map", map);
+  }, String(world.map.id));
+  await context.routeWebSocket(/\/api\/stream/, (ws) => {
+    if (away) {
+      ws.close();
+      return;
+    }
+    streams.push(ws);
+    ws.connectToServer();
+  });
+  await context.route(/\/api\/status$/, (route) => (away ? route.abort() : route.continue()));
+  const p = { page: await context.newPage() };
+  await p.page.goto(daemon.url + "/");
+  await p.page.waitForFunction(() => M.nodes.size > 0 && statusById.size > 0);
+  await p.page.evaluate(() => select(devices.find((d) => d.name === "start").id));
+  const stale = () => p.page.evaluate(() => document.body.classList.contains("stale"));
+  const dimmed = () => p.page.evaluate(() => ["#map-svg", "#faults", "#detail .status-block"].map((sel) => Number(getComputedStyle(document.querySelector(sel)).opacity) < 1));
+  await until("the stream through the test", () => streams.length === 1);
+  await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN);
+  assert.deepEqual(await dimmed(), [false, false, false]);
+
+  away = true;
+  const before = Date.now();
+  streams[0].close();
+  await p.page.waitForFunction(() => document.body.classList.contains("stale"));
+  assert.deepEqual(await dimmed(), [true, true, true]);
+  const note = await p.page.evaluate(() => document.querySelector(".topbar .stale-note").textContent);
+  assert.match(note, /^Not current: last update /);
+  const when = await p.page.evaluate(() => currency.at);
+  assert.ok(when <= Date.now() && when >= before - 6000, `last update ${when}`);
+  await p.page.waitForFunction(() => $("engine").textContent === "engine not reachable", null, { timeout: 15000 });
+  for (const theme of ["light", "dark"]) {
+    await p.page.evaluate((name) => document.documentElement.setAttribute("data-theme", name), theme);
+    await screenshot(p.page, `map-not-current-${theme}`);
+  }
+
+  // The engine answers again: the first answer brings the states back.
+  away = false;
+  await p.page.waitForFunction(() => !document.body.classList.contains("stale"), null, { timeout: 40000 });
+  assert.equal(await stale(), false);
+  assert.deepEqual(await dimmed(), [false, false, false]);
+  assert.equal(await p.page.evaluate(() => document.querySelector(".stale-note")?.isConnected ?? false), false);
 });
