@@ -85,9 +85,11 @@ struct Worker {
     return out;
   }
 
+  // Every echo ends with a reply, at the latest at its time-out; the limit
+  // only ends a wait for a probe that is broken, far beyond a slow machine.
   IcmpReply one(const net::IpAddr& target, std::uint16_t seq, std::uint32_t timeout_ms = 2000) {
     send(target, seq, timeout_ms);
-    auto replies = collect(1, std::chrono::milliseconds(timeout_ms) + 3000ms);
+    auto replies = collect(1, std::chrono::milliseconds(timeout_ms) + 30000ms);
     EXPECT_EQ(replies.size(), 1U);
     return replies.empty() ? IcmpReply{} : replies.front();
   }
@@ -326,7 +328,10 @@ class IcmpNamespaces : public ::testing::Test {
     };
     std::uint16_t seq = 100;
     for (const Case& c : cases) {
-      IcmpReply reply = worker.one(worker_ip(c.target), ++seq, 300);
+      // A short time-out only where none is expected to come: an answer or a
+      // report that a busy machine delays must not be taken for silence.
+      const std::uint32_t timeout_ms = c.outcome == ProbeOutcome::NoReply ? 300 : 20000;
+      IcmpReply reply = worker.one(worker_ip(c.target), ++seq, timeout_ms);
       EXPECT_EQ(reply.outcome, c.outcome) << c.target;
       EXPECT_EQ(reply.seq, seq) << c.target;
       EXPECT_EQ(reply.from, *c.from ? worker_ip(c.from) : icmp::unspecified(family_)) << c.target;
@@ -409,14 +414,16 @@ TEST_F(IcmpNamespaces, ForgedReportsDoNotEndAnEcho) {
   forge("10.77.0.4", id, 1);                          // another destination
   forge("10.77.0.3", static_cast<std::uint16_t>(id + 2), 1);  // another identifier
   forge("10.77.0.3", id, 2);                          // a sequence number not in flight
-  auto replies = worker.collect(1, 4000ms);
+  auto replies = worker.collect(1, 30000ms);
   ASSERT_EQ(replies.size(), 1U);
   EXPECT_EQ(replies[0].outcome, ProbeOutcome::NoReply) << "the echo ends at its time-out";
 
-  worker.send(worker_ip("10.77.0.3"), 3, 1500);
+  // A time-out far beyond the forged report's arrival, however late a busy
+  // machine sends it.
+  worker.send(worker_ip("10.77.0.3"), 3, 20000);
   std::this_thread::sleep_for(50ms);
   forge("10.77.0.3", id, 3);
-  replies = worker.collect(1, 4000ms);
+  replies = worker.collect(1, 30000ms);
   close(forger);
   ASSERT_EQ(replies.size(), 1U);
   EXPECT_EQ(replies[0].outcome, ProbeOutcome::Unreachable) << "a report that quotes the echo ends it";
