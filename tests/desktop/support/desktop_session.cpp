@@ -102,7 +102,9 @@ bool DesktopSession::start(std::string& why) {
     return false;
   }
   xvfb_pid_ = pid;
-  std::string number = read_display(fds[0], 20000);
+  // Xvfb writes its display once it listens; a missing one ends the pipe at
+  // once, so the limit only bounds a server that hangs.
+  std::string number = read_display(fds[0], 120000);
   close(fds[0]);
   if (number.empty()) {
     why = "Xvfb did not start (it is in the test packages: scripts/setup.sh --tests)";

@@ -21,9 +21,11 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds time
 void run_for(std::chrono::milliseconds duration);
 
 // Waits until the window's web view has finished loading a document whose
-// address starts with `prefix` (any address when empty).
+// address starts with `prefix` (any address when empty). A load that is
+// expected returns as soon as it is done; the limit is for one that never
+// comes, far beyond a web process starting on two busy cores.
 bool wait_loaded(pelmo_desktop::window::WebWindow& window, std::string_view prefix = {},
-                 std::chrono::milliseconds timeout = 30s);
+                 std::chrono::milliseconds timeout = 120s);
 
 // Runs `body` as the body of an async function in the page's world of the
 // top frame (it may await and return), and gives its value as JSON, or the
