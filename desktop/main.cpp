@@ -56,10 +56,12 @@ update::App updater_of(const AppContext& context) {
   return app;
 }
 
+// Without an address: the set-up step's navigation to the page the shell chose
+// is the window's first load. A configured first load replaced at once by it
+// sometimes left that page's request unsent in WebKit, and the window blank.
 window::WindowSpec main_window_spec(const WindowSettings& settings) {
   window::WindowSpec spec;
   spec.label = settings.label;
-  spec.address = settings.url.kind == WindowUrl::Kind::App ? settings.url.path : settings.url.url.text();
   spec.title = settings.title;
   spec.width = settings.width;
   spec.height = settings.height;

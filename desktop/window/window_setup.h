@@ -21,7 +21,7 @@ struct InitScript {
 // What a window is made from. Sizes are logical pixels.
 struct WindowSpec {
   std::string label{};    // "main", "tools", "device-0", ...
-  std::string address{};  // "tools.html" (an own page) or an absolute address
+  std::string address{};  // "tools.html" (an own page) or an absolute address; empty: nothing until navigated
   std::string title{};
   double width = 800;
   double height = 600;

@@ -104,8 +104,12 @@ void Windows::route(CommandCall call) { route_call(std::move(call), options_.adm
 
 std::expected<std::shared_ptr<WebWindow>, std::string> Windows::create(const WindowSpec& spec) {
   if (find(spec.label)) return std::unexpected(fmt::format("a window with the label {} already exists", spec.label));
-  auto address = resolve_address(spec.address);
-  if (!address) return std::unexpected(address.error());
+  std::optional<std::string> address;
+  if (!spec.address.empty()) {
+    auto resolved = resolve_address(spec.address);
+    if (!resolved) return std::unexpected(resolved.error());
+    address = std::move(*resolved);
+  }
   WindowSpec normal = spec;
   for (InitScript& script : normal.init_scripts)
     for (std::string& origin : script.allowed) {
@@ -134,7 +138,9 @@ std::expected<std::shared_ptr<WebWindow>, std::string> Windows::create(const Win
   if (app_) gtk_application_add_window(app_, window->gtk_window());
   if (app_menu_) window->set_menu_bar(app_menu_(window));
   if (spec.visible) window->show();
-  if (auto loaded = window->navigate(*address); !loaded) return std::unexpected(loaded.error());
+  if (address) {
+    if (auto loaded = window->navigate(*address); !loaded) return std::unexpected(loaded.error());
+  }
   return window;
 }
 

@@ -112,7 +112,7 @@ TEST_F(DesktopProgram, ASavedPlainServersPageIsShownWithItsTokenWhichNeverReache
   EXPECT_NE(desktop.output().find("connecting to the remote daemon at " + server.origin()), std::string::npos);
   // The web process may take a while to start on a loaded machine.
   for (int i = 0; i < 600 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(server.requests().empty());
+  ASSERT_FALSE(server.requests().empty()) << desktop.output();
   EXPECT_EQ(server.requests().back(), "/?token=" + token);
   EXPECT_EQ(desktop.output().find(token), std::string::npos) << desktop.output();
 }

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <fmt/format.h>
 
+#include "api_server.h"
 #include "daemon_server.h"
 #include "desktop_env.h"
 #include "fake_http_server.h"
+#include "frame/router.h"
+#include "frame/service.h"
 #include "state/app_state.h"
+#include "temp_dir.h"
 #include "tls/material.h"
 
 namespace pelmo_desktop {
@@ -52,6 +58,31 @@ TEST(FetchCert, AServerThatCannotBeReachedGivesTheFetchsErrorWithItsCause) {
   const std::uint16_t closed = pelmo_desktop_test::closed_port();
   auto refused = fetch(fmt::format("https://127.0.0.1:{}", closed));
   EXPECT_EQ(refused, std::unexpected(fmt::format("connect to 127.0.0.1:{}: Connection refused", closed)));
+}
+
+// A server stopped the moment a fetch of its certificate has ended: the stop
+// comes while the serve loop takes the fetch's handshaken connection over.
+TEST(FetchCert, AServerStoppedRightAfterAFetchEndsWell) {
+  pelmo_desktop_test::DesktopHome home;
+  pelmo_test::TempDir dir;
+  auto material = pelmod::tls::load_or_create_certificate(dir.path(), {"127.0.0.1"}, false);
+  ASSERT_TRUE(material) << material.error().to_string();
+  auto shared = std::make_shared<const pelmod::tls::TlsMaterial>(std::move(*material));
+  const auto loopback = *pelmo_core::net::parse_socket_addr("127.0.0.1:0");
+  for (int round = 0; round < 500; ++round) {
+    auto server = std::make_unique<pelmo_test::ApiServer>(pelmod::server::ServeSetup{
+        loopback, loopback, shared,
+        std::make_shared<const pelmod::api::Service>(pelmod::api::Router{}, pelmod::api::Service::Layer{})});
+    ASSERT_TRUE(server->serving()) << server->failure().value_or("");
+    const std::string api = fmt::format("https://127.0.0.1:{}", server->https()->port);
+    auto fetched = run_on_shell([](std::unique_ptr<pelmo_test::ApiServer> stopped,
+                                   std::string address) -> boost::asio::awaitable<TextOutcome> {
+      auto got = co_await fetch_cert(address);
+      stopped.reset();
+      co_return got;
+    }(std::move(server), api));
+    ASSERT_TRUE(fetched) << "round " << round << ": " << fetched.error().to_string();
+  }
 }
 
 }  // namespace

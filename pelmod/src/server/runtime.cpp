@@ -70,19 +70,27 @@ struct ApiRuntime::Impl {
   std::vector<pelmo_core::NamedThread> threads;
   api::BlockingPool pool{[this](std::move_only_function<void()> job) { asio::post(blocking, std::move(job)); }};
 
+  // A stoppable task's signal, and the strand it is emitted on.
+  struct Stop {
+    asio::cancellation_signal signal;
+    asio::any_io_executor strand;
+  };
+
   std::mutex tasks_mutex;
   std::condition_variable tasks_changed;
-  std::list<asio::cancellation_signal> stops;  // guarded by tasks_mutex; a list keeps slots in place
-  std::size_t live_tasks = 0;                  // guarded by tasks_mutex
+  std::list<Stop> stops;       // guarded by tasks_mutex; a list keeps slots in place
+  std::size_t live_tasks = 0;  // guarded by tasks_mutex
 
-  // Cancels the stoppable tasks on their own workers and gives them a moment to end.
+  // Cancels the stoppable tasks on their own strands and gives them a moment to end.
   void end_tasks() {
     std::unique_lock lock(tasks_mutex);
     if (live_tasks == 0) return;
-    for (auto& signal : stops) {
-      asio::post(workers, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    for (Stop& stop : stops) {
+      asio::post(stop.strand, [&stop] { stop.signal.emit(asio::cancellation_type::terminal); });
     }
-    tasks_changed.wait_for(lock, kTaskEndLimit, [this] { return live_tasks == 0; });
+    if (!tasks_changed.wait_for(lock, kTaskEndLimit, [this] { return live_tasks == 0; })) {
+      logger().error("API tasks still running when the runtime ended");
+    }
   }
 
   void stop() {
@@ -117,10 +125,12 @@ void ApiRuntime::spawn_blocking(std::move_only_function<void()> job) {
   asio::post(impl_->blocking, [job = std::move(job)]() mutable { api::run_blocking_job(job); });
 }
 
-asio::cancellation_slot ApiRuntime::stop_slot() {
+asio::cancellation_slot ApiRuntime::stop_slot(const asio::any_io_executor& task_executor) {
   std::lock_guard lock(impl_->tasks_mutex);
   ++impl_->live_tasks;
-  return impl_->stops.emplace_back().slot();
+  Impl::Stop& stop = impl_->stops.emplace_back();
+  stop.strand = task_executor;
+  return stop.signal.slot();
 }
 
 void ApiRuntime::task_ended() {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/error.h"
 
 namespace boost::asio {
@@ -38,8 +40,10 @@ class ApiRuntime {
   void spawn_blocking(std::move_only_function<void()> job);
 
   // For a long-running task: a slot that gets a terminal cancellation when the
-  // runtime is being destroyed. The task calls `task_ended` once it has ended.
-  boost::asio::cancellation_slot stop_slot();
+  // runtime is being destroyed, emitted through `task_executor`, the strand
+  // the task runs on (a slot and what the task does with it must never run on
+  // two threads at once). The task calls `task_ended` once it has ended.
+  boost::asio::cancellation_slot stop_slot(const boost::asio::any_io_executor& task_executor);
   void task_ended();
 
   struct Impl;

@@ -96,15 +96,14 @@ asio::awaitable<Result<void>> plain_loop(tcp::acceptor acceptor, Shared setup) {
   }
 }
 
-// The same serving over the TLS listener's handshaken connections.
-asio::awaitable<Result<void>> tls_loop(tls::TlsListener listener, Shared setup) {
-  auto executor = co_await asio::this_coro::executor;
+// The same serving over the TLS listener's handshaken connections, each on a
+// strand of `io`.
+asio::awaitable<Result<void>> tls_loop(tls::TlsListener listener, Shared setup, asio::any_io_executor io) {
   for (;;) {
     auto conn = co_await listener.accept();
     if (!conn) co_return Result<void>{};
     tls::Peer client = peer_of(conn->stream.next_layer(), conn->peer);
-    asio::co_spawn(asio::make_strand(executor), serve_connection(std::move(conn->stream), client, setup),
-                   log_task_end);
+    asio::co_spawn(asio::make_strand(io), serve_connection(std::move(conn->stream), client, setup), log_task_end);
   }
 }
 
@@ -119,11 +118,13 @@ pelmo_core::net::SocketAddr local_addr(const tcp::acceptor& acceptor, const pelm
 // (a false report about Asio's frame allocator), so that check is off here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(const Listening&)> listening) {
-  auto executor = co_await asio::this_coro::executor;
+// Runs on a strand; the listeners, handshakes and connections run on `io`, the
+// runtime's own context, in parallel.
+asio::awaitable<Result<void>> serve_all(asio::any_io_executor io, ServeSetup setup,
+                                        std::function<void(const Listening&)> listening) {
   auto shared = std::make_shared<const ConnectionSetup>(
       ConnectionSetup{setup.service, setup.limits, std::make_shared<AcceptGate>(setup.descriptor_reserve)});
-  auto acceptor = listen_tcp(executor, setup.bind);
+  auto acceptor = listen_tcp(io, setup.bind);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   logger().info("API on http://{}", to_string(setup.bind));
   Listening bound{local_addr(*acceptor, setup.bind), std::nullopt};
@@ -136,7 +137,7 @@ asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(con
   }
 
   // Nothing is served before both listeners stand; a failure here closes the plain one unused.
-  auto listener = co_await tls::listen(*setup.tls_bind, *setup.tls, setup.accept, shared->gate);
+  auto listener = tls::listen_on(io, *setup.tls_bind, *setup.tls, setup.accept, shared->gate);
   if (!listener) co_return std::unexpected(listener.error());
   logger().info("API on https://{}", to_string(*setup.tls_bind));
   bound.https = listener->local_addr();
@@ -144,7 +145,7 @@ asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(con
   // The first loop to end ends serving, and the other is cancelled, which
   // closes its listener. Only a stop asked for from outside ends both well: a
   // loop that ends on its own leaves half the API unserved.
-  auto ended = co_await (plain_loop(std::move(*acceptor), shared) || tls_loop(std::move(*listener), shared));
+  auto ended = co_await (plain_loop(std::move(*acceptor), shared) || tls_loop(std::move(*listener), shared, io));
   auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   const bool plain = ended.index() == 0;
   Result<void> result = plain ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
@@ -161,9 +162,14 @@ asio::awaitable<Result<void>> serve_all(ServeSetup setup, std::function<void(con
 
 void spawn_serve(ApiRuntime& runtime, ServeSetup setup, ServeHooks hooks) {
   auto ended = std::move(hooks.ended);
-  asio::co_spawn(runtime.context(), serve_all(std::move(setup), std::move(hooks.listening)),
+  // The loops, the `||` that ends one when the other ends, and the runtime's
+  // stop all use the loops' cancellation slots, which are not thread-safe:
+  // they take turns on one strand.
+  asio::any_io_executor io = runtime.context().get_executor();
+  asio::any_io_executor strand = asio::make_strand(io);
+  asio::co_spawn(strand, serve_all(io, std::move(setup), std::move(hooks.listening)),
                  asio::bind_cancellation_slot(
-                     runtime.stop_slot(),
+                     runtime.stop_slot(strand),
                      [ended = std::move(ended), &runtime](std::exception_ptr failure, Result<void> result) {
                        runtime.task_ended();
                        if (failure) {

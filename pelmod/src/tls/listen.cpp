@@ -113,26 +113,32 @@ TlsListener::~TlsListener() {
 
 asio::awaitable<std::optional<TlsConnection>> TlsListener::accept() { return queue_->receive(); }
 
-asio::awaitable<Result<TlsListener>> listen(pelmo_core::net::SocketAddr bind, const TlsMaterial& material,
-                                            AcceptTimes times, std::shared_ptr<AcceptGate> gate) {
+Result<TlsListener> listen_on(const asio::any_io_executor& executor, pelmo_core::net::SocketAddr bind,
+                              const TlsMaterial& material, AcceptTimes times, std::shared_ptr<AcceptGate> gate) {
   auto config = server_config(material);
-  if (!config) co_return std::unexpected(config.error());
+  if (!config) return std::unexpected(config.error());
 
-  auto executor = co_await asio::this_coro::executor;
   auto listening = listen_tcp(executor, bind);
-  if (!listening) co_return std::unexpected(listening.error());
+  if (!listening) return std::unexpected(listening.error());
   tcp::acceptor acceptor = std::move(*listening);
 
   boost::system::error_code ec;
   tcp::endpoint bound = acceptor.local_endpoint(ec);
-  if (ec) co_return std::unexpected(Error(ec.message()));
+  if (ec) return std::unexpected(Error(ec.message()));
   auto local = from_endpoint(bound);
-  if (!local) co_return std::unexpected(Error("the TLS listener has no IP address"));
+  if (!local) return std::unexpected(Error("the TLS listener has no IP address"));
 
   auto queue = std::make_shared<HandoffQueue>();
   asio::co_spawn(executor, accept_loop(std::move(acceptor), *local, std::move(*config), queue, times, std::move(gate)),
                  asio::detached);
-  co_return TlsListener(std::move(queue), *local);
+  return TlsListener(std::move(queue), *local);
+}
+
+asio::awaitable<Result<TlsListener>> listen(pelmo_core::net::SocketAddr bind, const TlsMaterial& material,
+                                            AcceptTimes times, std::shared_ptr<AcceptGate> gate) {
+  // A named value: g++ 12 destroys some temporaries of a co_await expression twice.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return listen_on(executor, bind, material, times, std::move(gate));
 }
 
 }  // namespace pelmod::tls

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -45,11 +46,16 @@ class TlsListener {
 };
 
 // Builds the server configuration from `material`, binds `bind`, and starts the
-// accept loop detached on the calling coroutine's executor, which should be the
-// runtime's own (not a strand), so that handshakes run in parallel. Fails with
-// the configuration's error, "bind {bind}" caused by the system error, or the
-// system error when the bound address cannot be read. Nothing is bound when
-// the configuration is refused.
+// accept loop detached on `executor`, which should be the runtime's own (not a
+// strand), so that handshakes run in parallel. Fails with the configuration's
+// error, "bind {bind}" caused by the system error, or the system error when
+// the bound address cannot be read. Nothing is bound when the configuration is
+// refused.
+pelmo_core::Result<TlsListener> listen_on(const boost::asio::any_io_executor& executor,
+                                          pelmo_core::net::SocketAddr bind, const TlsMaterial& material,
+                                          AcceptTimes times = {}, std::shared_ptr<AcceptGate> gate = nullptr);
+
+// The same on the calling coroutine's executor.
 boost::asio::awaitable<pelmo_core::Result<TlsListener>> listen(pelmo_core::net::SocketAddr bind,
                                                                const TlsMaterial& material, AcceptTimes times = {},
                                                                std::shared_ptr<AcceptGate> gate = nullptr);
