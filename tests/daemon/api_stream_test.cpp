@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "api_calls.h"
 #include "daemon_server.h"
 #include "http_client.h"
+#include "state/broadcast.h"
 #include "state/live_messages.h"
 #include "ws_client.h"
 
@@ -238,36 +241,62 @@ TEST(ApiStream, AClientThatStopsReadingHoldsUpNoOneAndSkipsAhead) {
   auto reader = open_stream(daemon.http());
   ASSERT_TRUE(stalled && reader);
   ASSERT_TRUE(receivers_reach(daemon, 2));
-  // Far more than the channel holds and the sockets buffer, sent while the stalled client reads nothing.
+  // Far more than the channel, one write and the sockets hold, sent while the
+  // stalled client reads nothing. The sender keeps no more than the channel's
+  // room ahead of the reader, so the reader keeps up at any pace the machine
+  // allows, and the stalled client falls behind by the count alone.
   const std::string filler(2000, 'x');
+  const auto message = [&](int n) {
+    return R"({"n":)" + std::to_string(n) + R"(,"pad":")" + filler + R"(","type":"t"})";
+  };
   constexpr int kMessages = 4000;
-  int received = 0;
-  std::thread sender([&] {
-    for (int i = 0; i < kMessages; ++i) {
-      daemon.state().events.send(R"({"n":)" + std::to_string(i) + R"(,"pad":")" + filler + R"(","type":"t"})");
-      if (i % 512 == 511) std::this_thread::sleep_for(50ms);
+  constexpr int kRoom = static_cast<int>(pelmod::server::kBroadcastCapacity);
+  const std::string last = R"({"type":"last"})";
+  std::mutex progress_lock;
+  std::condition_variable progressed;
+  int received = 0;           // in order and unchanged
+  bool reader_done = false;   // it has "last", or stopped short
+  bool reader_got_last = false;
+  std::thread reading([&] {
+    for (;;) {
+      auto text = next_broadcast(*reader, 60s);
+      std::lock_guard lock(progress_lock);
+      const bool expected = text && (received < kMessages ? *text == message(received) : *text == last);
+      if (expected && received < kMessages) {
+        ++received;
+      } else {
+        reader_got_last = expected;
+        reader_done = true;
+      }
+      progressed.notify_all();
+      if (reader_done) return;
     }
   });
-  while (received < kMessages) {
-    auto text = next_broadcast(*reader, 20s);
-    if (!text) break;
-    ++received;
+  for (int n = 0; n < kMessages; ++n) {
+    std::unique_lock lock(progress_lock);
+    progressed.wait(lock, [&] { return reader_done || n - received < kRoom; });
+    if (reader_done) break;
+    lock.unlock();
+    daemon.state().events.send(message(n));
   }
-  sender.join();
-  EXPECT_EQ(received, kMessages);
+  EXPECT_TRUE(daemon.state().events.send(last));
 
-  // The stalled client gets what its socket held, then skips to what the channel still holds, and goes on.
-  ASSERT_TRUE(daemon.state().events.send(std::string(R"({"type":"last"})")));
+  // The stalled client reads at once, long before its write could run past
+  // kSendDeadline: what its socket held, then what the channel still holds,
+  // and on.
   int seen = 0;
-  bool last = false;
-  while (auto text = next_broadcast(*stalled, 20s)) {
-    if (*text == R"({"type":"last"})") {
-      last = true;
+  bool stalled_got_last = false;
+  while (auto text = next_broadcast(*stalled, 60s)) {
+    if (*text == last) {
+      stalled_got_last = true;
       break;
     }
     ++seen;
   }
-  EXPECT_TRUE(last);
+  reading.join();
+  EXPECT_EQ(received, kMessages);
+  EXPECT_TRUE(reader_got_last);
+  EXPECT_TRUE(stalled_got_last);
   EXPECT_LT(seen, kMessages);
   EXPECT_GT(seen, 0);
 }

@@ -227,7 +227,9 @@ TEST(DaemonRun, ADeviceThatCannotBeReachedGoesDownWithAnOpenOutage) {
   EXPECT_TRUE(eventually([&] { return state_of(state, 1) == PingState::Up; }));
   ASSERT_TRUE(eventually([&] { return state_of(state, 2) == PingState::Down; }));
 
-  std::vector<store::Event> open = open_outages(state);
+  // The event pump writes the outage row after the snapshot shows the state.
+  std::vector<store::Event> open;
+  EXPECT_TRUE(eventually([&] { return !(open = open_outages(state)).empty(); }, kLimit));
   ASSERT_EQ(open.size(), 1U);
   EXPECT_EQ(open[0].device_id, 2U);
   EXPECT_FALSE(open[0].ended_at);

@@ -131,7 +131,7 @@ TEST_F(DesktopProgram, AProxyInTheEnvironmentSeesNothingAndTheServerGetsItsPageW
   for (int i = 0; i < 600 && server.requests().empty() && proxy.requests().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
-  ASSERT_FALSE(server.requests().empty());
+  ASSERT_FALSE(server.requests().empty()) << desktop.output();
   EXPECT_EQ(server.requests().front(), "/?token=" + token);
 }
 
