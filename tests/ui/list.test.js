@@ -209,6 +209,12 @@ test("search ranks devices by name, address and tag, lists maps after them, and 
   const p = await openList(t);
   try {
     await mapsRead(p.page);
+    // The device answer may come after the maps on a busy machine: the search
+    // reads the devices the page holds.
+    await p.page.waitForFunction(
+      (names) => names.every((n) => [...document.querySelectorAll("#rows tr .c-name")].some((c) => c.textContent === n)),
+      made.map((d) => d.name),
+    );
     await p.page.fill("#search-input", "core");
     await p.page.waitForSelector("#search-results .sr-row");
     const shown = () =>
