@@ -8,7 +8,7 @@
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const {
-  fixture, netnsUnavailable, NETNS_DOWN_ADDRESS, api, addDevice, addPausedDevices, addMap, addAccount, nodeCentre, screenshot,
+  fixture, netnsUnavailable, NETNS_DOWN_ADDRESS, api, addDevice, addPausedDevices, addMap, addAccount, nodeCentre, screenshot, until,
 } = require("./harness");
 
 const SIZES = [
@@ -74,15 +74,8 @@ async function makeWorld() {
     const saved = await api(local, "PUT", "/api/admin/credentials", { body });
     assert.ok(saved.status < 300, JSON.stringify(saved.body));
   }
-  if (withNetns) await until("the down device", async () => (await api(daemon, "GET", `/api/devices/${down.id}`, { token })).body.status?.state === "down");
-}
-
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  // A far limit: the sanitizer build's daemon on two busy cores counts its failed pings slowly.
+  if (withNetns) await until("the down device", async () => (await api(daemon, "GET", `/api/devices/${down.id}`, { token })).body.status?.state === "down", 60000);
 }
 
 // Each control (button, field, menu) that shows inside the elements `roots`
