@@ -148,6 +148,13 @@ class FixtureIn {
     return (*device)["status"]["state"].get<std::string>();
   }
 
+  // Whether the event pump has handled the device's change to down: it logs
+  // the fault after the outage row, which may come after the snapshot shows
+  // the state.
+  bool handled_down(store::Id32 id) const {
+    return output().find("fault: device " + std::to_string(id) + " is down") != std::string::npos;
+  }
+
   // The device's outage rows, oldest first.
   std::vector<nlohmann::json> outages_of(store::Id32 id) {
     std::vector<nlohmann::json> rows;
@@ -174,7 +181,7 @@ std::int64_t acknowledged_outage(const DroppingPeer& peer, const std::filesystem
                                  const std::filesystem::path& log, void (*end)(FixtureIn&)) {
   FixtureIn daemon(peer.c, data, log);
   EXPECT_TRUE(daemon.serving()) << daemon.output();
-  EXPECT_TRUE(eventually([&] { return daemon.state_of(2) == "down"; }, kLimit)) << daemon.output();
+  EXPECT_TRUE(eventually([&] { return daemon.handled_down(2); }, kLimit)) << daemon.output();
   std::vector<nlohmann::json> rows = daemon.outages_of(2);
   if (rows.size() != 1) {
     ADD_FAILURE() << "outages of device 2 before the restart: " << nlohmann::json(rows).dump();
@@ -279,8 +286,9 @@ TEST(DaemonRun, AnOutageOutlivesARestartWithItsAcknowledgement) {
 
     FixtureIn again(peer.c, data, tmp / "second.log");
     ASSERT_TRUE(again.serving()) << again.output();
-    // Both devices settled in the new run: device 2 went through suspect to down again.
-    ASSERT_TRUE(eventually([&] { return again.state_of(1) == "up" && again.state_of(2) == "down"; }, kLimit))
+    // Both devices settled in the new run: device 2 went through suspect to
+    // down again, and the pump has handled that (a second row would be there).
+    ASSERT_TRUE(eventually([&] { return again.state_of(1) == "up" && again.handled_down(2); }, kLimit))
         << again.output();
     std::vector<nlohmann::json> rows = again.outages_of(2);
     ASSERT_EQ(rows.size(), 1U) << nlohmann::json(rows).dump();
