@@ -590,6 +590,22 @@ function applyStatusMessage(m) {
 
 // ---- Sparklines ----
 
+// Canvas pixels per CSS pixel, across (`ratio`) and the least bar's height
+// in canvas pixels (`least`), so that a canvas drawn smaller than its size
+// (the drawer's graph) keeps its label and its least bar readable. Read once
+// per canvas that is laid out: the list redraws its sparklines every second,
+// and reading the layout there would lay the page out for each row.
+const canvasScales = new WeakMap();
+
+function cssScale(canvas) {
+  let scale = canvasScales.get(canvas);
+  if (scale) return scale;
+  if (!(canvas.clientWidth > 0 && canvas.clientHeight > 0)) return { ratio: 1, least: 1 };
+  scale = { ratio: canvas.width / canvas.clientWidth, least: Math.ceil(canvas.height / canvas.clientHeight) };
+  canvasScales.set(canvas, scale);
+  return scale;
+}
+
 function drawSpark(canvas, points, { slots, label } = {}) {
   const g = canvas.getContext("2d");
   const W = canvas.width;
@@ -604,10 +620,7 @@ function drawSpark(canvas, points, { slots, label } = {}) {
   for (const p of points) if (p.rtt_ms != null && p.rtt_ms > top) top = p.rtt_ms;
   if (top <= 0) top = 1;
   const drawable = H - 4;
-  // Canvas pixels per CSS pixel: a canvas drawn smaller than its size (the
-  // drawer's graph) keeps its label and its least bar readable.
-  const ratio = canvas.clientWidth > 0 ? W / canvas.clientWidth : 1;
-  const least = canvas.clientHeight > 0 ? Math.ceil(H / canvas.clientHeight) : 1;
+  const { ratio, least } = cssScale(canvas);
   g.lineWidth = Math.max(1, step * 0.8);
   const first = n - points.length;
   const bars = { [rttColour]: [], [lostColour]: [] };
