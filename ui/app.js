@@ -907,7 +907,7 @@ function showCurrency() {
     return;
   }
   if (!currency.note) currency.note = h("div", { class: "stale-note", role: "status" });
-  if (!currency.note.isConnected) document.querySelector(".topbar").append(currency.note);
+  if (!currency.note.isConnected) $("engine").before(currency.note);
   setText(currency.note, `Not current: last update ${fmtTime(currency.at / 1000)}`);
 }
 

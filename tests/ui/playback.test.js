@@ -454,6 +454,18 @@ test("while the engine does not answer, states, the fault count and the map are 
   const when = await p.page.evaluate(() => currency.at);
   assert.ok(when <= Date.now() && when >= before - 6000, `last update ${when}`);
   await p.page.waitForFunction(() => $("engine").textContent === "engine not reachable", null, { timeout: 15000 });
+  // The note lies over no control of the bars (it takes no clicks, so a hit
+  // test would pass through it: the boxes are compared).
+  const covered = await p.page.evaluate(() => {
+    const note = document.querySelector(".stale-note").getBoundingClientRect();
+    return [...document.querySelectorAll(".topbar :is(button, input, select), .map-toolbar :is(button, input, select)")]
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.width > 0 && r.left < note.right && note.left < r.right && r.top < note.bottom && note.top < r.bottom;
+      })
+      .map((el) => el.id || el.textContent.trim());
+  });
+  assert.deepEqual(covered, []);
   for (const theme of ["light", "dark"]) {
     await p.page.evaluate((name) => document.documentElement.setAttribute("data-theme", name), theme);
     await screenshot(p.page, `map-not-current-${theme}`);
