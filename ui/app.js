@@ -2663,21 +2663,32 @@ function stageSize() {
   return { w: M.stage.w || 800, h: M.stage.h || 600 };
 }
 
+// The drawn boxes, each of its own size, and a margin around them: a long
+// name makes a box wider than any margin kept around the positions alone.
 function fitMap() {
-  const items = M.itemsByMap.get(M.current) || [];
-  if (items.length === 0) {
+  if (M.nodes.size === 0) {
     M.tx = 0;
     M.ty = 0;
     M.scale = 1;
     applyTransform();
     return;
   }
-  const xs = items.map((it) => it.x);
-  const ys = items.map((it) => it.y);
-  const x0 = Math.min(...xs) - 110;
-  const x1 = Math.max(...xs) + 110;
-  const y0 = Math.min(...ys) - 110;
-  const y1 = Math.max(...ys) + 110;
+  let x0 = Infinity;
+  let x1 = -Infinity;
+  let y0 = Infinity;
+  let y1 = -Infinity;
+  for (const node of M.nodes.values()) {
+    const { x, y } = node.item;
+    const hw = halfWidth(node);
+    x0 = Math.min(x0, x - hw);
+    x1 = Math.max(x1, x + hw);
+    y0 = Math.min(y0, y - node.h / 2);
+    y1 = Math.max(y1, y + node.h / 2);
+  }
+  x0 -= 110;
+  x1 += 110;
+  y0 -= 110;
+  y1 += 110;
   const { w, h: hgt } = stageSize();
   M.scale = Math.min(1.5, w / (x1 - x0), hgt / (y1 - y0));
   M.tx = w / 2 - ((x0 + x1) / 2) * M.scale;
