@@ -5,8 +5,9 @@
 
 // Takes from logic.js: PelmoLogic
 // Takes from ux.js: ackWithBehind, behindOf, copyText, desk, editNote, errorText, flapCount,
-//   freshInside, h, hoverHide, isAcked, launchDevice, loadFlaps, loadOutages, nav, onStatusChanged,
-//   openEvents, refreshFaultViews, renderFaultButton, setupUx, toast, unack, whenNotTyping, whyFacts
+//   freshInside, h, hoverHide, isAcked, launchDevice, loadFlaps, loadOutages, mapTarget, nav,
+//   onStatusChanged, openEvents, refreshFaultViews, renderFaultButton, setupUx, toast, unack,
+//   whenNotTyping, whyFacts
 // Takes from admin.js: applyRole, isAdmin, renderDeviceAccounts, session, setupAccount, showSignIn
 
 // ---- API client, storage and small helpers ----
@@ -3055,6 +3056,20 @@ function setupMap() {
     },
     { passive: false },
   );
+  // The open map on whose empty space each of the last two presses fell, or
+  // null: the first click of a double-click can open a map (a door, a menu
+  // entry, the switcher) and leave empty space under the second that nobody
+  // chose.
+  const presses = [null, null];
+  document.addEventListener(
+    "pointerdown",
+    (e) => {
+      const t = e.button === 0 && svg.contains(e.target) ? mapTarget(e) : null;
+      presses.shift();
+      presses.push(t && !t.item && !t.link ? M.current : null);
+    },
+    true,
+  );
   svg.addEventListener("dblclick", (e) => {
     const g = e.target.closest(".item");
     if (g) {
@@ -3063,6 +3078,7 @@ function setupMap() {
       return;
     }
     if (isLocked() || M.linking) return;
+    if (presses[0] !== M.current || presses[1] !== M.current) return;
     const p = toMap(e);
     openForm(null, { mapId: M.current, x: p.x, y: p.y });
   });

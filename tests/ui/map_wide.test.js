@@ -1,9 +1,11 @@
 "use strict";
 // A map as an operator's sites name their devices, with wide boxes: Fit and
-// the first view of a map hold every drawn box whole inside the stage.
+// the first view of a map hold every drawn box whole inside the stage; a
+// double-click opens the device form only on the empty space it was aimed
+// at; a click that selects a device hides the hover card.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, api, addDevice, addMap, clearDaemon, until, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { fixture, api, addDevice, addMap, clearDaemon, nodeCentre, until, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 const ui = fixture();
 const { daemon } = ui;
@@ -127,4 +129,119 @@ test("Fit and a first view lay every drawn box whole inside the stage at every s
   await p.page.evaluate((id) => openMap(id), empty.id);
   assert.equal(await p.page.evaluate(() => $("map-root").getAttribute("transform")), "translate(0,0) scale(1)");
   assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
+});
+
+// Whether the pointer at `at` would land on the empty space of the open map.
+const emptyAt = (page, at) => page.evaluate(({ x, y }) => {
+  const el = document.elementFromPoint(x, y);
+  return el === $("map-svg") || (el instanceof SVGElement && $("map-svg").contains(el) && !el.closest(".item, .link-hit"));
+}, at);
+
+test("a double-click opens the device form only when both clicks fell on the empty space of one open map", async (t) => {
+  const { region, hq, devs, door } = await sites();
+  const p = await openRegion(t, region);
+  const page = p.page;
+  const between = async (a, b) => {
+    const [pa, pb] = [await nodeCentre(page, a), await nodeCentre(page, b)];
+    return { x: (pa.x + pb.x) / 2, y: (pa.y + pb.y) / 2 };
+  };
+  const cases = [
+    {
+      name: "empty space",
+      at: async () => {
+        const a = await nodeCentre(page, devs[0].item.id);
+        return { x: a.x, y: a.y - 70 };
+      },
+      form: true,
+    },
+    {
+      name: "empty space, the drawer open (the first click closes it)",
+      before: () => page.evaluate((id) => select(id), devs[2].id),
+      at: async () => {
+        const a = await nodeCentre(page, devs[4].item.id);
+        return { x: a.x, y: a.y + 70 };
+      },
+      form: true,
+    },
+    { name: "a door (the first click opens its map)", at: () => nodeCentre(page, door.id), opens: hq.id },
+    { name: "a link", at: () => between(devs[1].item.id, devs[2].item.id) },
+    {
+      name: "the door menu's Open the group",
+      before: async () => {
+        const d = await nodeCentre(page, door.id);
+        await page.mouse.click(d.x, d.y, { button: "right" });
+      },
+      at: async () => {
+        const r = await page.locator(".ctx-item", { hasText: "Open the group" }).boundingBox();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      },
+      opens: hq.id,
+    },
+    {
+      name: "a row of the map switcher, found by its search",
+      before: async () => {
+        await page.click("#map-switch");
+        await page.keyboard.type("Headquarters");
+      },
+      at: async () => {
+        const r = await page.locator(`#map-panel .map-row[data-map="${hq.id}"]`).boundingBox();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      },
+      opens: hq.id,
+    },
+  ];
+  for (const cs of cases) {
+    await page.evaluate((id) => {
+      closeForm();
+      closeDetail();
+      if (M.current !== id) openMap(id);
+      fitMap();
+    }, region.id);
+    await settle(page);
+    await cs.before?.();
+    await settle(page);
+    const at = await cs.at();
+    await page.mouse.dblclick(at.x, at.y);
+    if (cs.opens) await page.waitForFunction((id) => M.current === id, cs.opens);
+    await page.waitForTimeout(300);
+    const got = await page.evaluate(() => ({ form: !$("dialog").classList.contains("hidden"), place: form.place }));
+    assert.equal(got.form, Boolean(cs.form), `${cs.name}: the device form ${got.form ? "opened" : "stayed closed"}`);
+    if (cs.opens) {
+      await page.evaluate(() => closeForm());
+      assert.ok(await emptyAt(page, at), `${cs.name}: the second click must land on the new map's empty space`);
+    }
+    if (cs.form) {
+      const spot = await page.evaluate(({ x, y }) => {
+        const r = $("map-svg").getBoundingClientRect();
+        return { x: (x - r.left - M.tx) / M.scale, y: (y - r.top - M.ty) / M.scale };
+      }, at);
+      assert.equal(got.place.mapId, region.id, cs.name);
+      assert.ok(Math.abs(got.place.x - spot.x) < 2 && Math.abs(got.place.y - spot.y) < 2, `${cs.name}: placed at ${JSON.stringify(got.place)}, clicked ${JSON.stringify(spot)}`);
+    }
+  }
+});
+
+test("a click that selects a device hides the hover card at once, shown or about to show", async (t) => {
+  const { region, devs } = await sites();
+  const p = await openRegion(t, region);
+  const page = p.page;
+  const card = () => page.evaluate(() => !$("hovercard").classList.contains("hidden"));
+  const cases = [
+    { name: "its card shown", dev: devs[2], wait: true },
+    { name: "clicked before its card shows", dev: devs[3], wait: false },
+  ];
+  for (const cs of cases) {
+    await page.evaluate(() => closeDetail());
+    await page.mouse.move(5, 5);
+    await settle(page);
+    const at = await nodeCentre(page, cs.dev.item.id);
+    await page.mouse.move(at.x - 4, at.y, { steps: 2 });
+    await page.mouse.move(at.x, at.y);
+    if (cs.wait) await page.waitForFunction(() => !$("hovercard").classList.contains("hidden"));
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForFunction((id) => selectedId === id, cs.dev.id);
+    await page.waitForTimeout(400);
+    assert.equal(await card(), false, `${cs.name}: the card shows after the click`);
+  }
 });
