@@ -5,8 +5,9 @@
 
 // Takes from logic.js: PelmoLogic
 // Takes from ux.js: ackWithBehind, behindOf, copyText, desk, editNote, errorText, flapCount,
-//   freshInside, h, hoverHide, isAcked, launchDevice, loadFlaps, loadOutages, nav, onStatusChanged,
-//   openEvents, refreshFaultViews, renderFaultButton, setupUx, toast, unack, whenNotTyping, whyFacts
+//   freshInside, h, hoverHide, isAcked, launchDevice, loadFlaps, loadOutages, mapTarget, nav,
+//   onStatusChanged, openEvents, refreshFaultViews, renderFaultButton, setupUx, toast, unack,
+//   whenNotTyping, whyFacts
 // Takes from admin.js: applyRole, isAdmin, renderDeviceAccounts, session, setupAccount, showSignIn
 
 // ---- API client, storage and small helpers ----
@@ -2663,21 +2664,32 @@ function stageSize() {
   return { w: M.stage.w || 800, h: M.stage.h || 600 };
 }
 
+// The drawn boxes, each of its own size, and a margin around them: a long
+// name makes a box wider than any margin kept around the positions alone.
 function fitMap() {
-  const items = M.itemsByMap.get(M.current) || [];
-  if (items.length === 0) {
+  if (M.nodes.size === 0) {
     M.tx = 0;
     M.ty = 0;
     M.scale = 1;
     applyTransform();
     return;
   }
-  const xs = items.map((it) => it.x);
-  const ys = items.map((it) => it.y);
-  const x0 = Math.min(...xs) - 110;
-  const x1 = Math.max(...xs) + 110;
-  const y0 = Math.min(...ys) - 110;
-  const y1 = Math.max(...ys) + 110;
+  let x0 = Infinity;
+  let x1 = -Infinity;
+  let y0 = Infinity;
+  let y1 = -Infinity;
+  for (const node of M.nodes.values()) {
+    const { x, y } = node.item;
+    const hw = halfWidth(node);
+    x0 = Math.min(x0, x - hw);
+    x1 = Math.max(x1, x + hw);
+    y0 = Math.min(y0, y - node.h / 2);
+    y1 = Math.max(y1, y + node.h / 2);
+  }
+  x0 -= 110;
+  x1 += 110;
+  y0 -= 110;
+  y1 += 110;
   const { w, h: hgt } = stageSize();
   M.scale = Math.min(1.5, w / (x1 - x0), hgt / (y1 - y0));
   M.tx = w / 2 - ((x0 + x1) / 2) * M.scale;
@@ -3044,6 +3056,20 @@ function setupMap() {
     },
     { passive: false },
   );
+  // The open map on whose empty space each of the last two presses fell, or
+  // null: the first click of a double-click can open a map (a door, a menu
+  // entry, the switcher) and leave empty space under the second that nobody
+  // chose.
+  const presses = [null, null];
+  document.addEventListener(
+    "pointerdown",
+    (e) => {
+      const t = e.button === 0 && svg.contains(e.target) ? mapTarget(e) : null;
+      presses.shift();
+      presses.push(t && !t.item && !t.link ? M.current : null);
+    },
+    true,
+  );
   svg.addEventListener("dblclick", (e) => {
     const g = e.target.closest(".item");
     if (g) {
@@ -3052,6 +3078,7 @@ function setupMap() {
       return;
     }
     if (isLocked() || M.linking) return;
+    if (presses[0] !== M.current || presses[1] !== M.current) return;
     const p = toMap(e);
     openForm(null, { mapId: M.current, x: p.x, y: p.y });
   });

@@ -1110,6 +1110,9 @@ function setupUx() {
   svg.addEventListener("contextmenu", onMapMenu);
   svg.addEventListener("pointermove", onMapHover);
   svg.addEventListener("pointerleave", hoverHide);
+  // A click selects a device or opens a map without moving the pointer: the
+  // card must not stay over the drawer or the new map.
+  svg.addEventListener("pointerdown", hoverHide, true);
   svg.addEventListener("wheel", () => {
     ctx.close();
     hoverHide();
