@@ -54,5 +54,33 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 # needrestart, where installed, would restart services after apt-get.
 export NEEDRESTART_SUSPEND=1
-apt-get -o DPkg::Lock::Timeout=600 update
-apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends --no-remove "$@"
+
+# apt-get waits for the package system's lock as long as DPkg::Lock::Timeout
+# says (600 s unless apt's configuration sets it), but not for the package
+# lists' lock that `update` takes, nor for the downloads' lock: it fails at
+# once while the daily update timer or PackageKit holds one. Both wait as
+# long as the package system's lock does.
+eval "$(apt-config shell lock_wait DPkg::Lock::Timeout)"
+lock_wait=${lock_wait:-600}
+apt_get() {
+  local errors status held deadline=$((SECONDS + lock_wait)) waited=""
+  errors=$(mktemp)
+  while :; do
+    status=0
+    apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$errors" || status=$?
+    # "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 6617 (apt-get)"
+    held=$(sed -n 's/^E: Could not get lock \(.*\)\. It is held by \(.*\)$/\1, held by \2/p' "$errors" | head -n 1)
+    if [ "$status" -eq 0 ] || [ -z "$held" ] || [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    if [ "$waited" != "${held%%,*}" ]; then
+      echo "apt-install: waiting up to $((deadline - SECONDS)) s for ${held}"
+      waited=${held%%,*}
+    fi
+    sleep 2
+  done
+}
+apt_get update
+apt_get install -y --no-install-recommends --no-remove "$@"

@@ -28,6 +28,10 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
 esac
 
+# The browser tests' tools come from npm's registry: fetched before the build,
+# so that a registry out of reach is told at once, not after the C++ tests.
+bash tests/ui/tools.sh "$dir"
+
 timed "build ($dir)" bash scripts/build.sh --dir "$dir" "${options[@]}"
 
 # The test steps, in order; the first that fails ends the run. Two tests a

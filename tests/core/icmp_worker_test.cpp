@@ -234,7 +234,9 @@ TEST(IcmpWorker, ExplainsMissingPermission) {
   ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
   ASSERT_FALSE(worker);
   std::string why = worker.error().to_string();
-  EXPECT_NE(why.find("net.ipv4.ping_group_range"), std::string::npos) << why;
+  // The line names the range the system holds, not "(unreadable)".
+  std::string range = "net.ipv4.ping_group_range (" + std::to_string(low) + " " + std::to_string(high) + ")";
+  EXPECT_NE(why.find(range), std::string::npos) << why;
   EXPECT_NE(why.find("cap_net_raw"), std::string::npos) << why;
 }
 

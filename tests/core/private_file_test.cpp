@@ -1,5 +1,7 @@
 // Private files: created 0600 through a temporary file, never half-written.
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -129,4 +131,17 @@ TEST(PrivateFile, ReadsWithALimit) {
   auto proc = read_file("/proc/self/stat", 1 << 16);
   ASSERT_TRUE(proc);
   EXPECT_FALSE(proc->empty());
+}
+
+// A sysctl file has the size 0 and answers only a read at its start: a
+// reader that takes a byte first and then asks for more gets that byte alone.
+TEST(PrivateFile, ReadsASysctlFileWhole) {
+  const char* path = "/proc/sys/net/ipv4/ping_group_range";
+  std::ifstream in(path);
+  if (!in) GTEST_SKIP() << path << " cannot be read here";
+  std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 1U);
+  auto read = read_file(path, 64);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::string(read->begin(), read->end()), whole);
 }

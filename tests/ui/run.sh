@@ -21,13 +21,7 @@ for tool in node npm sqlite3 "${PELMO_CHROMIUM:-/usr/bin/chromium}"; do
   command -v "$tool" >/dev/null 2>&1 || { echo "ui tests: $tool is missing" >&2; exit 1; }
 done
 
-# The test tools exactly as the lockfile pins them; none of them downloads a browser.
-cd "$root/ui"
-pinned="$(node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')"
-installed="$(node -p 'require("./node_modules/playwright-core/package.json").version' 2>/dev/null || true)"
-if [ "$installed" != "$pinned" ]; then
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts
-fi
+bash "$root/tests/ui/tools.sh" "$PELMO_BUILD_DIR"
 
 # The files that start no daemon fixture.
 without_daemon=(tests/ui/logic.test.js tests/ui/script_interfaces.test.js tests/ui/shell_pages.test.js)

@@ -49,6 +49,8 @@ Sys<void> sync_folder(const std::filesystem::path& dir) {
 }
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
+// The first read of a file whose size the system does not tell: a page.
+constexpr std::size_t kUnknownSizeRead = 4096;
 constexpr std::size_t kTagBytes = 8;
 
 // A fresh name beside `path` that no other writer picks.
@@ -155,8 +157,11 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return error(errno);
   if (S_ISDIR(st.st_mode)) return error(EISDIR);
-  // Room for one byte more than expected, so that the end is seen without growing.
-  std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Room for one byte more than expected, so that the end is seen without
+  // growing. The system gives files of /proc and /sys the size 0, and many of
+  // them (every sysctl) answer only a read at their start: such a file gets a
+  // page at once, which holds all it has to say.
+  std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : kUnknownSizeRead;
   std::vector<std::uint8_t> buf(std::min(expected, limit) + 1);
   std::size_t used = 0;
   for (;;) {
