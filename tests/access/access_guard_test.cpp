@@ -139,7 +139,7 @@ TEST_F(LoopbackGuard, ThePeerMustBeThisComputerToo) {
 }
 
 TEST_F(LoopbackGuard, AnotherUsersProgramIsRefused) {
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "acting as another user needs root";
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   // Another user's program on this computer, over IPv4 and IPv6, asks for the saved passwords.
   pelmo_test::ApiServer v6(pelmod::server::ServeSetup{*pelmo_core::net::parse_socket_addr("[::1]:0"), std::nullopt,
                                                       nullptr, guarded_service(world_)});
@@ -165,7 +165,7 @@ TEST_F(LoopbackGuard, AnotherUsersProgramIsRefused) {
 }
 
 TEST_F(AccountsGuard, AnotherUsersProgramSignsInLikeAnyone) {
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "acting as another user needs root";
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   const std::string ask = "GET /api/whoami HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + admin_token_ +
                           "\r\nConnection: close\r\n\r\n";
   auto theirs = pelmo_test::exchange_as_user(server_.http(), pelmo_test::kNobody, pelmo_test::kNogroup, ask);

@@ -10,6 +10,7 @@
 
 #include "engine/start.h"
 #include "engine_fakes.h"
+#include "icmp_rights.h"
 #include "netns.h"
 
 using namespace pelmo_core;
@@ -76,6 +77,7 @@ struct IcmpRunning {
 }  // namespace
 
 TEST(EngineIcmp, LoopbackDevicesComeUp) {
+  if (auto why = pelmo_test::icmp_unavailable()) GTEST_SKIP() << *why;
   IcmpRunning engine;
   if (!engine.started) GTEST_SKIP() << engine.error;
   engine.handle.send_command(command::Upsert{fast(1, "127.0.0.1")});
@@ -91,10 +93,6 @@ TEST(EngineIcmp, LoopbackDevicesComeUp) {
       up[change->device_id] = true;
     }
   }
-  // Without an ICMP socket the engine still runs, but its devices cannot come up.
-  if (up.empty() && engine.handle.counters->sent.load() == 0) {
-    GTEST_SKIP() << "this process may not open ICMP sockets";
-  }
   EXPECT_EQ(up.size(), 3U);
 }
 
@@ -104,7 +102,7 @@ TEST(EngineIcmp, LoopbackDevicesComeUp) {
 class EngineIcmpNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = pelmo_test::netns_unavailable().or_else(pelmo_test::raw_icmp_unavailable)) GTEST_SKIP() << *why;
     c_ = std::make_unique<Netns>();
     f_ = std::make_unique<Netns>();
     must(pelmo_test::connect(*c_, "c0", *f_, "f0", "02:00:00:00:00:01", "02:00:00:00:00:02"));

@@ -26,6 +26,7 @@
 #include "io/poller.h"
 #include "io/waker.h"
 #include "base/ip.h"
+#include "icmp_rights.h"
 #include "netns.h"
 #include "temp_dir.h"
 
@@ -250,7 +251,7 @@ TEST(IcmpWorker, ExplainsMissingPermission) {
 class IcmpNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = pelmo_test::netns_unavailable().or_else(pelmo_test::raw_icmp_unavailable)) GTEST_SKIP() << *why;
     c_ = std::make_unique<Netns>();
     f_ = std::make_unique<Netns>();
     g_ = std::make_unique<Netns>();

@@ -26,7 +26,6 @@ using pelmo_test::api_call;
 using pelmo_test::DaemonServer;
 using pelmo_test::eventually;
 using pelmo_test::HttpAnswer;
-using pelmo_test::icmp_unusable;
 using pelmo_test::status_of;
 using pelmo_test::keys_of;
 
@@ -44,19 +43,16 @@ std::size_t replies_in(const json& read) {
   return n;
 }
 
-#define SKIP_WITHOUT_ICMP(daemon)                                                                   \
-  if (icmp_unusable(daemon.state())) GTEST_SKIP() << "this process may not open ICMP sockets (no rights)"
-
 TEST(ApiDevicesEngine, ACreatedLoopbackDeviceIsPingedAndItsSeriesFills) {
+  if (auto why = pelmo_test::icmp_unavailable()) GTEST_SKIP() << *why;
   DaemonServer daemon;
   HttpAnswer created =
       api_call(daemon, "POST", "/api/devices", R"({"name":"lo","address":"127.0.0.1",)" + kFastPing + "}");
   ASSERT_EQ(created.status, 201);
   bool up = eventually([&] {
     auto s = status_of(daemon, 1);
-    return (s && (*s)["state"] == "up") || icmp_unusable(daemon.state());
+    return s && (*s)["state"] == "up";
   });
-  SKIP_WITHOUT_ICMP(daemon);
   ASSERT_TRUE(up);
   ASSERT_TRUE(eventually([&] { return replies_in(series(daemon, 1)) >= 3; }));
 
@@ -97,15 +93,15 @@ TEST(ApiDevicesEngine, ACreatedLoopbackDeviceIsPingedAndItsSeriesFills) {
 }
 
 TEST(ApiDevicesEngine, APausedDeviceIsNotPinged) {
+  if (auto why = pelmo_test::icmp_unavailable()) GTEST_SKIP() << *why;
   DaemonServer daemon;
   pelmo_test::LogCapture log("pelmod::api", spdlog::level::info);
   ASSERT_EQ(api_call(daemon, "POST", "/api/devices", R"({"name":"lo","address":"127.0.0.2",)" + kFastPing + "}").status,
             201);
   bool pinged = eventually([&] {
     auto s = status_of(daemon, 1);
-    return (s && (*s)["sent"].get<int>() >= 3) || icmp_unusable(daemon.state());
+    return s && (*s)["sent"].get<int>() >= 3;
   });
-  SKIP_WITHOUT_ICMP(daemon);
   ASSERT_TRUE(pinged);
 
   HttpAnswer paused = api_call(daemon, "PUT", "/api/devices/1/paused", R"({"paused":true})");

@@ -19,7 +19,6 @@ using nlohmann::json;
 using pelmo_test::api_call;
 using pelmo_test::DaemonServer;
 using pelmo_test::eventually;
-using pelmo_test::icmp_unusable;
 using pelmo_test::status_of;
 
 std::uint64_t sent_to(DaemonServer& daemon, int id) {
@@ -28,6 +27,7 @@ std::uint64_t sent_to(DaemonServer& daemon, int id) {
 }
 
 TEST(ApiMapsEngine, APausedMapHoldsItsDevicesOutOfPolling) {
+  if (auto why = pelmo_test::icmp_unavailable()) GTEST_SKIP() << *why;
   DaemonServer daemon;
   ASSERT_EQ(api_call(daemon, "POST", "/api/maps", R"({"name":"site"})").status, 201);
   ASSERT_EQ(api_call(daemon, "POST", "/api/maps", R"({"name":"rack","sort_order":1000})").status, 201);
@@ -42,8 +42,7 @@ TEST(ApiMapsEngine, APausedMapHoldsItsDevicesOutOfPolling) {
             201);
   ASSERT_EQ(api_call(daemon, "POST", "/api/maps/1/items", R"({"kind":"submap","submap_id":2,"x":5,"y":0})").status,
             201);
-  bool pinged = eventually([&] { return (sent_to(daemon, 1) >= 3 && sent_to(daemon, 2) >= 3) || icmp_unusable(daemon.state()); });
-  if (icmp_unusable(daemon.state())) GTEST_SKIP() << "this process may not open ICMP sockets (no rights)";
+  bool pinged = eventually([&] { return sent_to(daemon, 1) >= 3 && sent_to(daemon, 2) >= 3; });
   ASSERT_TRUE(pinged);
 
   // Pausing the site holds its own device and the rack's, which lies under it as a group.

@@ -29,7 +29,6 @@ namespace engine = pelmo_core::engine;
 namespace store = pelmo_core::store;
 using engine::PingState;
 using pelmo_test::eventually;
-using pelmo_test::icmp_unusable;
 using pelmo_test::Netns;
 
 namespace {
@@ -203,8 +202,7 @@ TEST(DaemonRun, ALoopbackDeviceComesUpAndItsSeriesFills) {
   auto state = start(options_for(tmp / "Pelmo"));
   ASSERT_TRUE(state) << state.error().to_string();
 
-  bool up = eventually([&] { return state_of(*state, 1) == PingState::Up || icmp_unusable(*state); });
-  if (icmp_unusable(*state)) GTEST_SKIP() << "this process may not open ICMP sockets";
+  bool up = eventually([&] { return state_of(*state, 1) == PingState::Up; });
   EXPECT_TRUE(up);
   EXPECT_TRUE(std::filesystem::exists(pelmo_core::series::series_path(tmp / "Pelmo", 1)));
   EXPECT_TRUE(eventually([&] {
@@ -215,7 +213,7 @@ TEST(DaemonRun, ALoopbackDeviceComesUpAndItsSeriesFills) {
 }
 
 TEST(DaemonRun, ADeviceThatCannotBeReachedGoesDownWithAnOpenOutage) {
-  if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = pelmo_test::netns_unavailable().or_else(pelmo_test::raw_icmp_unavailable)) GTEST_SKIP() << *why;
   DroppingPeer peer;
   Netns& c = peer.c;
 
@@ -266,7 +264,7 @@ TEST(DaemonRun, ADeviceThatCannotBeReachedGoesDownWithAnOpenOutage) {
 // Device 1 answers on loopback, device 2 never: its outage, acknowledged with a
 // note, is the same open row after the restart, and no second row comes.
 TEST(DaemonRun, AnOutageOutlivesARestartWithItsAcknowledgement) {
-  if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = pelmo_test::netns_unavailable().or_else(pelmo_test::raw_icmp_unavailable)) GTEST_SKIP() << *why;
   struct Case {
     const char* name;
     void (*end)(FixtureIn&);
@@ -304,7 +302,7 @@ TEST(DaemonRun, AnOutageOutlivesARestartWithItsAcknowledgement) {
 // failures before down), then answers: its outage stays open while it is
 // suspect, and ends once it is up.
 TEST(DaemonRun, AnOutageLeftOpenEndsWhenTheDeviceAnswersAfterTheRestart) {
-  if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = pelmo_test::netns_unavailable().or_else(pelmo_test::raw_icmp_unavailable)) GTEST_SKIP() << *why;
   DroppingPeer peer;
   pelmo_test::TempDir tmp;
   const std::filesystem::path data = tmp / "Pelmo";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "as_user.h"
 #include "host/data_dir.h"
 #include "temp_dir.h"
 
@@ -117,7 +118,7 @@ TEST_F(UserTempDir, RefusesALinkPlacedFirst) {
 }
 
 TEST_F(UserTempDir, RefusesAFolderOwnedBySomeoneElse) {
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "giving a folder to another user needs root";
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   fs::create_directory(shared_);
   fs::permissions(shared_, fs::perms(0700));
   ASSERT_EQ(::chown(shared_.c_str(), 65534, 65534), 0);

@@ -84,7 +84,7 @@ TEST_P(SocketOwner, TheListeningSocketNeverAnswersForAClient) {
 }
 
 TEST_P(SocketOwner, AnotherUsersClientIsThatUser) {
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "acting as another user needs root";
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   Listener listener(GetParam());
   ASSERT_NE(listener.addr.port, 0);
   pelmo_test::ConnectionAsUser client(listener.addr, pelmo_test::kNobody, pelmo_test::kNogroup);
@@ -108,7 +108,7 @@ TEST_P(SocketOwner, TheListenerOfAnAddressIsItsOwnersAndNobodysWhenNoneListens) 
 }
 
 TEST_P(SocketOwner, AnotherUsersListenerIsThatUsers) {
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "listening as another user needs root";
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   const SocketAddr at{pelmo_core::net::parse_socket_addr(GetParam())->ip, pelmo_test::free_port()};
   pelmo_test::ListenerAsUser other(at, pelmo_test::kNobody, pelmo_test::kNogroup);
   ASSERT_TRUE(other.listening());

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "as_user.h"
 #include "child_process.h"
 #include "command.h"
 #include "free_port.h"
@@ -131,9 +132,7 @@ TEST(FixtureCommandLine, ADataFolderThatCannotBeWrittenIsNamedWithTheReason) {
     prefix = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
-    if (pelmo_test::run_command(prefix + "test -x " + testd_path()).status != 0) {
-      GTEST_SKIP() << "nobody may not run " << testd_path();
-    }
+    if (auto why = pelmo_test::other_user_unavailable(testd_path())) GTEST_SKIP() << *why;
   } else {
     ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
   }

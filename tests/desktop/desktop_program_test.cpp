@@ -265,7 +265,9 @@ TEST_F(DesktopProgram, TheWebViewsHelperProcessesHoldNoneOfItsSockets) {
 }
 
 TEST_F(DesktopProgram, AnotherUsersProgramOnTheLocalPortIsNotShownButTheConnectPageIs) {
-  if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = pelmo_test::netns_unavailable().or_else([] { return pelmo_test::other_user_unavailable(); })) {
+    GTEST_SKIP() << *why;
+  }
   pelmo_test::Netns ns;
   std::optional<pelmo_test::ListenerAsUser> other;
   {
@@ -283,7 +285,7 @@ TEST_F(DesktopProgram, AnotherUsersProgramOnTheLocalPortIsNotShownButTheConnectP
 }
 
 TEST_F(DesktopProgram, ADataFolderOfAnotherUserIsRefusedInOneLineAndEndsWith101) {
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "giving the folder to another user needs root";
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   std::filesystem::create_directories(data_dir(*session_));
   ASSERT_EQ(::chown(data_dir(*session_).c_str(), pelmo_test::kNobody, pelmo_test::kNogroup), 0);
   ChildProcess desktop({program()}, log("foreign-folder.log"));

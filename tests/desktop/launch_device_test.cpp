@@ -322,7 +322,6 @@ std::vector<std::string> posts(const pelmo_test::ScriptedHttp& server) {
 // frame is filled, once, and submitted.
 TEST_F(LaunchDevice, ADeviceWindowSignsInOnceAtTheDevicesOwnOrigin) {
   if (session_ == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "this test needs root: the device's page is on port 80";
   const std::string form =
       R"(<form method="post" action="/login"><input type="text" name="name"><input type="password" name="pass"></form>)";
   pelmo_test::ScriptedHttp other(page(form));
@@ -330,7 +329,7 @@ TEST_F(LaunchDevice, ADeviceWindowSignsInOnceAtTheDevicesOwnOrigin) {
   pelmo_test::ScriptedHttp device(
       page(fmt::format(R"(<!doctype html><p>Sign in</p>{}<iframe src="{}/"></iframe>)", form, other.origin())), false,
       address, 80);
-  if (!device.listening()) GTEST_SKIP() << "port 80 of " << address << " is taken";
+  if (!device.listening()) GTEST_SKIP() << "the device's page is on port 80: " << device.error();
 
   pelmo_test::LaunchServer server;
   const auto id = server.device("core-web", address, "admin", "s3cret&x=1");
@@ -359,12 +358,11 @@ TEST_F(LaunchDevice, ADeviceWindowSignsInOnceAtTheDevicesOwnOrigin) {
 // device, never to the proxy, and the proxy's page is not what the window shows.
 TEST_F(LaunchDevice, ADeviceWindowSignsInAtTheDeviceItselfWhateverProxyTheEnvironmentNames) {
   if (session_ == nullptr) GTEST_SKIP() << pelmo_test::DesktopSession::unavailable_reason();
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "this test needs root: the device's page is on port 80";
   const std::string address = fmt::format("127.0.{}.{}", 80 + ::getpid() % 100, 1 + ::getpid() % 250);
   pelmo_test::ScriptedHttp device(
       page(R"(<!doctype html><p>Sign in</p><form method="post" action="/login"><input type="text" name="name"><input type="password" name="pass"></form>)"),
       false, address, 80);
-  if (!device.listening()) GTEST_SKIP() << "port 80 of " << address << " is taken";
+  if (!device.listening()) GTEST_SKIP() << "the device's page is on port 80: " << device.error();
   pelmo_test::LaunchServer server;
   const auto id = server.device("core-web", address, "admin", "s3cret");
   const std::string ticket = server.ticket(id, "web");

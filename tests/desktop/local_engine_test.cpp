@@ -67,6 +67,7 @@ TEST_F(UseLocal, ThisUsersListenerIsShownAndGranted) {
 }
 
 TEST_F(UseLocal, AnotherUsersListenerGetsTheConnectPageAndNoGrant) {
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   pelmo_test::ListenerAsUser other(kLocal, pelmo_test::kNobody, pelmo_test::kNogroup);
   ASSERT_TRUE(other.listening());
   pelmo_test::LogCapture log("pelmo_desktop");

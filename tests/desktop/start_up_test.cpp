@@ -119,7 +119,7 @@ TEST(DataFolder, OneOfThisUsersIsMadePrivateAndOneOfAnotherUsersIsRefused) {
                    "folder of its own user",
                    path_of("a file").string()), 0, {}},
   };
-  if (pelmo_test::is_root()) {
+  if (!pelmo_test::other_user_unavailable()) {
     cases.push_back({"another user's",
                      [](const std::filesystem::path& dir) {
                        std::filesystem::create_directory(dir);

@@ -197,7 +197,7 @@ class FewDescriptors {
 };
 
 TEST(Tunnel, AnotherUsersFloodIsClosedOutAndTheOwnersRequestIsAnswered) {
-  if (!pelmo_test::is_root()) GTEST_SKIP() << "connecting as another user needs root";
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   pelmo_desktop_test::DesktopHome home;
   // Held open, the flood's connections would need more descriptors than this.
   FewDescriptors few(1024);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "as_user.h"
 #include "temp_dir.h"
 
 namespace pelmo_desktop::window {
@@ -106,7 +107,7 @@ TEST(WebData, AnOpenFolderOfTheUsersIsClosedAndAnythingElseRefusedUntouched) {
 }
 
 TEST(WebData, AFolderOfAnotherUsersIsRefusedUntouched) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder to another user";
+  if (auto why = pelmo_test::other_user_unavailable()) GTEST_SKIP() << *why;
   pelmo_test::TempDir root;
   BaseDirs base(root.path());
   const auto data = root / "share" / "org.pelmo.Pelmo";

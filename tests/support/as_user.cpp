@@ -1,6 +1,7 @@
 #include "as_user.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -10,11 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "temp_dir.h"
+
 namespace pelmo_test {
 namespace {
 
 // Only async-signal-safe calls from here on: the child of a threaded process.
-bool become(uid_t uid, gid_t gid) { return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0; }
+
+// The call that the system refused (errno tells why), or none once the process is `uid`.
+const char* become(uid_t uid, gid_t gid) {
+  if (::setgroups(0, nullptr) != 0) return "setgroups";
+  if (::setgid(gid) != 0) return "setgid";
+  if (::setuid(uid) != 0) return "setuid";
+  return nullptr;
+}
 
 int connect_to(const sockaddr_storage& to, socklen_t length) {
   int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -82,7 +92,7 @@ Held hold_as_user(uid_t uid, gid_t gid, rlim_t files, Work work) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < files) limit.rlim_cur = files;
     if (limit.rlim_max < files) limit.rlim_max = files;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || !become(uid, gid)) ::_exit(2);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || become(uid, gid) != nullptr) ::_exit(2);
     int answer = work();
     if (::write(ready[1], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) ::_exit(3);
     hold_until_released(release[0]);
@@ -103,7 +113,66 @@ void let_go(pid_t child, int release) {
   if (child > 0) waited_well(child);
 }
 
+// What the system refused to a child that tried to become `uid` and, with a
+// `program`, to see whether it may run it: the call and its errno.
+struct Refusal {
+  const char* call = nullptr;  // a literal of this program, at the same address in the child
+  int error = 0;
+};
+
+std::optional<Refusal> refusal_as(uid_t uid, gid_t gid, const char* program) {
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return Refusal{"pipe2", errno};
+  pid_t child = ::fork();
+  if (child < 0) {
+    Refusal failed{"fork", errno};
+    ::close(answer[0]);
+    ::close(answer[1]);
+    return failed;
+  }
+  if (child == 0) {
+    ::close(answer[0]);
+    Refusal got{become(uid, gid), 0};
+    if (got.call == nullptr && program != nullptr && ::access(program, X_OK) != 0) got.call = "access";
+    if (got.call != nullptr) got.error = errno;
+    ::_exit(write_all(answer[1], reinterpret_cast<const char*>(&got), sizeof got) ? 0 : 3);
+  }
+  ::close(answer[1]);
+  Refusal got;
+  ssize_t n;
+  while ((n = ::read(answer[0], &got, sizeof got)) < 0 && errno == EINTR) {
+  }
+  ::close(answer[0]);
+  if (!waited_well(child) || n != static_cast<ssize_t>(sizeof got)) return Refusal{"the child's answer", EIO};
+  if (got.call == nullptr) return std::nullopt;
+  return got;
+}
+
+std::string user_name(uid_t uid) { return "user " + std::to_string(uid); }
+
+std::optional<std::string> ask_for_other_user() {
+  if (auto refused = refusal_as(kNobody, kNogroup, nullptr)) {
+    return "this process may not act as " + user_name(kNobody) + ": " + refused->call + ": " +
+           std::strerror(refused->error) + (is_root() ? "" : " (acting as another user needs root)");
+  }
+  TempDir given;
+  if (::chown(given.path().c_str(), kNobody, kNogroup) != 0) {
+    return "this process may not give a folder to " + user_name(kNobody) + ": chown: " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> other_user_unavailable(const std::filesystem::path& program) {
+  static const std::optional<std::string> answer = ask_for_other_user();
+  if (answer || program.empty()) return answer;
+  if (auto refused = refusal_as(kNobody, kNogroup, program.c_str())) {
+    return user_name(kNobody) + " may not run " + program.string() + ": " + refused->call + ": " +
+           std::strerror(refused->error);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> exchange_as_user(const pelmo_core::net::SocketAddr& to, uid_t uid, gid_t gid,
                                             const std::string& request) {
@@ -119,7 +188,7 @@ std::optional<std::string> exchange_as_user(const pelmo_core::net::SocketAddr& t
   }
   if (child == 0) {
     ::close(out[0]);
-    if (!become(uid, gid)) ::_exit(2);
+    if (become(uid, gid) != nullptr) ::_exit(2);
     int fd = connect_to(address, length);
     if (fd < 0 || !write_all(fd, request.data(), request.size())) ::_exit(3);
     char chunk[4096];

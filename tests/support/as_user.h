@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,13 @@ namespace pelmo_test {
 // The user tests act as when they need another one than root.
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNogroup = 65534;
+
+// Why this process cannot act as kNobody, or none when it can: what the
+// system answered a child that became that user, and a folder given to that
+// user. Asked once a process; with a `program`, also (each time) why that
+// user may not run it, such as a checkout folder it cannot enter. Tests that
+// act as or give files to another user skip with this reason.
+std::optional<std::string> other_user_unavailable(const std::filesystem::path& program = {});
 
 // Sends `request` over a new TCP connection to `to` from a child process that
 // first became user `uid` (group `gid`, no supplementary groups), and gives

@@ -1,6 +1,8 @@
 #include "netns.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdexcept>
@@ -15,12 +17,42 @@ namespace {
 CommandResult sh(const std::string& command) { return run_command(command); }
 bool ok(const CommandResult& result) { return result.status == 0; }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// What the tests do in their namespaces beyond making, entering and removing
+// one: a system may grant the namespace and still refuse one of these.
+constexpr const char* kUses[] = {
+    "ip link add p0 type veth peer name p1",
+    "nft add table inet t && nft add chain inet t in \"{ type filter hook input priority 0 ; }\""
+    " && nft add rule inet t in icmp type echo-request drop",
+    "sysctl -qw net.ipv4.ping_group_range=\"1 0\"",
+};
+
+std::optional<std::string> ask_for_netns() {
+  if (!is_root()) return "needs root to make network namespaces";
+  if (!ok(sh("command -v ip && command -v nft"))) return "needs ip (iproute2) and nft (nftables)";
+  try {
+    Netns probe;
+    Netns::Inside inside(probe);
+    for (const char* use : kUses) {
+      if (auto done = probe.run(use); !ok(done)) {
+        return "in network namespace " + probe.name() + ", " + use + ": " + trimmed(done.output);
+      }
+    }
+  } catch (const std::exception& refused) {
+    return "network namespaces cannot be used here: " + trimmed(refused.what());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> netns_unavailable() {
-  if (!is_root()) return "needs root to make network namespaces";
-  if (!ok(sh("command -v ip && command -v nft"))) return "needs ip (iproute2) and nft (nftables)";
-  return std::nullopt;
+  static const std::optional<std::string> answer = ask_for_netns();
+  return answer;
 }
 
 Netns::Netns() {
@@ -42,13 +74,15 @@ CommandResult Netns::run(const std::string& command) const {
 }
 
 Netns::Inside::Inside(const Netns& ns) {
+  const std::string path = "/run/netns/" + ns.name();
   previous_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-  bool entered = previous_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  int target = previous_ >= 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  bool entered = target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  int error = errno;
   if (target >= 0) close(target);
   if (!entered) {
     if (previous_ >= 0) close(previous_);
-    throw std::runtime_error("cannot enter network namespace " + ns.name());
+    throw std::runtime_error("cannot enter network namespace " + ns.name() + ": " + std::strerror(error));
   }
 }
 

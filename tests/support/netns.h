@@ -7,8 +7,10 @@
 
 namespace pelmo_test {
 
-// Why this test process cannot make network namespaces (not root, no `ip`
-// or `nft`), or none when it can. Tests skip with this reason.
+// Why this test process cannot use network namespaces as the tests do, or
+// none when it can. Asked once a process: not root, no `ip` or `nft`, or what
+// the system answered when a namespace was made, entered, used (its loopback,
+// a veth pair, an nft rule, a sysctl) and removed. Tests skip with this reason.
 std::optional<std::string> netns_unavailable();
 
 // A network namespace of one test, named "pelmo-<pid>-<n>" so that it is

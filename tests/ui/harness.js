@@ -67,18 +67,6 @@ async function freePort() {
   throw new Error("no free port on 127.0.0.1");
 }
 
-// Why this process cannot run the daemon in a network namespace of its own
-// (not root, no `ip`), or null when it can.
-function netnsUnavailable() {
-  if (typeof process.getuid !== "function" || process.getuid() !== 0) return "network namespaces need root";
-  try {
-    execFileSync("ip", ["-V"], { stdio: "ignore" });
-  } catch {
-    return "the ip tool is missing";
-  }
-  return null;
-}
-
 let netnsCount = 0;
 
 // A network namespace with its loopback up and an unreachable route for
@@ -98,6 +86,44 @@ function makeNetns() {
     throw error;
   }
   return { name, remove };
+}
+
+// Removes namespace `ns` of makeNetns(), if any, whether it is still there or not.
+function removeNetns(ns) {
+  try {
+    ns?.remove();
+  } catch {
+    // Already gone.
+  }
+}
+
+// Why this process cannot run the daemon in a network namespace of its own,
+// or null when it can. Asked once a process: not root, no `ip`, or what the
+// system answered when a namespace was made as the tests make one, a program
+// run in it and the namespace removed.
+let netnsAnswer;
+function netnsUnavailable() {
+  netnsAnswer ??= askForNetns();
+  return netnsAnswer.why;
+}
+
+function askForNetns() {
+  if (typeof process.getuid !== "function" || process.getuid() !== 0) return { why: "network namespaces need root" };
+  try {
+    execFileSync("ip", ["-V"], { stdio: "ignore" });
+  } catch {
+    return { why: "the ip tool is missing" };
+  }
+  let ns = null;
+  try {
+    ns = makeNetns();
+    execFileSync("ip", ["netns", "exec", ns.name, "true"], { stdio: "pipe" });
+    return { why: null };
+  } catch (error) {
+    return { why: `network namespaces cannot be used here: ${error.message.trim().replace(/\n+/g, ": ")}` };
+  } finally {
+    removeNetns(ns);
+  }
 }
 
 // Carries every TCP connection to 127.0.0.1:port here into the same port
@@ -147,13 +173,7 @@ async function startDaemon({ accounts = false, netns = false, timeoutMs = 20000 
   const args = ["--data", dataDir, "--bind", bind];
   if (accounts) args.push("--accounts");
   const ns = netns ? makeNetns() : null;
-  const dropNetns = () => {
-    try {
-      ns?.remove();
-    } catch {
-      // Already gone.
-    }
-  };
+  const dropNetns = () => removeNetns(ns);
   const [command, commandArgs] = ns ? ["ip", ["netns", "exec", ns.name, daemonProgram, ...args]] : [daemonProgram, args];
   const child = spawn(command, commandArgs, {
     env: { ...process.env, PELMO_LOG_STYLE: "never" },

@@ -3,7 +3,10 @@
 // the daemon does not have yet skip with the reason.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
+const { execFileSync, spawnSync } = require("node:child_process");
 const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
 const { fixture, netnsUnavailable, NETNS_DOWN_ADDRESS, api, needRoutes, addDevice, addMap, addAccount } = require("./harness");
 
 const ui = fixture({ daemons: { open: {}, guarded: { accounts: true } } });
@@ -60,6 +63,29 @@ test("a daemon in a namespace of its own serves on the same loopback address, an
     seen = await states();
   }
   assert.deepEqual([seen[gone.id], seen[here.id]], ["down", "up"]);
+});
+
+test("where the system refuses a command in a namespace, netnsUnavailable gives its words and leaves no namespace", (t) => {
+  const why = netnsUnavailable();
+  if (why) {
+    t.skip(why);
+    return;
+  }
+  // A chroot whose root folder is not a mount point refuses so; an `ip` first
+  // on the PATH of a fresh process plays it and hands every other use on.
+  const refusal = '"mount --make-rslave /" failed: Invalid argument';
+  const ip = execFileSync("sh", ["-c", "command -v ip"], { encoding: "utf8" }).trim();
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), "pelmo-ui-ip-"));
+  t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(bin, "ip"), `#!/bin/sh\n[ "$1 $2" = "netns exec" ] && { echo '${refusal}' >&2; exit 255; }\nexec ${ip} "$@"\n`, { mode: 0o755 });
+  const asked = spawnSync(process.execPath, ["-e", `
+    const why = require(${JSON.stringify(require.resolve("./harness"))}).netnsUnavailable();
+    process.stdout.write(JSON.stringify({ pid: process.pid, why }));
+  `], { encoding: "utf8", env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } });
+  assert.equal(asked.status, 0, asked.stderr);
+  const { pid, why: answer } = JSON.parse(asked.stdout);
+  assert.equal(answer, `network namespaces cannot be used here: Command failed: ip netns exec pelmo-ui-${pid}-1 true: ${refusal}`);
+  assert.ok(!execFileSync("ip", ["netns", "list"], { encoding: "utf8" }).includes(`pelmo-ui-${pid}-`));
 });
 
 // What the first of the next two tests opened, for the second to look at.

@@ -1,6 +1,8 @@
 #include "scripted_http.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,9 +50,13 @@ ScriptedHttp::ScriptedHttp(std::string answer, bool hold_open, const std::string
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    error_ = address + " is not an IPv4 address";
+  } else if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+             ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    error_ = fmt::format("listen on {}:{}: {}", address, port, std::strerror(errno));
+  }
+  if (!error_.empty()) {
     ::close(fd);
     return;
   }

@@ -22,8 +22,9 @@ class ScriptedHttp {
   ScriptedHttp(const ScriptedHttp&) = delete;
   ScriptedHttp& operator=(const ScriptedHttp&) = delete;
 
-  // False when the address could not be bound.
+  // False when the address could not be bound; error() then says why, in the system's words.
   bool listening() const { return listener_ >= 0; }
+  const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
   std::string origin() const;  // "http://{address}:{port}"
   // The requests received so far, head and body, as sent.
@@ -35,6 +36,7 @@ class ScriptedHttp {
   std::string answer_;
   bool hold_open_;
   std::string address_;
+  std::string error_;  // why the address could not be bound
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
