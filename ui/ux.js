@@ -1345,7 +1345,7 @@ function deviceCard(item) {
 function hoverSpark(key, id, canvas) {
   const draw = (points) => {
     if (hover.key !== key || !canvas.isConnected) return;
-    drawSpark(canvas, points, { slots: 120, label: (top) => `last 2 min · max ${fmtRtt(top)}` });
+    drawSpark(canvas, points, { slots: 120, label: (most) => `last 2 min · max ${fmtRtt(most)}` });
   };
   const cached = sparkCacheHover.get(id);
   if (cached && Date.now() - cached.at < 15000) {
