@@ -922,7 +922,9 @@ function showCurrency() {
   }
   if (!currency.note) currency.note = h("div", { class: "stale-note", role: "status" });
   if (!currency.note.isConnected) $("engine").before(currency.note);
-  setText(currency.note, `Not current: last update ${fmtTime(currency.at / 1000)}`);
+  const note = `Not current: last update ${fmtTime(currency.at / 1000)}`;
+  setText(currency.note, note);
+  currency.note.title = note;
 }
 
 // The stream brought a status (current) or closed; until it closed, what it
