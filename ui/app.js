@@ -617,9 +617,11 @@ function drawSpark(canvas, points, { slots, label } = {}) {
   const lostColour = cssVar("--spark-lost");
   const n = slots || points.length;
   const step = W / n;
-  let top = 0;
-  for (const p of points) if (p.rtt_ms != null && p.rtt_ms > top) top = p.rtt_ms;
-  if (top <= 0) top = 1;
+  // The label tells the largest round trip answered, none when nothing
+  // answered; the drawing's top is 1 ms when that is none or 0.
+  let most = null;
+  for (const p of points) if (p.rtt_ms != null && (most === null || p.rtt_ms > most)) most = p.rtt_ms;
+  const top = most > 0 ? most : 1;
   const drawable = H - 4;
   const { ratio, least } = cssScale(canvas);
   g.lineWidth = Math.max(1, step * 0.8);
@@ -646,12 +648,24 @@ function drawSpark(canvas, points, { slots, label } = {}) {
     }
     g.stroke();
   }
-  if (label) {
-    g.font = `${11 * ratio}px -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif`;
-    g.fillStyle = cssVar("--muted");
-    g.textAlign = "right";
-    g.fillText(label(top), W - 6 * ratio, 14 * ratio);
-  }
+  if (label) drawSparkLabel(canvas, g, label(most), ratio);
+}
+
+// The label on a plate of the colour the canvas stands on (its own
+// background, or the panel's for a canvas without one), so that it reads
+// over whatever bars lie under it.
+function drawSparkLabel(canvas, g, text, ratio) {
+  g.font = `${11 * ratio}px -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif`;
+  g.textAlign = "right";
+  const x = canvas.width - 6 * ratio;
+  const y = 14 * ratio;
+  const m = g.measureText(text);
+  const pad = 3 * ratio;
+  const ground = getComputedStyle(canvas).backgroundColor;
+  g.fillStyle = /^rgba\(.*,\s*0\)$|^transparent$/.test(ground) ? cssVar("--panel") : ground;
+  g.fillRect(x - m.width - pad, y - m.fontBoundingBoxAscent - pad / 2, m.width + 2 * pad, m.fontBoundingBoxAscent + m.fontBoundingBoxDescent + pad);
+  g.fillStyle = cssVar("--muted");
+  g.fillText(text, x, y);
 }
 
 // Rows inside the list's scrolled window, at most `limit`.
@@ -909,7 +923,9 @@ function showCurrency() {
   }
   if (!currency.note) currency.note = h("div", { class: "stale-note", role: "status" });
   if (!currency.note.isConnected) $("engine").before(currency.note);
-  setText(currency.note, `Not current: last update ${fmtTime(currency.at / 1000)}`);
+  const note = `Not current: last update ${fmtTime(currency.at / 1000)}`;
+  setText(currency.note, note);
+  currency.note.title = note;
 }
 
 // The stream brought a status (current) or closed; until it closed, what it
@@ -1241,7 +1257,7 @@ async function renderDetailGraph() {
   try {
     const series = await api(`/api/devices/${id}/series?tier=${detailTier}&limit=${limit}`);
     if (!canvas.isConnected || selectedId !== id || TIERS[detailTier] !== tier) return;
-    drawSpark(canvas, series.points, { slots: limit, label: (top) => `max ${fmtRtt(top)} · ${tier.step} steps` });
+    drawSpark(canvas, series.points, { slots: limit, label: (most) => `max ${fmtRtt(most)} · ${tier.step} steps` });
   } catch {
     // Not written yet: the canvas keeps its drawing.
   }

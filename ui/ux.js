@@ -428,15 +428,19 @@ function firstMapName(id) {
   return "";
 }
 
-function faultRow(d, extra, button) {
+// A row of the fault panel; an acknowledgement's `note` takes the age's place.
+function faultRow(d, { extra = null, button = null, note = "" } = {}) {
   const since = downSince(d.id);
   const row = h(
     "div",
     { class: "fault-row", "data-device": d.id },
     h("span", { class: "sdot down" }),
-    h("span", { class: "name" }, h("span", { text: d.name }), h("br"), h("small", { class: "muted", text: firstMapName(d.id) })),
+    h("span", { class: "name", text: d.name }),
+    h("small", { class: "map-line muted", text: firstMapName(d.id) }),
     extra,
-    h("span", { class: "age", text: since ? PelmoLogic.age(Math.max(0, serverNow() - since)) : "" }),
+    note
+      ? h("span", { class: "age note", text: note, title: note })
+      : h("span", { class: "age", text: since ? PelmoLogic.age(Math.max(0, serverNow() - since)) : "" }),
     button,
   );
   row.addEventListener("click", (e) => {
@@ -492,11 +496,10 @@ function renderFaultPanel() {
     parts.push(h("div", { class: "sr-head", text: "New, root causes first" + (moreBehind > 0 ? ` · ${moreBehind} more behind them` : "") }));
     for (const d of rows.slice(0, FAULT_ROWS)) {
       const n = behindCount.get(d.id) || 0;
-      parts.push(faultRow(
-        d,
-        n > 0 ? h("span", { class: "behind-count", text: `+${n} behind` }) : null,
-        isAdmin() ? h("button", { type: "button", class: "small", text: "Acknowledge", onclick: () => ackWithBehind(d.id, "") }) : null,
-      ));
+      parts.push(faultRow(d, {
+        extra: n > 0 ? h("span", { class: "behind-count", text: `+${n} behind` }) : null,
+        button: isAdmin() ? h("button", { type: "button", class: "small", text: "Acknowledge", onclick: () => ackWithBehind(d.id, "") }) : null,
+      }));
     }
     if (rows.length > FAULT_ROWS) parts.push(h("p", { class: "empty", text: `and ${rows.length - FAULT_ROWS} more` }));
   }
@@ -506,10 +509,10 @@ function renderFaultPanel() {
       ` Acknowledged · ${acked.length}`));
     if (showAcked) {
       for (const d of acked.slice(0, FAULT_ROWS)) {
-        const row = faultRow(d, null, isAdmin() ? h("button", { type: "button", class: "small", text: "Undo", onclick: () => unack(d.id) }) : null);
-        const note = (openEvents.get(d.id) || {}).ack_note;
-        if (note) Object.assign(row.querySelector(".age"), { textContent: note, title: note });
-        parts.push(row);
+        parts.push(faultRow(d, {
+          button: isAdmin() ? h("button", { type: "button", class: "small", text: "Undo", onclick: () => unack(d.id) }) : null,
+          note: (openEvents.get(d.id) || {}).ack_note,
+        }));
       }
       if (acked.length > FAULT_ROWS) parts.push(h("p", { class: "empty", text: `and ${acked.length - FAULT_ROWS} more` }));
     }
@@ -1345,7 +1348,7 @@ function deviceCard(item) {
 function hoverSpark(key, id, canvas) {
   const draw = (points) => {
     if (hover.key !== key || !canvas.isConnected) return;
-    drawSpark(canvas, points, { slots: 120, label: (top) => `last 2 min · max ${fmtRtt(top)}` });
+    drawSpark(canvas, points, { slots: 120, label: (most) => `last 2 min · max ${fmtRtt(most)}` });
   };
   const cached = sparkCacheHover.get(id);
   if (cached && Date.now() - cached.at < 15000) {

@@ -537,6 +537,46 @@ async function until(what, check, ms = 15000) {
   }
 }
 
+// Lets a test take the engine away from the pages of browser context
+// `context` and bring it back, as when the daemon stops and starts again:
+// while it is away, every live stream is closed and refused and every
+// status read fails. Gives the streams it let through and away(on).
+async function engineSwitch(context) {
+  let gone = false;
+  const streams = [];
+  await context.routeWebSocket(/\/api\/stream/, (ws) => {
+    if (gone) {
+      ws.close();
+      return;
+    }
+    streams.push(ws);
+    ws.connectToServer();
+  });
+  await context.route(/\/api\/status$/, (route) => (gone ? route.abort() : route.continue()));
+  return {
+    streams,
+    away(on) {
+      gone = on;
+      if (on) for (const ws of streams) ws.close();
+    },
+  };
+}
+
+// The controls of the top bar and the map's tool bar whose boxes meet the
+// box of the element `selector` names, by id or text. For an element that
+// takes no clicks, where a hit test would pass through it.
+function barControlsUnder(page, selector) {
+  return page.evaluate((sel) => {
+    const over = document.querySelector(sel).getBoundingClientRect();
+    return [...document.querySelectorAll(".topbar :is(button, input, select), .map-toolbar :is(button, input, select)")]
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.width > 0 && r.left < over.right && over.left < r.right && r.top < over.bottom && over.top < r.bottom;
+      })
+      .map((el) => el.id || el.textContent.trim());
+  }, selector);
+}
+
 // Saves what the page shows as <screenshots>/<name>.png; gives the file.
 async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
@@ -562,6 +602,8 @@ module.exports = {
   openPage,
   nodeCentre,
   until,
+  engineSwitch,
+  barControlsUnder,
   screenshot,
   problemsBesidesMissingRoutes,
 };

@@ -3,7 +3,7 @@
 // canvas, the animation choice, and the live stream's reconnects.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, api, needRoutes, addDevice, addMap, until, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { fixture, api, needRoutes, addDevice, addMap, until, engineSwitch, barControlsUnder, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 const ui = fixture({ setUp: makeWorld });
 const { daemon } = ui;
@@ -418,35 +418,24 @@ test("a stream that closes is reconnected after 1 s, and its reopening refreshes
 
 test("while the engine does not answer, states, the fault count and the map are dimmed with their last update, until the first answer", async (t) => {
   // The page's streams and status reads pass through here, where the engine can go away.
-  let away = false;
-  const streams = [];
   const context = await ui.context(t, { viewport: { width: 1280, height: 800 } });
   await context.addInitScript((map) => {
     localStorage.setItem("pelmo.view", "maps");
     localStorage.setItem("pelmo.map", map);
   }, String(world.map.id));
-  await context.routeWebSocket(/\/api\/stream/, (ws) => {
-    if (away) {
-      ws.close();
-      return;
-    }
-    streams.push(ws);
-    ws.connectToServer();
-  });
-  await context.route(/\/api\/status$/, (route) => (away ? route.abort() : route.continue()));
+  const engine = await engineSwitch(context);
   const p = { page: await context.newPage() };
   await p.page.goto(daemon.url + "/");
   await p.page.waitForFunction(() => M.nodes.size > 0 && statusById.size > 0);
   await p.page.evaluate(() => select(devices.find((d) => d.name === "start").id));
   const stale = () => p.page.evaluate(() => document.body.classList.contains("stale"));
   const dimmed = () => p.page.evaluate(() => ["#map-svg", "#faults", "#detail .status-block"].map((sel) => Number(getComputedStyle(document.querySelector(sel)).opacity) < 1));
-  await until("the stream through the test", () => streams.length === 1);
+  await until("the stream through the test", () => engine.streams.length === 1);
   await p.page.waitForFunction(() => stream.ws && stream.ws.readyState === WebSocket.OPEN);
   assert.deepEqual(await dimmed(), [false, false, false]);
 
-  away = true;
   const before = Date.now();
-  streams[0].close();
+  engine.away(true);
   await p.page.waitForFunction(() => document.body.classList.contains("stale"));
   assert.deepEqual(await dimmed(), [true, true, true]);
   const note = await p.page.evaluate(() => document.querySelector(".topbar .stale-note").textContent);
@@ -454,25 +443,15 @@ test("while the engine does not answer, states, the fault count and the map are 
   const when = await p.page.evaluate(() => currency.at);
   assert.ok(when <= Date.now() && when >= before - 6000, `last update ${when}`);
   await p.page.waitForFunction(() => $("engine").textContent === "engine not reachable", null, { timeout: 15000 });
-  // The note lies over no control of the bars (it takes no clicks, so a hit
-  // test would pass through it: the boxes are compared).
-  const covered = await p.page.evaluate(() => {
-    const note = document.querySelector(".stale-note").getBoundingClientRect();
-    return [...document.querySelectorAll(".topbar :is(button, input, select), .map-toolbar :is(button, input, select)")]
-      .filter((el) => {
-        const r = el.getBoundingClientRect();
-        return r.width > 0 && r.left < note.right && note.left < r.right && r.top < note.bottom && note.top < r.bottom;
-      })
-      .map((el) => el.id || el.textContent.trim());
-  });
-  assert.deepEqual(covered, []);
+  // The note lies over no control of the bars.
+  assert.deepEqual(await barControlsUnder(p.page, ".stale-note"), []);
   for (const theme of ["light", "dark"]) {
     await p.page.evaluate((name) => document.documentElement.setAttribute("data-theme", name), theme);
     await screenshot(p.page, `map-not-current-${theme}`);
   }
 
   // The engine answers again: the first answer brings the states back.
-  away = false;
+  engine.away(false);
   await p.page.waitForFunction(() => !document.body.classList.contains("stale"), null, { timeout: 40000 });
   assert.equal(await stale(), false);
   assert.deepEqual(await dimmed(), [false, false, false]);
