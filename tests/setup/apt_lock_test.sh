@@ -42,31 +42,35 @@ hold_lists() {
   fail "the holding apt-get never took the lock"
 }
 
+# Runs the set-up for an installed package while another apt-get holds the
+# lists' lock for $2 seconds, apt's configuration giving the package system's
+# lock $1 seconds; sets status, out (all it wrote) and took (seconds).
+install_while_held() {
+  configure "$1"
+  hold_lists "$2"
+  local started=$SECONDS
+  status=0
+  out=$(bash "$script" bash 2>&1) || status=$?
+  took=$((SECONDS - started))
+}
+
 # Held for a while: the set-up waits, says so once, then goes on.
-configure 120
-hold_lists 4
-started=$SECONDS
-status=0
-out=$(bash "$script" bash 2>&1) || status=$?
+install_while_held 120 4
 [ "$status" -eq 0 ] || fail "a lock held for 4 s ended the set-up ($status): $out"
 grep -qx "apt-install: waiting up to 1[12][0-9] s for $tmp/lists/lock, held by process $holder (apt-get)" <<<"$out" ||
   fail "no line says what is waited for: $out"
 [ "$(grep -c '^apt-install: waiting' <<<"$out")" -eq 1 ] || fail "the waiting line came more than once: $out"
 ! grep -q "Could not get lock" <<<"$out" || fail "apt's refusal was shown though the wait went on: $out"
 grep -q "bash is already the newest version" <<<"$out" || fail "the install step did not run: $out"
-[ $((SECONDS - started)) -ge 2 ] || fail "it did not wait for the lock"
+[ "$took" -ge 2 ] || fail "it did not wait for the lock"
 wait "$holder" || true
 holder=""
 
 # Held past the time: it gives up with apt's own message and apt's status.
-configure 3
-hold_lists 60
-started=$SECONDS
-status=0
-out=$(bash "$script" bash 2>&1) || status=$?
+install_while_held 3 60
 [ "$status" -eq 100 ] || fail "a lock held past the time gave status $status: $out"
 grep -qxF "E: Could not get lock $tmp/lists/lock. It is held by process $holder (apt-get)" <<<"$out" ||
   fail "apt's message is missing: $out"
-[ $((SECONDS - started)) -ge 3 ] || fail "it gave up before the time"
-[ $((SECONDS - started)) -lt 30 ] || fail "it waited far past the time"
+[ "$took" -ge 3 ] || fail "it gave up before the time"
+[ "$took" -lt 30 ] || fail "it waited far past the time"
 echo "ok"
