@@ -452,9 +452,9 @@ for (const theme of THEMES) {
   });
 }
 
-// The rows of the top bar: its height, the top of each of its controls
-// and the top of the main area under it. (Sideways, the controls before the
-// engine line follow the length of its text, as they always have.)
+// The rows of the top bar: its height, the place of each of its controls
+// and the top of the main area under it. None of them follows what the
+// engine line or the note says.
 function barRows(page) {
   return page.evaluate(() => {
     const bar = document.querySelector(".topbar");
@@ -463,13 +463,13 @@ function barRows(page) {
     return {
       height: Math.round(bar.getBoundingClientRect().height),
       main: top(document.querySelector(".main")),
-      controls: Object.fromEntries(controls.map((el) => [el.id || el.textContent.trim(), top(el)])),
+      controls: Object.fromEntries(controls.map((el) => [el.id || el.textContent.trim(), [Math.round(el.getBoundingClientRect().left), top(el)]])),
     };
   });
 }
 
 for (const size of SIZES) {
-  test(`at ${size.width} × ${size.height} the page keeps its place when the engine goes away: the note takes no row of its own`, async (t) => {
+  test(`at ${size.width} × ${size.height} the page keeps its place when the engine goes away: no control moves and the note takes no row of its own`, async (t) => {
     const context = await ui.context(t, { viewport: size });
     await context.addInitScript((entries) => {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
