@@ -190,6 +190,12 @@ test("a double-click opens the device form only when both clicks fell on the emp
       opens: hq.id,
     },
   ];
+  // Each double-click that has reached the document has passed the map's
+  // own handler, which opens the form there and then or never.
+  await page.evaluate(() => {
+    window.dblclicks = 0;
+    document.addEventListener("dblclick", () => window.dblclicks++);
+  });
   for (const cs of cases) {
     await page.evaluate((id) => {
       closeForm();
@@ -201,9 +207,10 @@ test("a double-click opens the device form only when both clicks fell on the emp
     await cs.before?.();
     await settle(page);
     const at = await cs.at();
+    const seen = await page.evaluate(() => window.dblclicks);
     await page.mouse.dblclick(at.x, at.y);
     if (cs.opens) await page.waitForFunction((id) => M.current === id, cs.opens);
-    await page.waitForTimeout(300);
+    await page.waitForFunction((n) => window.dblclicks > n, seen);
     const got = await page.evaluate(() => ({ form: !$("dialog").classList.contains("hidden"), place: form.place }));
     assert.equal(got.form, Boolean(cs.form), `${cs.name}: the device form ${got.form ? "opened" : "stayed closed"}`);
     if (cs.opens) {
@@ -225,7 +232,6 @@ test("a click that selects a device hides the hover card at once, shown or about
   const { region, devs } = await sites();
   const p = await openRegion(t, region);
   const page = p.page;
-  const card = () => page.evaluate(() => !$("hovercard").classList.contains("hidden"));
   const cases = [
     { name: "its card shown", dev: devs[2], wait: true },
     { name: "clicked before its card shows", dev: devs[3], wait: false },
@@ -241,7 +247,9 @@ test("a click that selects a device hides the hover card at once, shown or about
     await page.mouse.down();
     await page.mouse.up();
     await page.waitForFunction((id) => selectedId === id, cs.dev.id);
-    await page.waitForTimeout(400);
-    assert.equal(await card(), false, `${cs.name}: the card shows after the click`);
+    // No card, and none to come: a card is shown only for the key it was
+    // armed with.
+    assert.deepEqual(await page.evaluate(() => ({ card: !$("hovercard").classList.contains("hidden"), armed: hover.key })),
+      { card: false, armed: null }, `${cs.name}: the card shows or is still to show after the click`);
   }
 });
