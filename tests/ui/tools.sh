@@ -7,12 +7,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
-mkdir -p "$build"
-log="$(cd "$build" && pwd)/ui-npm.log"
+[ "${build#/}" != "$build" ] || build="$PWD/$build"
 cd "$root/ui"
 pinned="$(node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')"
 installed="$(node -p 'require("./node_modules/playwright-core/package.json").version' 2>/dev/null || true)"
 [ "$installed" != "$pinned" ] || exit 0
+mkdir -p "$build"
+log="$build/ui-npm.log"
 if ! PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts >"$log" 2>&1; then
   # npm 9 writes "npm ERR! code ENOTFOUND", later ones "npm error code ENOTFOUND".
   code="$(sed -n 's/^npm \(ERR!\|error\) code \(.*\)$/\2/p' "$log" | head -n 1)"
