@@ -38,6 +38,8 @@ async function askMe(token) {
   }
 }
 
+const SESSION_ENDED = "Your session ended. Sign in again.";
+
 const session = {
   me: null,
   lost: false,
@@ -100,7 +102,7 @@ const session = {
     if (session.lost) return;
     session.lost = true;
     prefs.drop("token");
-    showSignIn("Your session ended. Sign in again.");
+    showSignIn(SESSION_ENDED);
   },
 };
 

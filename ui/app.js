@@ -8,7 +8,8 @@
 //   freshInside, h, hoverHide, isAcked, launchDevice, loadFlaps, loadOutages, mapTarget, nav,
 //   onStatusChanged, openEvents, refreshFaultViews, renderFaultButton, setupUx, toast, unack,
 //   whenNotTyping, whyFacts
-// Takes from admin.js: applyRole, isAdmin, renderDeviceAccounts, session, setupAccount, showSignIn
+// Takes from admin.js: applyRole, isAdmin, renderDeviceAccounts, session, SESSION_ENDED, setupAccount,
+//   showSignIn
 
 // ---- API client, storage and small helpers ----
 
@@ -57,7 +58,15 @@ function apiHeaders() {
   return headers;
 }
 
+// Once the sign-in has ended the page asks the server nothing more: every
+// request would be refused, and each refusal is a line in the server's log,
+// for as long as the page stays open. Signing in again reloads the page.
+function stillSignedIn() {
+  if (session.lost) throw new Error(SESSION_ENDED);
+}
+
 async function api(path, options = {}) {
+  stillSignedIn();
   const answer = await fetch(API + path, { ...options, headers: { ...apiHeaders(), ...options.headers } });
   return answerBody(answer, () => answer.json());
 }
@@ -65,7 +74,10 @@ async function api(path, options = {}) {
 // The value of an API answer whose JSON body `read` gives, or the error it
 // raises; a body that cannot be read counts as an empty object.
 async function answerBody(answer, read) {
-  if (answer.status === 401 && session.me && session.me.auth_required) session.lose();
+  if (answer.status === 401 && session.me && session.me.auth_required) {
+    session.lose();
+    stopAsking();
+  }
   if (answer.status === 204) return undefined;
   if (!answer.ok) throw new Error(await refusalText(answer));
   try {
@@ -100,6 +112,7 @@ async function refusalText(answer) {
 // a few more), so that a long list can be shown before all of it is here.
 // `early` is never called once the whole answer has been taken.
 async function apiList(path, want, early) {
+  stillSignedIn();
   const answer = await fetch(API + path, { headers: apiHeaders() });
   let whole = false;
   if (answer.ok && answer.body) {
@@ -410,6 +423,12 @@ function setText(node, text) {
   }
 }
 
+// A text that may be cut for room: its whole text is its tooltip.
+function setCutText(node, text) {
+  setText(node, text);
+  if (node.title !== text) node.title = text;
+}
+
 // The list holds rows only in and near its scrolled window: spacer bodies
 // above and below keep the table's full height, rows are made as they come
 // into view, and rows that enter the window are brought up to date then.
@@ -454,8 +473,8 @@ function drawListWindow(force) {
     const made = !rowById.has(d.id);
     const row = rowFor(d);
     if (force || made || i < listWin.start || i >= listWin.end) {
-      setText(row.cells_.name, d.name);
-      setText(row.cells_.addr, d.address);
+      setCutText(row.cells_.name, d.name);
+      setCutText(row.cells_.addr, d.address);
       updateRow(d.id);
       if (made && sparkCache.has(d.id)) drawSpark(row.cells_.spark, sparkCache.get(d.id), { slots: 120 });
     }
@@ -536,9 +555,9 @@ function updateRow(id) {
       text += " · new";
     }
   }
-  setText(c.state, text);
-  setText(c.rtt, isPolled(id) ? fmtRtt(entry.last_rtt_ms) : "–");
-  setText(c.loss, isPolled(id) ? fmtLoss(entry.loss_pct) : "–");
+  setCutText(c.state, text);
+  setCutText(c.rtt, isPolled(id) ? fmtRtt(entry.last_rtt_ms) : "–");
+  setCutText(c.loss, isPolled(id) ? fmtLoss(entry.loss_pct) : "–");
   const snmp = entry && entry.snmp;
   let snmpText = "";
   if (snmp) {
@@ -547,7 +566,8 @@ function updateRow(id) {
       : `${snmp.sys_name ?? "?"} · ${snmp.interfaces_up}/${snmp.interfaces} up`;
   }
   setText(c.snmp, snmpText);
-  const title = (snmp && snmp.sys_descr) || "";
+  // The system description, or without one the cell's own text.
+  const title = (snmp && snmp.sys_descr) || snmpText;
   if (c.snmp.title !== title) c.snmp.title = title;
 }
 
@@ -777,6 +797,8 @@ function renderSearch(deviceCount, mapCount) {
   search.results.forEach((r, i) => {
     if (i === 0 && deviceCount) nodes.push(h("div", { class: "sr-head" }, "Devices"));
     if (i === deviceCount && mapCount) nodes.push(h("div", { class: "sr-head" }, "Maps"));
+    // The side text gives way to the name: its whole text is its tooltip.
+    const side = (text) => h("span", { class: "sr-side", title: text }, text);
     let row;
     if (r.device) {
       const d = r.device;
@@ -786,7 +808,7 @@ function renderSearch(deviceCount, mapCount) {
         { class: "sr-row", role: "option" },
         h("span", { class: "sdot " + stateOf(d.id) }),
         h("span", { class: "sr-name" }, d.name),
-        h("span", { class: "sr-side" }, d.address + (on ? " · " + on.name : "")),
+        side(d.address + (on ? " · " + on.name : "")),
       );
     } else {
       const counts = countStates(groupDevices(r.map.id));
@@ -795,7 +817,7 @@ function renderSearch(deviceCount, mapCount) {
         { class: "sr-row", role: "option" },
         h("span", { class: "sdot map" }),
         h("span", { class: "sr-name" }, r.map.name),
-        h("span", { class: "sr-side" }, `${counts.total} devices` + (counts.down ? ` · ${counts.down} down` : "")),
+        side(`${counts.total} devices` + (counts.down ? ` · ${counts.down} down` : "")),
       );
     }
     row.classList.toggle("on", i === search.on);
@@ -949,8 +971,21 @@ function engineAnswers(answers) {
   }
 }
 
+// The engine line, cut for room in narrow windows: its whole text is its tooltip.
+function showEngineLine(text) {
+  setCutText($("engine"), text);
+}
+
+// What the engine line says when the server cannot be asked; a page whose
+// sign-in ended asks nothing, and the engine it last heard from may well run.
+function engineUnreachable() {
+  if (session.lost) return;
+  showEngineLine("engine not reachable");
+  engineAnswers(false);
+}
+
 async function refreshEngine() {
-  if (!pageVisible()) return;
+  if (!pageVisible() || session.lost) return;
   try {
     const st = await api("/api/status");
     engineAnswers(true);
@@ -965,10 +1000,9 @@ async function refreshEngine() {
     engineLast.sent = sent;
     engineLast.cpu = st.cpu_seconds;
     engineLast.uptime = st.uptime_s;
-    $("engine").textContent = `${whereText()} · ${st.devices} devices · ${pps} probes/s${cpu}${memory} · up ${fmtAge(st.uptime_s)}`;
+    showEngineLine(`${whereText()} · ${st.devices} devices · ${pps} probes/s${cpu}${memory} · up ${fmtAge(st.uptime_s)}`);
   } catch {
-    $("engine").textContent = "engine not reachable";
-    engineAnswers(false);
+    engineUnreachable();
   }
 }
 
@@ -1010,7 +1044,7 @@ const TIERS = [
 
 // The drawer's blocks, rebuilt whole by renderDetail; asynchronous reads
 // draw only into the block they started from.
-const D = { box: null, status: null, ack: null, notes: null, graph: null, snmp: null, events: null };
+const D = { box: null, dot: null, status: null, ack: null, notes: null, graph: null, snmp: null, events: null };
 
 function select(id) {
   const previous = selectedId;
@@ -1079,6 +1113,7 @@ function renderDetail() {
     onclick: async () => toast((await copyText(d.address)) ? `${d.address} copied` : "Could not copy"),
   });
   D.box = h("div", { class: "detail-body" });
+  D.dot = h("span", { class: "sdot " + stateOf(d.id) });
   D.why = h("p", { class: "why" });
   D.ack = h("div", { class: "ack-block" });
   D.status = h("div", { class: "status-block" });
@@ -1103,7 +1138,7 @@ function renderDetail() {
     h(
       "div",
       { class: "detail-head" },
-      h("span", { class: "sdot " + stateOf(d.id) }),
+      D.dot,
       h("div", { class: "head-text" }, h("div", { class: "name" }, d.name), h("div", { class: "muted" }, d.address + tags)),
       h("span", { class: "spacer" }),
       h("button", { type: "button", class: "icon", title: "Close (Esc)", "aria-label": "Close (Esc)", text: "×", onclick: closeDetail }),
@@ -1130,6 +1165,8 @@ function renderDetailStatus() {
   const d = deviceById.get(selectedId);
   if (!d || !D.status || !D.status.isConnected) return;
   const entry = statusById.get(d.id);
+  const dot = "sdot " + stateOf(d.id);
+  if (D.dot.className !== dot) D.dot.className = dot;
   let pairs;
   if (!entry) {
     pairs = [["State", "unknown"]];
@@ -1461,7 +1498,8 @@ async function removeDevice(id) {
 
 // ---- Device form ----
 
-const form = { device: null, place: null };
+// `minutes`: the SNMP minutes the form showed for the edited device.
+const form = { device: null, place: null, minutes: null };
 
 function freeSpot(mapId, x0, y0, tryCentre) {
   const items = M.itemsByMap.get(mapId) || [];
@@ -1535,6 +1573,7 @@ async function openForm(device, place) {
   f.community.value = d ? d.snmp.community : "public";
   f.port.value = d ? d.snmp.port : 161;
   f.snmp_minutes.value = d ? Math.max(1, Math.round(d.snmp.interval_s / 60)) : 15;
+  form.minutes = d ? f.snmp_minutes.value : null;
   f.notes.value = d ? d.notes : "";
   el.querySelector(".place-group").classList.toggle("hidden", Boolean(device));
   $("dialog").classList.remove("hidden");
@@ -1566,12 +1605,15 @@ function placementFor(mapId, linkTo) {
 }
 
 // The body of the form. Editing keeps the stored settings the form does not
-// show (ping enabled, SNMP timeout and retries), so a save never resets them.
+// show (ping enabled, SNMP timeout and retries), so a save never resets them;
+// the SNMP minutes, shown rounded, keep the stored seconds while they read
+// as the form showed them (90 s shows as 2 minutes and stays 90 s).
 function formInput() {
   const f = $("form").elements;
   const d = form.device;
   const num = (input) => Number(input.value);
   const minutes = num(f.snmp_minutes) || 15;
+  const snmpSeconds = d && f.snmp_minutes.value === form.minutes ? d.snmp.interval_s : Math.max(1, minutes) * 60;
   const body = {
     name: f.name.value.trim(),
     address: f.address.value.trim(),
@@ -1587,7 +1629,7 @@ function formInput() {
       version: f.snmp_version.value,
       community: f.community.value,
       port: num(f.port),
-      interval_s: Math.max(1, minutes) * 60,
+      interval_s: snmpSeconds,
       timeout_ms: d ? d.snmp.timeout_ms : 2000,
       retries: d ? d.snmp.retries : 2,
     },
@@ -3348,6 +3390,7 @@ const stream = { ws: null, retryMs: 1000, wasOpen: false, openedAt: 0, timer: 0 
 
 function connectStream() {
   stream.timer = 0;
+  if (session.lost) return;
   const url = API.replace(/^http/, "ws") + "/api/stream" + (TOKEN ? "?token=" + encodeURIComponent(TOKEN) : "");
   const ws = new WebSocket(url);
   stream.ws = ws;
@@ -3368,8 +3411,8 @@ function connectStream() {
   ws.onclose = () => {
     stream.ws = null;
     playback.reset();
-    if (session.me && session.me.auth_required) api("/api/auth/me").catch(() => {});
     if (session.lost) return;
+    if (session.me && session.me.auth_required) api("/api/auth/me").catch(() => {});
     if (stream.openedAt && Date.now() - stream.openedAt >= STREAM_STEADY_MS) stream.retryMs = 1000;
     stream.openedAt = 0;
     streamCurrent(false);
@@ -3959,6 +4002,23 @@ function travel(node, duration = 360) {
 
 // ---- Page start ----
 
+// The page's periodic work, which ends with its sign-in.
+const repeating = [];
+
+function every(ms, run) {
+  if (!session.lost) repeating.push(setInterval(run, ms));
+}
+
+// Ends all that would ask the server again once the sign-in has ended: the
+// periodic reads and the live stream with its reconnection.
+function stopAsking() {
+  for (const timer of repeating) clearInterval(timer);
+  repeating.length = 0;
+  clearTimeout(stream.timer);
+  stream.timer = 0;
+  stream.ws?.close();
+}
+
 async function main() {
   setupAccount();
   for (;;) {
@@ -3968,7 +4028,7 @@ async function main() {
       showSignIn("");
       return;
     }
-    $("engine").textContent = "engine not reachable";
+    showEngineLine("engine not reachable");
     await sleep(5000);
   }
   applyRole();
@@ -3996,20 +4056,20 @@ async function main() {
   try {
     await loading;
   } catch {
-    $("engine").textContent = "engine not reachable";
+    if (!session.lost) showEngineLine("engine not reachable");
   }
   await Promise.all([loadOutages(), loadFlaps(), bridge].map((p) => Promise.resolve(p).catch(() => {})));
   renderFaultButton();
   showView(firstView);
   connectStream();
-  setInterval(() => pageVisible() && loadFlaps(), 300000);
+  every(300000, () => pageVisible() && loadFlaps());
   refreshEngine();
-  setInterval(refreshEngine, 5000);
-  setInterval(() => {
+  every(5000, refreshEngine);
+  every(5000, () => {
     refreshSparklines();
     tickAges();
     if (selectedId != null && pageVisible()) renderDetailGraph();
-  }, 5000);
+  });
 }
 
 main();

@@ -348,15 +348,17 @@ async function ackDevices(ids, note) {
   return true;
 }
 
+// Whether the server took the acknowledgement.
 async function ackEverything(note) {
   try {
     const answer = await send("POST", "/api/events/ack", { note: note || "" });
     toast(`Acknowledged ${answer.acknowledged}.`);
   } catch (e) {
     toast(errorText(e), 5000);
-    return;
+    return false;
   }
   await loadOutages();
+  return true;
 }
 
 async function unack(id) {
@@ -411,8 +413,29 @@ function refreshFaultViews() {
 }
 
 const FAULT_ROWS = 150;
-let ackAllOpen = false;
+// The acknowledge-all form: open, its note (kept across redraws), and
+// whether its acknowledgement is on its way.
+const ackAll = { open: false, note: "", busy: false };
 let showAcked = false;
+
+function closeAckAll() {
+  ackAll.open = false;
+  ackAll.note = "";
+}
+
+// Acknowledges every open outage with the form's note. Done, the form closes
+// and the panel is drawn at once, however the form was sent: Enter leaves the
+// focus in the note, and the panel would otherwise wait for it to leave.
+async function sendAckAll() {
+  if (ackAll.busy) return;
+  ackAll.busy = true;
+  renderFaultPanel();
+  const done = await ackEverything(ackAll.note.trim());
+  ackAll.busy = false;
+  if (done) closeAckAll();
+  const panel = document.getElementById("fault-panel");
+  if (!panel.classList.contains("hidden")) renderFaultPanel();
+}
 
 function downSince(id) {
   const ev = openEvents.get(id);
@@ -431,12 +454,13 @@ function firstMapName(id) {
 // A row of the fault panel; an acknowledgement's `note` takes the age's place.
 function faultRow(d, { extra = null, button = null, note = "" } = {}) {
   const since = downSince(d.id);
+  const mapName = firstMapName(d.id);
   const row = h(
     "div",
     { class: "fault-row", "data-device": d.id },
     h("span", { class: "sdot down" }),
-    h("span", { class: "name", text: d.name }),
-    h("small", { class: "map-line muted", text: firstMapName(d.id) }),
+    h("span", { class: "name", text: d.name, title: d.name }),
+    h("small", { class: "map-line muted", text: mapName, title: mapName }),
     extra,
     note
       ? h("span", { class: "age note", text: note, title: note })
@@ -476,20 +500,27 @@ function renderFaultPanel() {
   if (isAdmin() && k > 0) {
     head.append(h("button", {
       type: "button", class: "small", style: "margin-left: auto", text: "Acknowledge all",
-      onclick: () => { ackAllOpen = !ackAllOpen; renderFaultPanel(); },
+      onclick: () => {
+        if (ackAll.open) closeAckAll();
+        else ackAll.open = true;
+        renderFaultPanel();
+      },
     }));
   }
   const parts = [head];
-  if (isAdmin() && k > 0 && ackAllOpen) {
-    const note = h("input", { maxlength: 200, placeholder: "Note for everyone, optional (Enter)", "aria-label": "Note" });
-    const go = () => { ackAllOpen = false; ackEverything(note.value.trim()); };
+  if (isAdmin() && k > 0 && ackAll.open) {
+    const note = h("input", {
+      maxlength: 200, placeholder: "Note for everyone, optional (Enter)", "aria-label": "Note", value: ackAll.note, disabled: ackAll.busy,
+    });
+    note.addEventListener("input", () => (ackAll.note = note.value));
     note.addEventListener("keydown", (e) => {
       e.stopPropagation();
-      if (e.key === "Enter") go();
-      else if (e.key === "Escape") { ackAllOpen = false; renderFaultPanel(); }
+      if (e.key === "Enter") sendAckAll();
+      else if (e.key === "Escape") { closeAckAll(); renderFaultPanel(); }
     });
-    parts.push(h("div", { class: "ack-all-bar" }, note, h("button", { type: "button", class: "small primary", text: `Acknowledge ${k}`, onclick: go })));
-    setTimeout(() => note.focus(), 0);
+    parts.push(h("div", { class: "ack-all-bar" }, note,
+      h("button", { type: "button", class: "small primary", text: `Acknowledge ${k}`, disabled: ackAll.busy, onclick: sendAckAll })));
+    if (!ackAll.busy) setTimeout(() => note.isConnected && note.focus(), 0);
   }
   if (down.length === 0) parts.push(h("p", { class: "empty", text: "No device is down." }));
   if (rows.length > 0) {
@@ -545,7 +576,7 @@ function closePanels(keep = null) {
     const panel = document.getElementById(id);
     if (!keep || !keep.contains(panel)) panel.classList.add("hidden");
   }
-  if (!keep || !keep.contains(document.getElementById("fault-panel"))) ackAllOpen = false;
+  if (!keep || !keep.contains(document.getElementById("fault-panel"))) closeAckAll();
   if (nav.isOpen() && !(keep && keep.contains(nav.panel()))) nav.close();
 }
 
