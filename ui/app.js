@@ -2350,6 +2350,9 @@ function updateNode(node, texts = true) {
 
 function renderMap() {
   if (drawnFont === null) drawnFont = undefined;
+  // While the drawing it belongs to still stands: its redraw reads the nodes
+  // at its ends.
+  pickLink(null);
   const links = $("layer-links");
   const flow = $("layer-flow");
   const itemsLayer = $("layer-items");
@@ -2365,7 +2368,6 @@ function renderMap() {
   M.directItems = new Map();
   M.doorsOfDevice = new Map();
   M.deviceToItem = new Map();
-  pickLink(null);
   renderLockButtons();
   nav.header();
   const id = M.current;

@@ -102,71 +102,112 @@ async function viewPutting(page, mapId, at) {
 test("a double-click that opens a map acts on nothing of the map it opened", async (t) => {
   await clearDaemon(daemon);
   const region = await addMap(daemon, { name: "Gauteng and KZN", sort_order: 0 });
-  const site = await addMap(daemon, { name: "Headquarters - Johannesburg Sandton campus", sort_order: 1000 });
   const a = await addDevice(daemon, { name: "edge-router-02.cpt-century-city", address: "127.0.7.1" }, { place: { map_id: region.id, x: 0, y: 0 } });
-  const door = (await api(daemon, "POST", `/api/maps/${region.id}/items`, { body: { kind: "submap", submap_id: site.id, x: -300, y: 0 } })).body;
-  // The site holds a door back up to the region, a device, and a link
-  // between two more; the case puts one of the three, or none, across the
-  // site's point (0, 0), the others away from it.
-  const item = async (body) => (await api(daemon, "POST", `/api/maps/${site.id}/items`, { body })).body;
-  const back = await item({ kind: "submap", submap_id: region.id, x: 0, y: -400 });
-  const b = await addDevice(daemon, { name: "nvr-01.jnb-sandton-campus-a", address: "127.0.7.2" }, { place: { map_id: site.id, x: 0, y: 400 } });
-  const ends = [];
-  for (const [i, x] of [-250, 250].entries()) {
-    const d = await addDevice(daemon, { name: `printer-floor${i + 2}.jnb-sandton-hq`, address: `127.0.7.${i + 3}` }, {
-      place: { map_id: site.id, x, y: 800, link_to: ends[0]?.item.id ?? null },
-    });
-    ends.push(d);
+  // A site for each thing the second click can fall on, at the site's point
+  // (0, 0), each entered by a door of the region.
+  const item = async (mapId, body) => (await api(daemon, "POST", `/api/maps/${mapId}/items`, { body })).body;
+  const sites = [];
+  for (const [i, name] of ["Door back", "Device", "Link", "Nothing"].entries()) {
+    const site = await addMap(daemon, { name: `Headquarters - Johannesburg Sandton campus ${name}`, sort_order: 1000 });
+    const door = await item(region.id, { kind: "submap", submap_id: site.id, x: -400, y: (i - 1.5) * 120 });
+    sites.push({ site, door });
   }
-  const away = new Map([[back.id, [0, -400]], [b.item.id, [0, 400]], [ends[0].item.id, [-250, 800]], [ends[1].item.id, [250, 800]]]);
-  const putUnder = async (ids) => {
-    for (const [id, [x, y]] of away) {
-      await api(daemon, "PUT", `/api/maps/${site.id}/items/${id}/position`, { body: { x, y: ids.includes(id) ? 0 : y } });
-    }
-  };
+  const [withBack, withDevice, withLink, withNothing] = sites;
+  await item(withBack.site.id, { kind: "submap", submap_id: region.id, x: 0, y: 0 });
+  const b = await addDevice(daemon, { name: "nvr-01.jnb-sandton-campus-a", address: "127.0.7.2" }, { place: { map_id: withDevice.site.id, x: 0, y: 0 } });
+  let end = null;
+  for (const [i, x] of [-250, 250].entries()) {
+    const place = { map_id: withLink.site.id, x, y: 0, link_to: end };
+    end = (await addDevice(daemon, { name: `printer-floor${i + 2}.jnb-sandton-hq`, address: `127.0.7.${i + 3}` }, { place })).item.id;
+  }
+  await addDevice(daemon, { name: "ups-monitor-03.jnb-sandton", address: "127.0.7.5" }, { place: { map_id: withNothing.site.id, x: 0, y: 400 } });
   const p = await openMapView(t, region.id);
   const page = p.page;
   // `next`: what a click of its own there does afterwards.
   const cases = [
-    { name: "the door back under the second click", under: [back.id], next: (id) => M.current === id, arg: region.id },
-    { name: "a device under the second click", under: [b.item.id], next: (id) => selectedId === id, arg: b.id },
-    { name: "a link under the second click", under: ends.map((d) => d.item.id), next: () => M.pickedLink != null },
-    { name: "empty space under the second click, the drawer open", under: [], drawer: a.id, next: () => selectedId === null },
+    { name: "the door back under the second click", to: withBack, next: (id) => M.current === id, arg: region.id },
+    { name: "a device under the second click", to: withDevice, next: (id) => selectedId === id, arg: b.id },
+    { name: "a link under the second click", to: withLink, next: () => M.pickedLink != null },
+    { name: "empty space under the second click, the drawer open", to: withNothing, drawer: a.id, next: () => selectedId === null },
     {
       name: "a device under the second click, the map opened by a row of the switcher",
-      under: [b.item.id],
+      to: withDevice,
       switcher: true,
       next: (id) => selectedId === id,
       arg: b.id,
     },
   ];
   for (const cs of cases) {
-    await putUnder(cs.under);
-    // Back on the region with everything read again.
-    await page.evaluate((id) => localStorage.setItem("pelmo.map", id), region.id);
-    await page.reload();
-    await page.waitForFunction((id) => M.loaded && M.current === id && M.nodes.size > 0, region.id);
-    await countReleases(page);
-    if (cs.drawer) await page.evaluate((id) => select(id), cs.drawer);
+    await page.evaluate(([id, drawer]) => {
+      openMap(id, false);
+      M.history.length = 0;
+      select(drawer);
+    }, [region.id, cs.drawer ?? null]);
+    const site = cs.to.site.id;
     const row = async () => {
       await page.click("#map-switch");
-      await page.keyboard.type("Headquarters");
-      const r = await page.locator(`#map-panel .map-row[data-map="${site.id}"]`).boundingBox();
+      await page.keyboard.type(cs.to.site.name);
+      const r = await page.locator(`#map-panel .map-row[data-map="${site}"]`).boundingBox();
       return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
     };
-    const at = cs.switcher ? await row() : await nodeCentre(page, door.id);
+    const at = cs.switcher ? await row() : await nodeCentre(page, cs.to.door.id);
     if (cs.switcher) await page.keyboard.press("Escape");
-    await viewPutting(page, site.id, at);
+    await viewPutting(page, site, at);
     if (cs.switcher) assert.deepEqual(await row(), at, `${cs.name}: the row moved`);
     const selected = await page.evaluate(() => selectedId);
     await dblclickAt(page, at);
     const got = await page.evaluate(() => ({ map: M.current, selected: selectedId, history: M.history.length, link: M.pickedLink != null }));
-    assert.deepEqual(got, { map: site.id, selected, history: 1, link: false }, cs.name);
+    assert.deepEqual(got, { map: site, selected, history: 1, link: false }, cs.name);
     // A click of its own afterwards acts as ever.
     await page.mouse.click(at.x, at.y);
     await until(`${cs.name}: what a click of its own does`, () => page.evaluate(cs.next, cs.arg));
   }
   assert.deepEqual(await problemsBesidesMissingRoutes(daemon, p), []);
+});
+
+test("a link picked on one map is dropped when another opens, by Back or by the switcher", async (t) => {
+  await clearDaemon(daemon);
+  const region = await addMap(daemon, { name: "Gauteng and KZN", sort_order: 0 });
+  const site = await addMap(daemon, { name: "Headquarters - Johannesburg Sandton campus", sort_order: 1000 });
+  await addDevice(daemon, { name: "edge-router-02.cpt-century-city", address: "127.0.8.1" }, { place: { map_id: region.id, x: 0, y: 0 } });
+  await api(daemon, "POST", `/api/maps/${region.id}/items`, { body: { kind: "submap", submap_id: site.id, x: 300, y: 0 } });
+  let end = null;
+  const ends = [];
+  for (const [i, x] of [-250, 250].entries()) {
+    const place = { map_id: site.id, x, y: 0, link_to: end };
+    end = (await addDevice(daemon, { name: `printer-floor${i + 2}.jnb-sandton-hq`, address: `127.0.8.${i + 2}` }, { place })).item.id;
+    ends.push(end);
+  }
+  const p = await openMapView(t, region.id);
+  const page = p.page;
+  const cases = [
+    { name: "Back", leave: () => page.click("#map-up") },
+    {
+      name: "a row of the switcher",
+      leave: async () => {
+        await page.click("#map-switch");
+        await page.keyboard.type("Gauteng");
+        await page.locator(`#map-panel .map-row[data-map="${region.id}"]`).click();
+      },
+    },
+  ];
+  for (const cs of cases) {
+    await page.evaluate(([from, to]) => {
+      openMap(from, false);
+      openMap(to);
+      fitMap();
+    }, [region.id, site.id]);
+    // The middle of the link, with its sweep parent at one end.
+    await page.waitForFunction((id) => M.parent.has(id), ends[1]);
+    const [l, r] = [await nodeCentre(page, ends[0]), await nodeCentre(page, ends[1])];
+    await page.mouse.click((l.x + r.x) / 2, (l.y + r.y) / 2);
+    await page.locator("#link-pop").waitFor();
+    await cs.leave();
+    await page.waitForFunction((id) => M.current === id, region.id);
+    assert.deepEqual(p.pageErrors, [], cs.name);
+    assert.deepEqual(await page.evaluate(() => ({ drawn: M.nodes.size, picked: M.pickedLink, pop: $("link-pop").checkVisibility() })),
+      { drawn: 2, picked: null, pop: false }, cs.name);
+  }
 });
 
 test("with no map open the tool bar offers no Link beside Locked", async (t) => {
