@@ -922,10 +922,15 @@ function goToDevice(id) {
 
 const engineLast = { sent: null, cpu: null, uptime: null };
 
+const onLoopback = () => location.hostname === "127.0.0.1" || location.hostname === "localhost";
+
+// Whether the page comes from the desktop program's own engine, at its
+// fixed address.
+const servedByLocalEngine = () => onLoopback() && location.port === "4178";
+
 function whereText() {
-  const local = location.hostname === "127.0.0.1" || location.hostname === "localhost";
-  if (local && location.port === "4178") return "local engine";
-  if (local) return `server via ${location.host}`;
+  if (servedByLocalEngine()) return "local engine";
+  if (onLoopback()) return `server via ${location.host}`;
   return `server ${location.host}`;
 }
 
@@ -1800,6 +1805,11 @@ function loadMaps() {
       const stored = Number(store.get("pelmo.map"));
       const target = M.mapById.has(M.current) ? M.current : M.mapById.has(stored) ? stored : M.maps[0]?.id;
       if (target != null) openMap(target, false);
+      else {
+        // No map to open: the tool bar shows what a page without one offers.
+        M.current = null;
+        renderMap();
+      }
     })();
   }
   return mapsLoading;
@@ -2382,6 +2392,9 @@ function updateNode(node, texts = true) {
 
 function renderMap() {
   if (drawnFont === null) drawnFont = undefined;
+  // While the drawing it belongs to still stands: its redraw reads the nodes
+  // at its ends.
+  pickLink(null);
   const links = $("layer-links");
   const flow = $("layer-flow");
   const itemsLayer = $("layer-items");
@@ -2397,7 +2410,6 @@ function renderMap() {
   M.directItems = new Map();
   M.doorsOfDevice = new Map();
   M.deviceToItem = new Map();
-  pickLink(null);
   renderLockButtons();
   nav.header();
   const id = M.current;
@@ -3016,6 +3028,9 @@ function moveNode(node, x, y) {
 
 function setupMap() {
   const svg = $("map-svg");
+  // The desktop program's engine has no command line to import with: its
+  // maps are made in the map switcher.
+  if (servedByLocalEngine()) $("map-empty").replaceChildren("No maps yet. Make one with ", h("b", null, "New map"), ".");
   rankBadges();
   let pan = null;
   let drag = null;
@@ -3114,29 +3129,61 @@ function setupMap() {
     },
     { passive: false },
   );
-  // The open map on whose empty space each of the last two presses fell, or
-  // null: the first click of a double-click can open a map (a door, a menu
-  // entry, the switcher) and leave empty space under the second that nobody
-  // chose.
+  // Where each of the last two primary presses fell: the map open then and
+  // the item or link under the pointer, or null off the map. A double-click
+  // acts only when both fell on the same thing of the map still open: its
+  // first click can open a map (a door, a menu entry, the switcher) and leave
+  // under the second what nobody chose.
   const presses = [null, null];
   document.addEventListener(
     "pointerdown",
     (e) => {
-      const t = e.button === 0 && svg.contains(e.target) ? mapTarget(e) : null;
+      let press = null;
+      if (e.button === 0 && svg.contains(e.target)) {
+        const t = mapTarget(e);
+        press = { map: M.current, item: t.item ? t.item.id : null, link: Boolean(t.link) };
+      }
       presses.shift();
-      presses.push(t && !t.item && !t.link ? M.current : null);
+      presses.push(press);
+    },
+    true,
+  );
+  const samePress = (a, b) => Boolean(a && b) && a.map === b.map && a.item === b.item && a.link === b.link;
+  // The clicks the browser counts as one (a mouse press's click count) belong
+  // to the map open at the first of them: a later one on a map that an
+  // earlier one opened does nothing there, neither on an item nor on a link
+  // nor on the empty space.
+  let clicksMap = null;
+  let ignored = false;
+  document.addEventListener(
+    "mousedown",
+    (e) => {
+      if (e.detail <= 1) clicksMap = M.current;
+      ignored = e.detail > 1 && M.current !== clicksMap && svg.contains(e.target);
+      if (!ignored) return;
+      // This press has started a drag or a pan already.
+      drag = null;
+      pan = null;
+      M.pressing = false;
+    },
+    true,
+  );
+  document.addEventListener(
+    "click",
+    (e) => {
+      if (ignored && e.detail > 1 && svg.contains(e.target)) e.stopPropagation();
     },
     true,
   );
   svg.addEventListener("dblclick", (e) => {
-    const g = e.target.closest(".item");
-    if (g) {
-      const node = M.nodes.get(Number(g.dataset.id));
+    const [first, second] = presses;
+    if (!samePress(first, second) || first.map !== M.current || first.link) return;
+    if (first.item != null) {
+      const node = M.nodes.get(first.item);
       if (node && node.item.kind === "label" && isAdmin()) editNote(node.item, false);
       return;
     }
     if (isLocked() || M.linking) return;
-    if (presses[0] !== M.current || presses[1] !== M.current) return;
     const p = toMap(e);
     openForm(null, { mapId: M.current, x: p.x, y: p.y });
   });

@@ -336,12 +336,13 @@ function addAccount(daemon, username, role = "admin") {
   return token;
 }
 
-function launchBrowser() {
+// Chromium as the tests drive it; `args` are further switches of its own.
+function launchBrowser({ args = [] } = {}) {
   return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
     chromiumSandbox: typeof process.getuid === "function" && process.getuid() !== 0,
-    args: ["--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-dev-shm-usage"],
+    args: ["--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-dev-shm-usage", ...args],
   });
 }
 
