@@ -1552,7 +1552,10 @@ const nav = {
   },
   header() {
     const map = mapCurrent();
-    document.getElementById("map-title").textContent = map ? map.name : "Maps";
+    // The title is cut for room in narrow windows: its whole text is its tooltip.
+    const title = document.getElementById("map-title");
+    title.textContent = map ? map.name : "Maps";
+    title.title = title.textContent;
     const fav = document.getElementById("map-fav");
     const on = Boolean(map) && nav.favs.has(map.id);
     fav.classList.toggle("on", on);

@@ -506,7 +506,7 @@ for (const size of SIZES) {
 }
 
 for (const size of [{ width: 800, height: 500 }, WIDE]) {
-  test(`at ${size.width} × ${size.height} with the drawer open, a map title cut for room keeps its start, ends with an ellipsis and stays beside Back`, async (t) => {
+  test(`at ${size.width} × ${size.height} with the drawer open, a map title cut for room keeps its start, ends with an ellipsis, has its whole text as its tooltip and stays beside Back`, async (t) => {
     const p = await openSite(t, { size, view: "maps" });
     await mapShown(p.page);
     await p.page.evaluate((id) => select(id), site.devices[0].id);
@@ -519,12 +519,13 @@ for (const size of [{ width: 800, height: 500 }, WIDE]) {
       const cut = title.scrollWidth > title.clientWidth + 1;
       return {
         text: title.textContent,
+        tooltip: title.title,
         inside: t.left >= bar.left && t.right <= bar.right,
         ellipsis: !cut || getComputedStyle(title).textOverflow === "ellipsis",
         besideBack: Math.abs((t.top + t.bottom) / 2 - (back.top + back.bottom) / 2) < back.height / 2,
       };
     });
-    assert.deepEqual(got, { text: MAPS[0].name, inside: true, ellipsis: true, besideBack: true });
+    assert.deepEqual(got, { text: MAPS[0].name, tooltip: MAPS[0].name, inside: true, ellipsis: true, besideBack: true });
     await screenshot(p.page, `site-map-title-${size.width}x${size.height}`);
   });
 }
