@@ -319,6 +319,31 @@ TEST_F(DesktopProgram, ClosingItsOnlyWindowEndsItWith0AndTheNextStartRunsItsOwnE
   EXPECT_NE(devices->body.find(R"("name":"kept")"), std::string::npos) << devices->body;
 }
 
+// The same with a pinned https server's page, shown through the tunnel that
+// the program runs on loopback: the tunnel does not keep it running.
+TEST_F(DesktopProgram, ClosingItsOnlyWindowEndsItWith0AlsoWithItsTunnelOpen) {
+  pelmo_test::XClient x;
+  ASSERT_TRUE(x.connected()) << "cannot open the display " << session_->display();
+  pelmo_test::UpdateServer server;
+  const std::string token = "pt_" + std::string(64, 'b');
+  server.answer("/?token=" + token, {200, "<!doctype html><title>server</title><p>the pinned server's page</p>"});
+  pelmo_desktop::Remote remote;
+  remote.api = server.url("");
+  remote.token = token;
+  remote.pins[remote.api] = server.fingerprint();
+  ASSERT_TRUE(remote.save_to(data_dir(*session_)));
+  ChildProcess desktop({program()}, log("closed-tunnel.log"));
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:", 60))
+      << desktop.output();
+  // The page came through the tunnel, whose connection to the server it opened.
+  ASSERT_TRUE(pelmo_test::eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(60)))
+      << desktop.output();
+  auto main = x.wait_for_window(desktop.pid(), "Pelmo");
+  ASSERT_TRUE(main) << desktop.output();
+  x.request_close(main->id);
+  EXPECT_EQ(desktop.wait_exit(30), 0) << desktop.output();
+}
+
 // A server's page that opens a window of the desktop's as soon as it loads:
 // a device's web page through a launch (the ticket redeemed at this server)
 // or the tools window.
