@@ -36,15 +36,17 @@ namespace {
 
 using namespace pelmo_desktop;
 
-// The one way out: the log is flushed and the process ends without running
-// destructors, since the engine's and the API's detached threads still run.
+// The one way out, once the last window has closed or at a fatal start: the
+// log is flushed and the process ends without running destructors, since the
+// engine's, the API's, the tunnel's and the updater's threads still run; the
+// system ends them, and the database keeps what it committed.
 [[noreturn]] void leave(int status) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
   std::fflush(nullptr);
   ::_exit(status);
 }
 
-update::App updater_of(const AppContext& context) {
+update::App updater_of(const AppContext& context, window::Application& running) {
   update::App app;
   app.version = *parse_semver(context.settings.version);
   if (auto settings = updater_settings(context.settings)) {
@@ -53,6 +55,7 @@ update::App updater_of(const AppContext& context) {
   }
   app.download_page = std::string(app_files::product_page());
   app.open_in_browser = [](std::string_view address) { return open_in_browser(std::string(address)); };
+  app.hold_program = [&running] { return running.hold(); };
   return app;
 }
 
@@ -102,7 +105,6 @@ int main() {
   shell.authority = context.permissions.get();
   shell.local.running = start.local_running;
   auto commands = std::make_shared<const ShellCommands>(shell_commands(shell));
-  auto updates = std::make_shared<const update::App>(updater_of(context));
   const AboutInfo about = program_about(context.settings.version);
 
   // Pages store their token and the cache their addresses: only in folders of this user's own.
@@ -119,6 +121,7 @@ int main() {
       .web_data = web_data ? std::optional(std::move(*web_data)) : std::nullopt,
   };
   window::Application app(context.settings.identifier, std::move(options));
+  auto updates = std::make_shared<const update::App>(updater_of(context, app));
   int status = app.run([&](window::Application& running) {
     shell.windows = &running.windows();
     auto main = running.windows().create(main_window_spec(context.settings.windows.front()));

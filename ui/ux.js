@@ -155,6 +155,17 @@ const desk = {
     if (!desk.ok || !invoke) return Promise.reject(new Error("Needs the Pelmo desktop app"));
     return invoke(name, args);
   },
+  // Asks the shell again whether WinBox is found now (the tools window may
+  // have set its place since): true or false, or null when the shell gives no
+  // answer. `ok` and `info` keep what the page's start was told.
+  async winboxNow() {
+    try {
+      const info = await desk.call("tools_info", {});
+      return Boolean(info && info.winbox);
+    } catch {
+      return null;
+    }
+  },
 };
 
 // An IPv6 literal goes in brackets inside a web address.
@@ -557,7 +568,10 @@ const PANELS = ["fault-panel", "settings-panel", "user-panel"];
 
 const panelDrawers = {
   "fault-panel": () => renderFaultPanel(),
-  "settings-panel": () => renderSettings(),
+  "settings-panel": () => {
+    renderSettings();
+    refreshWinboxLine();
+  },
   "user-panel": () => renderUserPanel(),
 };
 
@@ -1210,6 +1224,25 @@ function checkPref(key, fallback, label, after) {
   return h("label", { class: "check" }, box, " ", label);
 }
 
+// What the Appearance panel last heard from the shell about WinBox; until it
+// first asks, the answer of the page's start.
+let settingsWinbox = null;
+
+function winboxLine(found) {
+  return (found ? "WinBox found." : "WinBox not found yet.") + " Device accounts are kept on the server, encrypted.";
+}
+
+// Each opening of the panel asks the shell again, so that its WinBox line
+// says what the tools window says; the line changes in place when the answer comes.
+async function refreshWinboxLine() {
+  if (!desk.ok) return;
+  const found = await desk.winboxNow();
+  if (found === null) return;
+  settingsWinbox = found;
+  const line = document.querySelector("#settings-panel .winbox-line");
+  if (line) line.textContent = winboxLine(found);
+}
+
 function renderSettings() {
   const panel = document.getElementById("settings-panel");
   const accent = prefs.get("accent", "blue");
@@ -1232,7 +1265,7 @@ function renderSettings() {
         type: "button", text: "Where WinBox is…",
         onclick: () => desk.call("open_tools_window", {}).catch((e) => toast(errorText(e), 5000)),
       }),
-      h("p", { class: "hint", text: (desk.info.winbox ? "WinBox found." : "WinBox not found yet.") + " Device accounts are kept on the server, encrypted." })));
+      h("p", { class: "hint winbox-line", text: winboxLine(settingsWinbox === null ? desk.info.winbox : settingsWinbox) })));
   } else {
     groups.push(prefGroup("WinBox", h("p", { class: "hint", text: "Opening devices in WinBox, or their web page signed in, needs the Pelmo desktop app. Here, the web page opens not signed in, and Copy address works." })));
   }

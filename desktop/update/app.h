@@ -10,6 +10,7 @@
 #include "common/semver.h"
 #include "update/updater.h"
 #include "window/dialog.h"
+#include "window/run_hold.h"
 
 namespace pelmo_desktop::update {
 
@@ -19,6 +20,9 @@ using ShowDialog = std::function<void(window::MessageDialog, std::function<void(
 using OpenInBrowser = std::function<std::expected<void, std::string>(std::string_view address)>;
 // Starts the installed program in place of this one; returns only on failure, with the reason.
 using Restart = std::function<std::string(const std::filesystem::path& program)>;
+// Keeps the program running while the hold lives, also once its last window
+// has closed (window::Application::hold()); from any thread.
+using HoldProgram = std::function<window::RunHold()>;
 
 // What the updater needs of the application around it. The program's main
 // fills it once from the application's configuration; checks borrow it.
@@ -30,6 +34,7 @@ struct App {
   OpenInBrowser open_in_browser;  // must be set
   std::filesystem::path program;  // the program file an update replaces; empty: this process's own
   Restart restart = restart_program;
+  HoldProgram hold_program;  // none: nothing keeps the program running
 };
 
 }  // namespace pelmo_desktop::update

@@ -84,6 +84,9 @@ boost::asio::awaitable<std::expected<std::optional<Offer>, std::string>> find_up
 }
 
 boost::asio::awaitable<void> install(const App& app, Offer offer) {
+  // The user asked for a restart: closing the last window meanwhile does not
+  // end the program half-way through the download, and a failure is still told.
+  const window::RunHold running = app.hold_program ? app.hold_program() : window::RunHold();
   const std::string version = offer.release.version.text();
   InstallTurn turn = co_await wait_for_install_turn();
   logger().info("downloading Pelmo {}", version);

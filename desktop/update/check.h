@@ -35,7 +35,8 @@ boost::asio::awaitable<std::expected<std::optional<Offer>, std::string>> find_up
 
 // Downloads, verifies and installs `offer` over the program file, then
 // restarts; returns only after a failure has been reported and its dialog
-// closed. One installation runs at a time; a later one waits for its turn.
+// closed, and holds the program (app.hold_program) until then, its windows
+// closed or not. One installation runs at a time; a later one waits for its turn.
 boost::asio::awaitable<void> install(const App& app, Offer offer);
 
 // The question's text for `release` offered to a program running `current`.

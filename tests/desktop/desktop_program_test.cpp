@@ -2,7 +2,8 @@
 // private display: what it shows with no saved server, with a saved plain
 // server, with an https server nobody trusted yet, a second copy beside the
 // first, another user's program on its local port, and no display at all;
-// and that the web view's helper processes inherit none of its sockets.
+// that the web view's helper processes inherit none of its sockets; and that
+// it ends when its last window is closed as a window manager closes it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,6 +35,7 @@
 #include "proxy_environment.h"
 #include "client/remote.h"
 #include "update_server.h"
+#include "x_windows.h"
 
 namespace {
 
@@ -261,6 +263,125 @@ TEST_F(DesktopProgram, TheWebViewsHelperProcessesHoldNoneOfItsSockets) {
       EXPECT_FALSE(sockets.contains(target)) << pelmo_test::process_name(helper) << " holds the desktop's " << target
                                              << " as descriptor " << fd;
     }
+  }
+}
+
+// Whether 127.0.0.1:4178 is free in the namespace `ns`.
+bool local_port_free_in(const pelmo_test::Netns& ns) {
+  pelmo_test::Netns::Inside inside(ns);
+  return local_port_free();
+}
+
+// One request to the engine on 127.0.0.1:4178 of the namespace `ns`.
+std::optional<pelmo_test::HttpAnswer> local_api(const pelmo_test::Netns& ns, const pelmo_test::HttpRequest& request) {
+  pelmo_test::Netns::Inside inside(ns);
+  return pelmo_test::fetch(*pelmo_core::net::parse_socket_addr("127.0.0.1:4178"), request);
+}
+
+// Its only window closed by the delete request of a window manager's close
+// box: the program ends with status 0, its engine's port is free, and the
+// next start runs an engine of its own on what the first one committed.
+TEST_F(DesktopProgram, ClosingItsOnlyWindowEndsItWith0AndTheNextStartRunsItsOwnEngineOnWhatWasKept) {
+  if (auto why = pelmo_test::netns_unavailable()) GTEST_SKIP() << *why;
+  pelmo_test::XClient x;
+  ASSERT_TRUE(x.connected()) << "cannot open the display " << session_->display();
+  pelmo_test::Netns ns;
+  {
+    ChildProcess desktop(in_namespace(ns), log("closed.log"));
+    ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:4178/", 60))
+        << desktop.output();
+    ASSERT_NE(desktop.output().find("engine and API started in-process on 127.0.0.1:4178"), std::string::npos);
+    pelmo_test::HttpRequest add;
+    add.method = "POST";
+    add.target = "/api/devices";
+    add.headers = {{"Content-Type", "application/json"}};
+    add.body = R"({"name":"kept","address":"127.0.0.1"})";
+    auto added = local_api(ns, add);
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->status, 201) << added->body;
+    auto main = x.wait_for_window(desktop.pid(), "Pelmo");
+    ASSERT_TRUE(main) << desktop.output();
+    EXPECT_EQ(x.windows_of(desktop.pid()).size(), 1u);
+    x.request_close(main->id);
+    EXPECT_EQ(desktop.wait_exit(30), 0) << desktop.output();
+  }
+  EXPECT_TRUE(local_port_free_in(ns));
+  ChildProcess again(in_namespace(ns), log("closed-again.log"));
+  ASSERT_TRUE(again.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:4178/", 60))
+      << again.output();
+  EXPECT_NE(again.output().find("engine and API started in-process on 127.0.0.1:4178"), std::string::npos)
+      << again.output();
+  pelmo_test::HttpRequest list;
+  list.target = "/api/devices";
+  auto devices = local_api(ns, list);
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->status, 200);
+  EXPECT_NE(devices->body.find(R"("name":"kept")"), std::string::npos) << devices->body;
+}
+
+// The same with a pinned https server's page, shown through the tunnel that
+// the program runs on loopback: the tunnel does not keep it running.
+TEST_F(DesktopProgram, ClosingItsOnlyWindowEndsItWith0AlsoWithItsTunnelOpen) {
+  pelmo_test::XClient x;
+  ASSERT_TRUE(x.connected()) << "cannot open the display " << session_->display();
+  pelmo_test::UpdateServer server;
+  const std::string token = "pt_" + std::string(64, 'b');
+  server.answer("/?token=" + token, {200, "<!doctype html><title>server</title><p>the pinned server's page</p>"});
+  pelmo_desktop::Remote remote;
+  remote.api = server.url("");
+  remote.token = token;
+  remote.pins[remote.api] = server.fingerprint();
+  ASSERT_TRUE(remote.save_to(data_dir(*session_)));
+  ChildProcess desktop({program()}, log("closed-tunnel.log"));
+  ASSERT_TRUE(desktop.wait_for_output("window \"main\" created (1240x820) on http://127.0.0.1:", 60))
+      << desktop.output();
+  // The page came through the tunnel, whose connection to the server it opened.
+  ASSERT_TRUE(pelmo_test::eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(60)))
+      << desktop.output();
+  auto main = x.wait_for_window(desktop.pid(), "Pelmo");
+  ASSERT_TRUE(main) << desktop.output();
+  x.request_close(main->id);
+  EXPECT_EQ(desktop.wait_exit(30), 0) << desktop.output();
+}
+
+// A server's page that opens a window of the desktop's as soon as it loads:
+// a device's web page through a launch (the ticket redeemed at this server)
+// or the tools window.
+std::string opening_page(const std::string& command, const std::string& args) {
+  return "<!doctype html><title>server</title><p>the server's page</p><script>window.__PELMO__.core.invoke(\"" +
+         command + "\", " + args + ");</script>";
+}
+
+// The main window closed first: the program goes on with the window left,
+// its loop still answering, and ends with status 0 once that one closes.
+TEST_F(DesktopProgram, AWindowLeftOpenAfterTheMainOneKeepsItRunningUntilItClosesToo) {
+  pelmo_test::XClient x;
+  ASSERT_TRUE(x.connected()) << "cannot open the display " << session_->display();
+  struct Case {
+    const char* what;
+    std::string page;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"a device window", opening_page("launch_device", "{ ticket: \"a\".repeat(64), bearer: null }"),
+       "router \u00b7 127.0.0.1"},
+      {"the tools window", opening_page("open_tools_window", "{}"), "WinBox"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_dir(*session_));
+    pelmo_test::PageServer server(std::map<std::string, std::string>{
+        {"/", c.page}, {"/api/launch/redeem", R"({"name":"router","address":"127.0.0.1","purpose":"web"})"}});
+    save_remote(*session_, server.origin(), "pt_" + std::string(64, 'a'));
+    ChildProcess desktop({program()}, log("left-open.log"));
+    auto main = x.wait_for_window(desktop.pid(), "Pelmo");
+    auto left = x.wait_for_window(desktop.pid(), c.title);
+    ASSERT_TRUE(main && left) << c.what << "\n" << desktop.output();
+    x.request_close(main->id);
+    ASSERT_TRUE(pelmo_test::eventually([&] { return !x.exists(main->id); })) << c.what;
+    EXPECT_TRUE(x.answers_ping(left->id)) << c.what << ": the program's loop ended with its main window";
+    EXPECT_FALSE(desktop.wait_exit(0)) << c.what << "\n" << desktop.output();
+    x.request_close(left->id);
+    EXPECT_EQ(desktop.wait_exit(30), 0) << c.what << "\n" << desktop.output();
   }
 }
 

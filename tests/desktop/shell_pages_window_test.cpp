@@ -1,7 +1,8 @@
 // The two built-in pages in real windows under Xvfb, wired to the shell's
 // real commands and the real daemon: the connect page against an HTTPS daemon
 // with accounts, the local engine in a namespace of its own, and the
-// WinBox-location page with fake WinBox files. Each state is also written as a
+// WinBox-location page with fake WinBox files, also as the daemon's page in
+// the main window sees what it saved. Each state is also written as a
 // light and a dark screenshot to $PELMO_TEST_BIN/desktop-screenshots/shell_pages/.
 // Needs a display (skips with the reason without one); the local engine also
 // needs root for its network namespace.
@@ -322,6 +323,50 @@ TEST_F(ShellPagesWindow, TheWinboxPageShowsWhatIsFoundAndSavesOnlyOnSave) {
   EXPECT_EQ(text_of(*page, "msg"), "Saved.");
   EXPECT_EQ(value_of(*page, "wb-path"), "");
   EXPECT_EQ(tools::Tools::load().winbox_path, "");
+}
+
+// The daemon's page in the main window learns at its start that WinBox is not
+// found; a place saved in the tools window afterwards shows in its Appearance
+// panel the next time the panel opens, without a reload.
+TEST_F(ShellPagesWindow, TheAppearancePanelsWinboxLineFollowsASaveInTheToolsWindow) {
+  for (const char* name : {"/opt/winbox/WinBox", "/opt/winbox/winbox"}) {
+    if (std::filesystem::exists(name)) GTEST_SKIP() << name << " exists on this machine: WinBox is always found";
+  }
+  pelmo_test::TempDir files;
+  ScopedVariable path("PATH", (files.path() / "bin").string());
+  const std::string fake = (files.path() / "winbox64").string();
+  std::ofstream(fake) << "not really WinBox";
+  pelmo_test::DaemonServer daemon;
+  const std::string address = fmt::format("http://127.0.0.1:{}/", daemon.http().port);
+  shell_.grant(address);
+  auto made = windows_->create(window::WindowSpec{.label = "main", .address = address, .title = "Pelmo", .width = 1240, .height = 820});
+  ASSERT_TRUE(made) << made.error();
+  auto main = *made;
+  ASSERT_TRUE(pelmo_test::wait_loaded(*main, address));
+  ASSERT_TRUE(pelmo_test::run_until([&] { return pelmo_test::page_value(*main, "typeof desk === 'object' && desk.ok") == "true"; }))
+      << pelmo_test::page_text(*main);
+  // The line under the panel's "WinBox" heading, while the panel is open.
+  auto winbox_line = [&] {
+    return pelmo_test::page_value(*main, R"(([...document.querySelectorAll("#settings-panel:not(.hidden) .pref-group")]
+        .find((g) => g.querySelector(".pref-title").textContent === "WinBox")?.querySelector("p") || {}).textContent || "")");
+  };
+  click(*main, "settings-btn");
+  EXPECT_EQ(winbox_line(), R"("WinBox not found yet. Device accounts are kept on the server, encrypted.")");
+  click(*main, "settings-btn");  // closed again
+
+  ASSERT_TRUE(commands_.open_tools_window());
+  auto tools = windows_->find("tools");
+  ASSERT_TRUE(tools);
+  ASSERT_TRUE(pelmo_test::wait_loaded(*tools, kToolsPage));
+  type_into(*tools, "wb-path", fake);
+  click(*tools, "wb-save");
+  EXPECT_EQ(pelmo_test::wait_text(*tools, "wb-status", [](const std::string& t) { return t.starts_with("Found:"); }),
+            "Found: " + fake);
+
+  click(*main, "settings-btn");
+  EXPECT_TRUE(pelmo_test::run_until([&] { return winbox_line().starts_with(R"("WinBox found.)"); })) << winbox_line();
+  EXPECT_EQ(winbox_line(), R"("WinBox found. Device accounts are kept on the server, encrypted.")");
+  EXPECT_TRUE(shots(*main, "appearance-winbox-found"));
 }
 
 }  // namespace

@@ -342,6 +342,54 @@ TEST_F(UpdateCheck, ADownloadCutShortLeavesTheProgramAsItWas) {
   expect_only_the_program();
 }
 
+// An update the user takes holds the program from the answer on, so that
+// closing its last window meanwhile does not end it half-way: until the
+// restart, or until the failure has been told and its dialog closed. "Later"
+// holds nothing.
+TEST_F(UpdateCheck, AnInstallationHoldsTheProgramUntilItRestartsOrItsFailureIsAnswered) {
+  struct Case {
+    const char* what;
+    pelmo_test::BodyEnd end;
+    std::vector<bool> answers;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"later", pelmo_test::BodyEnd::Length, {false}, {"dialog Update Pelmo"}},
+      {"installed",
+       pelmo_test::BodyEnd::Length,
+       {true, false},
+       {"dialog Update Pelmo", "held", "restart", "dialog Pelmo update", "released"}},
+      {"download cut short",
+       pelmo_test::BodyEnd::CutShort,
+       {true, false},
+       {"dialog Update Pelmo", "held", "dialog Pelmo update", "released"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    auto note = [this, &events](std::string event) {
+      std::lock_guard lock(mutex_);
+      events.push_back(std::move(event));
+    };
+    app_.hold_program = [&note] {
+      note("held");
+      return window::RunHold([&note] { note("released"); });
+    };
+    app_.restart = [&note](const std::filesystem::path&) {
+      note("restart");
+      return std::string("restart stopped by the test");
+    };
+    app_.show_dialog = [&note, show = dialogs_.show()](MessageDialog d, std::function<void(bool)> answer) {
+      note("dialog " + d.title);
+      show(std::move(d), std::move(answer));
+    };
+    publish("0.4.0", std::string(1 << 20, 'n'), {}, c.end);
+    for (bool yes : c.answers) dialogs_.answer(yes);
+    run_check(false);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(events, c.events) << c.what;
+  }
+}
+
 TEST_F(UpdateCheck, FailedChecksWarnAndOnlyInteractiveOnesSayIt) {
   struct Case {
     const char* what;

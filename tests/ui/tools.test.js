@@ -324,14 +324,18 @@ test("the hover card explains a device, and a second hover within 15 s draws its
 });
 
 // A stand-in for the desktop window's command bridge: it answers the
-// commands the page may call and records them.
+// commands the page may call and records them. What tools_info answers is
+// window.winboxAnswer, which a test may change as the tools window would
+// (null: the command fails).
 function fakeBridge(winbox) {
   window.bridgeCalls = [];
+  window.winboxAnswer = winbox;
   window.__PELMO__ = {
     core: {
       invoke(cmd, args) {
         window.bridgeCalls.push([cmd, args]);
-        if (cmd === "tools_info") return winbox === null ? Promise.reject(new Error("not granted")) : Promise.resolve({ winbox });
+        const found = window.winboxAnswer;
+        if (cmd === "tools_info") return found === null ? Promise.reject(new Error("not granted")) : Promise.resolve({ winbox: found });
         return Promise.resolve(null);
       },
     },
@@ -355,8 +359,40 @@ test("inside the desktop window the menus and the appearance panel use the bridg
   assert.deepEqual(calls, [
     ["tools_info", {}],
     ["open_web", { address: "::1", https: false }],
+    ["tools_info", {}],
     ["open_tools_window", {}],
   ]);
+});
+
+// The tools window changes what the shell answers; the panel asks again each
+// time it opens, and its line follows. The page's start keeps its meaning: a
+// later failure does not make the page a plain browser's, nor the line wrong.
+test("the appearance panel asks the shell about WinBox each time it opens, and its line follows", async (t) => {
+  const p = await openMapPage(t, daemon, { initScript: [fakeBridge, false] });
+  await p.page.waitForFunction(() => desk.ok);
+  const line = p.page.locator("#settings-panel .pref-group", { hasText: "Where WinBox is…" }).locator("p");
+  const steps = [
+    // [what tools_info answers now, the line once the panel is open]
+    [false, "WinBox not found yet."],
+    [true, "WinBox found."],
+    [null, "WinBox found."],
+    [false, "WinBox not found yet."],
+  ];
+  for (const [answer, shown] of steps) {
+    await p.page.evaluate((a) => { window.winboxAnswer = a; }, answer);
+    const asked = await p.page.evaluate(() => window.bridgeCalls.length);
+    await p.page.click("#settings-btn");
+    await p.page.waitForFunction((n) => window.bridgeCalls.length > n, asked);
+    await p.page.waitForFunction((text) => {
+      const group = [...document.querySelectorAll("#settings-panel .pref-group")].find((g) => g.textContent.includes("Where WinBox is…"));
+      return group && group.querySelector("p").textContent.startsWith(text);
+    }, shown);
+    assert.equal(await line.textContent(), `${shown} Device accounts are kept on the server, encrypted.`, `answer ${answer}`);
+    assert.equal(await p.page.evaluate(() => desk.ok), true, `answer ${answer}`);
+    await p.page.click("#settings-btn");
+    await p.page.locator("#settings-panel").waitFor({ state: "hidden" });
+  }
+  assert.deepEqual(await p.page.evaluate(() => window.bridgeCalls.map(([cmd]) => cmd)), Array(5).fill("tools_info"));
 });
 
 test("a bridge whose tools_info fails counts as a plain browser, and a name sign-in says which client it is", async (t) => {
