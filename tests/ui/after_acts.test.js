@@ -201,7 +201,8 @@ test("what the list and the top bar cut for room has its whole text as its toolt
 
   // A search result's address and map.
   await p.page.fill("#search-input", "harbour");
-  await p.page.locator("#search-results .sr-row").first().waitFor();
+  // The results are drawn again once the maps the field's focus asks for are here.
+  await p.page.waitForFunction((want) => document.querySelector("#search-results .sr-row .sr-side")?.textContent === want, `127.0.0.1 · ${map.name}`);
   const [side] = await wholeTextsShown(p.page, "#search-results .sr-row .sr-side");
   assert.deepEqual(side, { text: `127.0.0.1 · ${map.name}`, title: `127.0.0.1 · ${map.name}`, cut: true });
   await screenshot(p.page, "after-acts-cut-texts");
