@@ -42,8 +42,8 @@ TEST(NetnsProbe, ACommandTheNamespaceRefusesIsTheReasonAndTheNamespaceGoes) {
   }
   auto why = pelmo_test::netns_unavailable();
   ASSERT_TRUE(why);
-  EXPECT_EQ(*why,
-            fmt::format("network namespaces cannot be used here: loopback of pelmo-{}-0: {}", ::getpid(), kRefusal));
+  // The namespace's name is given by its form: every process gives the same reason.
+  EXPECT_EQ(*why, fmt::format("network namespaces cannot be used here: loopback of pelmo-<pid>-<n>: {}", kRefusal));
   const std::string left = pelmo_test::run_command("ip netns list").output;
   EXPECT_EQ(left.find(fmt::format("pelmo-{}-", ::getpid())), std::string::npos) << left;
 }

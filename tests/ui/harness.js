@@ -120,7 +120,10 @@ function askForNetns() {
     execFileSync("ip", ["netns", "exec", ns.name, "true"], { stdio: "pipe" });
     return { why: null };
   } catch (error) {
-    return { why: `network namespaces cannot be used here: ${error.message.trim().replace(/\n+/g, ": ")}` };
+    // The namespace's name holds the process's id: the reason gives its form,
+    // so that every test file that is refused gives the same reason.
+    const answer = error.message.trim().replace(/\n+/g, ": ").replace(/pelmo-ui-\d+-\d+/g, "pelmo-ui-<pid>-<n>");
+    return { why: `network namespaces cannot be used here: ${answer}` };
   } finally {
     removeNetns(ns);
   }

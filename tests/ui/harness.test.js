@@ -84,7 +84,8 @@ test("where the system refuses a command in a namespace, netnsUnavailable gives 
   `], { encoding: "utf8", env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } });
   assert.equal(asked.status, 0, asked.stderr);
   const { pid, why: answer } = JSON.parse(asked.stdout);
-  assert.equal(answer, `network namespaces cannot be used here: Command failed: ip netns exec pelmo-ui-${pid}-1 true: ${refusal}`);
+  // The namespace's name is given by its form: every test file gives the same reason.
+  assert.equal(answer, `network namespaces cannot be used here: Command failed: ip netns exec pelmo-ui-<pid>-<n> true: ${refusal}`);
   assert.ok(!execFileSync("ip", ["netns", "list"], { encoding: "utf8" }).includes(`pelmo-ui-${pid}-`));
 });
 
