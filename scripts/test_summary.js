@@ -5,7 +5,7 @@
 // the tests gave it, with the cases it covers. Prints the summary and keeps it
 // there as summary.txt.
 //   node scripts/test_summary.js BUILD_DIR
-// The record: ctest.xml, ctest's JUnit record of its tests; gtest/NAME.xml,
+// The record: ctest.xml, ctest's JUnit record of its tests; gtest/PROGRAM/NAME.xml,
 // GoogleTest's record of the cases of ctest test NAME; browser.jsonl, the
 // browser tests' record (tests/ui/record.js). A C++ case is a GoogleTest case,
 // or a ctest test that is no GoogleTest program (a script test); a part that
@@ -66,42 +66,68 @@ function readIf(file) {
   }
 }
 
-// The C++ cases, or null when ctest left no record.
+// The cases of one GoogleTest record; FAILED tells whether any failed.
+function gtestCases(xml) {
+  const cases = [];
+  let failed = false;
+  for (const c of testcases(xml)) {
+    const name = `${c.classname}.${c.name}`;
+    const skipped = c.body.match(/<skipped\b([^>]*?)\/?>/);
+    if (/<failure\b/.test(c.body)) {
+      cases.push({ name, result: "failed" });
+      failed = true;
+    } else if (c.status === "notrun") {
+      cases.push({ name, result: "skipped", reason: "disabled" });
+    } else if (skipped || c.result === "skipped") {
+      cases.push({ name, result: "skipped", reason: skipped ? skipReason(attributes(skipped[1]).message ?? "") : "" });
+    } else {
+      cases.push({ name, result: "passed" });
+    }
+  }
+  return { cases, failed };
+}
+
+// The GoogleTest records of ctest test NAME, one a program that has it.
+function gtestRecords(record, name) {
+  const folder = path.join(record, "gtest");
+  const programs = fs.existsSync(folder) ? fs.readdirSync(folder).sort() : [];
+  return programs.map((program) => readIf(path.join(folder, program, `${name.replaceAll("/", "_")}.xml`))).filter((xml) => xml !== null);
+}
+
+// The C++ cases, or null when ctest left no record. Two programs may each
+// have a suite of one name, and so ctest two tests of that name.
 function cppCases(record) {
   const ctest = readIf(path.join(record, "ctest.xml"));
   if (ctest === null) return null;
   const tests = testcases(ctest);
+  const byName = new Map();
+  for (const test of tests) byName.set(test.name, [...(byName.get(test.name) ?? []), test]);
   const cases = [];
-  for (const test of tests) {
-    const failed = test.status === "fail";
-    const gtest = readIf(path.join(record, "gtest", `${test.name.replaceAll("/", "_")}.xml`));
-    if (gtest === null) {
-      if (test.status === "notrun" || test.status === "disabled") {
-        const output = test.body.match(/<system-out>([\s\S]*?)<\/system-out>/)?.[1] ?? "";
-        cases.push({ name: test.name, result: "skipped", reason: scriptSkipReason(decoded(output)) });
-      } else {
-        // A GoogleTest program that ended before it wrote its record says so.
-        const note = failed && test.body.includes("Running main() from") ? " (it ended before it wrote the record of its cases)" : "";
-        cases.push({ name: test.name + note, result: failed ? "failed" : "passed" });
+  for (const [name, same] of byName) {
+    const records = gtestRecords(record, name).map(gtestCases);
+    if (records.length === 0) {
+      for (const test of same) {
+        if (test.status === "notrun" || test.status === "disabled") {
+          const output = test.body.match(/<system-out>([\s\S]*?)<\/system-out>/)?.[1] ?? "";
+          cases.push({ name, result: "skipped", reason: scriptSkipReason(decoded(output)) });
+        } else if (test.status === "fail") {
+          // A GoogleTest program that ended before it wrote its record says so.
+          const note = test.body.includes("Running main() from") ? " (it ended before it wrote the record of its cases)" : "";
+          cases.push({ name: name + note, result: "failed" });
+        } else {
+          cases.push({ name, result: "passed" });
+        }
       }
       continue;
     }
-    let anyFailed = false;
-    for (const c of testcases(gtest)) {
-      const name = `${c.classname}.${c.name}`;
-      const skipped = c.body.match(/<skipped\b([^>]*?)\/?>/);
-      if (/<failure\b/.test(c.body)) {
-        cases.push({ name, result: "failed" });
-        anyFailed = true;
-      } else if (c.status === "notrun") {
-        cases.push({ name, result: "skipped", reason: "disabled" });
-      } else if (skipped || c.result === "skipped") {
-        cases.push({ name, result: "skipped", reason: skipped ? skipReason(attributes(skipped[1]).message ?? "") : "" });
-      } else {
-        cases.push({ name, result: "passed" });
-      }
+    for (const r of records) cases.push(...r.cases);
+    // A failure that no failed case tells of: a program without its record
+    // (it ended first), or one that failed after its cases (a leak found at exit).
+    let untold = same.filter((test) => test.status === "fail").length - records.filter((r) => r.failed).length;
+    for (let missing = same.length - records.length; untold > 0 && missing > 0; untold--, missing--) {
+      cases.push({ name: `${name} (it ended before it wrote the record of its cases)`, result: "failed" });
     }
-    if (failed && !anyFailed) cases.push({ name: `${test.name} (its program failed after its cases)`, result: "failed" });
+    for (; untold > 0; untold--) cases.push({ name: `${name} (its program failed after its cases)`, result: "failed" });
   }
   return { cases, tests: tests.length };
 }
@@ -182,7 +208,7 @@ function main(args) {
     ...groupLines("C++ tests", cpp, ""),
     ...groupLines("Browser tests", browser, cppFailed ? " (the C++ tests failed first)" : ""),
   ];
-  const kept = [cpp ? "ctest.xml, gtest/NAME.xml for each ctest test" : "", browser ? "browser.jsonl" : ""].filter(Boolean);
+  const kept = [cpp ? "ctest.xml, gtest/PROGRAM/NAME.xml for each ctest test" : "", browser ? "browser.jsonl" : ""].filter(Boolean);
   kept.push("summary.txt");
   lines.push(`The whole record: ${record}/ (${kept.join(", ")})`);
   const text = `${lines.join("\n")}\n`;

@@ -42,10 +42,11 @@ expect() {
 
 # Skips of each kind: a GoogleTest case's reason (one of two lines too, its
 # place left out), a script test's last line, a browser case's, each with the
-# cases it covers. A record of a test that did not run (Gone) is no part of it.
+# cases it covers. Two programs' suites of one name (Tokens) both count; a
+# record of a test that did not run (Gone) is no part of it.
 build skips skips skips
 expect skips <<'TEXT'
-C++ tests: 8 cases ran (4 ctest tests): 3 passed, 0 failed, 5 skipped
+C++ tests: 10 cases ran (6 ctest tests): 5 passed, 0 failed, 5 skipped
   2 skipped: "this process may not act as user 65534: setgroups: Operation not permitted"
     Families/SocketOwner.AnotherUsersClientIsThatUser/IPv4,
     Families/SocketOwner.AnotherUsersClientIsThatUser/IPv6
@@ -60,28 +61,29 @@ Browser tests: 6 cases ran: 3 passed, 0 failed, 3 skipped
     browser_cases.js › a device goes down, browser_cases.js › each size › at 800x500
   1 skipped: "the daemon has no POST /api/ack yet"
     browser_cases.js › the tray › acknowledges
-The whole record: @RECORD@/ (ctest.xml, gtest/NAME.xml for each ctest test, browser.jsonl, summary.txt)
+The whole record: @RECORD@/ (ctest.xml, gtest/PROGRAM/NAME.xml for each ctest test, browser.jsonl, summary.txt)
 TEXT
 
 build passes passes passes
 expect passes <<'TEXT'
 C++ tests: 3 cases ran (2 ctest tests): 3 passed, 0 failed, nothing skipped
 Browser tests: 6 cases ran: 6 passed, 0 failed, nothing skipped
-The whole record: @RECORD@/ (ctest.xml, gtest/NAME.xml for each ctest test, browser.jsonl, summary.txt)
+The whole record: @RECORD@/ (ctest.xml, gtest/PROGRAM/NAME.xml for each ctest test, browser.jsonl, summary.txt)
 TEXT
 
-# The C++ tests fail: a case, a program that ended before it wrote its record,
-# one that failed after its cases passed (a leak found at its exit), a script;
-# the browser tests did not run.
+# The C++ tests fail: a case, a program that ended before it wrote its record
+# (one of two suites of one name, Tunnel, too), one that failed after its
+# cases passed (a leak found at its exit), a script; the browser tests did not run.
 build failure failure -
 expect failure <<'TEXT'
-C++ tests: 7 cases ran (5 ctest tests): 3 passed, 4 failed, nothing skipped
-  4 failed:
+C++ tests: 9 cases ran (7 ctest tests): 4 passed, 5 failed, nothing skipped
+  5 failed:
     DataLock (its program failed after its cases),
     SeriesFile (it ended before it wrote the record of its cases),
-    Text.TrimRemovesEveryWhiteSpaceCharacter, layers.hacking
+    Text.TrimRemovesEveryWhiteSpaceCharacter,
+    Tunnel (it ended before it wrote the record of its cases), layers.hacking
 Browser tests: not run (the C++ tests failed first)
-The whole record: @RECORD@/ (ctest.xml, gtest/NAME.xml for each ctest test, summary.txt)
+The whole record: @RECORD@/ (ctest.xml, gtest/PROGRAM/NAME.xml for each ctest test, summary.txt)
 TEXT
 
 # The C++ tests pass, a browser case fails (and so its parent test).
@@ -91,7 +93,7 @@ C++ tests: 3 cases ran (2 ctest tests): 3 passed, 0 failed, nothing skipped
 Browser tests: 6 cases ran: 4 passed, 2 failed, nothing skipped
   2 failed:
     browser_cases.js › each size, browser_cases.js › each size › at 1920x1080
-The whole record: @RECORD@/ (ctest.xml, gtest/NAME.xml for each ctest test, browser.jsonl, summary.txt)
+The whole record: @RECORD@/ (ctest.xml, gtest/PROGRAM/NAME.xml for each ctest test, browser.jsonl, summary.txt)
 TEXT
 
 # Nothing ran: the summary says so.
