@@ -67,6 +67,9 @@ Netns::Netns() {
   static std::atomic<int> made{0};
   name_ = "pelmo-" + std::to_string(getpid()) + "-" + std::to_string(made.fetch_add(1));
   if (auto added = sh("ip netns add " + name_); !ok(added)) {
+    // A refused add can leave the namespace's file in /run/netns (a user
+    // namespace refuses its last step).
+    sh("ip netns del " + name_);
     throw std::runtime_error("ip netns add " + name_ + ": " + added.output);
   }
   if (auto up = run("ip link set lo up"); !ok(up)) {

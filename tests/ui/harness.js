@@ -77,7 +77,14 @@ const NETNS_DOWN_ADDRESS = "10.77.0.2";
 function makeNetns() {
   const name = `pelmo-ui-${process.pid}-${++netnsCount}`;
   const remove = () => execFileSync("ip", ["netns", "del", name], { stdio: "pipe" });
-  execFileSync("ip", ["netns", "add", name], { stdio: "pipe" });
+  try {
+    execFileSync("ip", ["netns", "add", name], { stdio: "pipe" });
+  } catch (error) {
+    // A refused add can leave the namespace's file in /run/netns (a user
+    // namespace refuses its last step).
+    removeNetns({ remove });
+    throw error;
+  }
   try {
     execFileSync("ip", ["-n", name, "link", "set", "lo", "up"], { stdio: "pipe" });
     execFileSync("ip", ["-n", name, "route", "add", "unreachable", "10.77.0.0/24"], { stdio: "pipe" });
