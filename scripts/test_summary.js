@@ -152,8 +152,10 @@ function count(cases, result) {
   return cases.filter((c) => c.result === result).length;
 }
 
-// NAMES after an indent, as many a line as fit.
+// NAMES after an indent, as many a line as fit, parted by commas; names
+// that hold a comma themselves (a browser test's) stand one a line.
 function wrapped(names, indent) {
+  if (names.some((name) => name.includes(","))) return names.map((name) => indent + name);
   const lines = [];
   let line = "";
   for (const [i, name] of names.entries()) {

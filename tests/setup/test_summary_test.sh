@@ -42,8 +42,9 @@ expect() {
 
 # Skips of each kind: a GoogleTest case's reason (one of two lines too, its
 # place left out), a script test's last line, a browser case's, each with the
-# cases it covers. Two programs' suites of one name (Tokens) both count; a
-# record of a test that did not run (Gone) is no part of it.
+# cases it covers (one a line where a name holds a comma). Two programs'
+# suites of one name (Tokens) both count; a record of a test that did not run
+# (Gone) is no part of it.
 build skips skips skips
 expect skips <<'TEXT'
 C++ tests: 10 cases ran (6 ctest tests): 5 passed, 0 failed, 5 skipped
@@ -58,7 +59,8 @@ C++ tests: 10 cases ran (6 ctest tests): 5 passed, 0 failed, 5 skipped
     SeriesFile.AFullDiskIsAnErrorAtOpenNotACrashLater
 Browser tests: 6 cases ran: 3 passed, 0 failed, 3 skipped
   2 skipped: "network namespaces cannot be used here: Command failed: ip netns add pelmo-ui-<pid>-<n>: mount --make-shared /run/netns failed: Operation not permitted"
-    browser_cases.js › a device goes down, browser_cases.js › each size › at 800x500
+    browser_cases.js › a device goes down
+    browser_cases.js › each size › at 800x500, the drawer open
   1 skipped: "the daemon has no POST /api/ack yet"
     browser_cases.js › the tray › acknowledges
 The whole record: @RECORD@/ (ctest.xml, gtest/PROGRAM/NAME.xml for each ctest test, browser.jsonl, summary.txt)

@@ -289,6 +289,17 @@ async function needRoutes(t, daemon, routes, options) {
   return true;
 }
 
+// Skips test context `t` when the engine of `daemon` cannot ping, with what
+// it logged when it could not open its ICMPv4 socket; true when it can. For
+// the tests that wait for a loopback device to answer.
+function needIcmp(t, daemon) {
+  const mark = "pelmo_core::engine: ICMPv4 socket: ";
+  const line = daemon.log().split("\n").find((l) => l.includes(mark));
+  if (!line) return true;
+  t.skip(`needs ICMP rights: ${line.slice(line.indexOf(mark) + mark.length)}`);
+  return false;
+}
+
 // POST /api/devices: a device with the given fields over a loopback default,
 // optionally placed on a map ({map_id, x, y, link_to}). Gives the answer:
 // the device, with "item" and "link" when placed.
@@ -603,6 +614,7 @@ module.exports = {
   startDaemon,
   api,
   needRoutes,
+  needIcmp,
   addDevice,
   addPausedDevices,
   addMap,

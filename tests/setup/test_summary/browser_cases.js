@@ -16,7 +16,7 @@ test("a device goes down", (t) => {
 });
 
 test("each size", async (t) => {
-  await t.test("at 800x500", (t) => {
+  await t.test("at 800x500, the drawer open", (t) => {
     if (kind === "skips") t.skip(noNetns);
   });
   await t.test("at 1920x1080", () => {
