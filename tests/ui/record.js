@@ -1,6 +1,7 @@
 "use strict";
 // A reporter for Node's test runner that keeps the record of every test: one
-// JSON line a test or suite, in the order they were defined, with the file
+// JSON line a test or suite, each file's in the order they finished (a test
+// after its subtests), with the file
 // (from the checkout), the names from the top test down, the result
 // ("passed", "skipped", "todo", "failed" or "cancelled") and, for a skip or a
 // to-do, its reason, for a failure the error. Node counts the same way:
