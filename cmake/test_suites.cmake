@@ -11,8 +11,12 @@
 #   -D PROPERTIES=...     set_tests_properties arguments for every test, as one
 #                         string ("ENVIRONMENT [==[A=1]==]")
 #   -D TIMEOUT=seconds    how long listing may take
+#   -D RECORD=folder      where each test writes GoogleTest's XML record of its
+#                         cases, NAME.xml (a "/" of the name written "_")
 # A suite is a test named after it that runs Suite.*; a test of a suite kept
-# apart is named Suite.Test, as GoogleTest names it.
+# apart is named Suite.Test, as GoogleTest names it. Each test's record has a
+# file of its own: tests of one program that ran side by side would otherwise
+# write one file.
 cmake_minimum_required(VERSION 3.25)
 execute_process(
   COMMAND "${PROGRAM}" --gtest_list_tests
@@ -28,7 +32,9 @@ string(REPLACE "," ";" APART "${APART}")
 set(script "")
 # A ctest test NAME that runs the program's tests that FILTER selects.
 function(add_to_script name filter)
-  string(APPEND script "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
+  string(REPLACE "/" "_" record "${name}")
+  string(APPEND script "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==]"
+                       " [==[--gtest_output=xml:${RECORD}/${record}.xml]==])\n"
                        "set_tests_properties([==[${name}]==] PROPERTIES ${PROPERTIES})\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test.
+# Installs what is needed, builds, runs every test, and sums up what ran.
 #   scripts/test.sh              the Release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer and UBSan on a Debug build in build-asan/
 #                                (the benchmarks are built by the Release run only)
@@ -34,8 +34,21 @@ bash tests/ui/tools.sh "$dir"
 
 timed "build ($dir)" bash scripts/build.sh --dir "$dir" "${options[@]}"
 
-# The test steps, in order; the first that fails ends the run. Two tests a
+# The test steps, in order; the first that fails ends them. Two tests a
 # core: many of them wait on timers, peers and child processes more than they
 # compute (one a core left the Release run's two cores idle half the time).
-timed "ctest ($dir)" ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) * 2))" --timeout 300
-timed "browser tests ($dir)" bash tests/ui/run.sh "${ui_options[@]}" "$dir"
+# Each step keeps the record of its cases in $dir/test-record, which the
+# summary at the end reads: the last run's only.
+record="$(pwd)/$dir/test-record"
+rm -rf "$record"
+status=0
+timed "ctest ($dir)" ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) * 2))" --timeout 300 \
+  --output-junit "$record/ctest.xml" || status=$?
+if [ "$status" -eq 0 ]; then
+  timed "browser tests ($dir)" bash tests/ui/run.sh "${ui_options[@]}" "$dir" || status=$?
+fi
+# What ran, passed and skipped, and why, after a failure too; the status is
+# the failed step's.
+echo
+node scripts/test_summary.js "$dir" || [ "$status" -ne 0 ] || status=1
+exit "$status"

@@ -20,6 +20,8 @@ mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/parts" "$tmp/s
 fail() { echo "FAIL: $*"; exit 1; }
 
 # $1: the package system's lock time apt's configuration gives, in seconds.
+# apt-get keeps root's rights (no _apt sandbox user: nothing is fetched), so
+# that the test runs where root is the only user, in a user namespace too.
 configure() {
   cat >"$tmp/apt.conf" <<CONF
 Dir::State::Lists "$tmp/lists/";
@@ -28,6 +30,7 @@ Dir::Cache "$tmp/cache/";
 Dir::Etc::SourceList "$tmp/sources.list";
 Dir::Etc::SourceParts "$tmp/parts/";
 DPkg::Lock::Timeout "$1";
+APT::Sandbox::User "root";
 CONF
 }
 export APT_CONFIG="$tmp/apt.conf"

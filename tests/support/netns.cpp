@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <sched.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -20,6 +21,13 @@ bool ok(const CommandResult& result) { return result.status == 0; }
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// A namespace's name holds its process's id: a reason gives the name's form
+// instead, so that every test process that is refused gives the same reason.
+std::string without_names(const std::string& text) {
+  static const std::regex name("pelmo-[0-9]+-[0-9]+");
+  return std::regex_replace(text, name, "pelmo-<pid>-<n>");
 }
 
 // What the tests do in their namespaces beyond making, entering and removing
@@ -39,11 +47,11 @@ std::optional<std::string> ask_for_netns() {
     Netns::Inside inside(probe);
     for (const char* use : kUses) {
       if (auto done = probe.run(use); !ok(done)) {
-        return "in network namespace " + probe.name() + ", " + use + ": " + trimmed(done.output);
+        return without_names("in network namespace " + probe.name() + ", " + use + ": " + trimmed(done.output));
       }
     }
   } catch (const std::exception& refused) {
-    return "network namespaces cannot be used here: " + trimmed(refused.what());
+    return "network namespaces cannot be used here: " + without_names(trimmed(refused.what()));
   }
   return std::nullopt;
 }
@@ -59,6 +67,9 @@ Netns::Netns() {
   static std::atomic<int> made{0};
   name_ = "pelmo-" + std::to_string(getpid()) + "-" + std::to_string(made.fetch_add(1));
   if (auto added = sh("ip netns add " + name_); !ok(added)) {
+    // A refused add can leave the namespace's file in /run/netns (a user
+    // namespace refuses its last step).
+    sh("ip netns del " + name_);
     throw std::runtime_error("ip netns add " + name_ + ": " + added.output);
   }
   if (auto up = run("ip link set lo up"); !ok(up)) {

@@ -6,7 +6,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const path = require("node:path");
-const { fixture, api, addDevice, addMap, addAccount, clearDaemon, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { fixture, api, needIcmp, addDevice, addMap, addAccount, clearDaemon, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 const ui = fixture();
 const { daemon } = ui;
@@ -27,6 +27,7 @@ const drawn = (page, selector) =>
   }, selector);
 
 test("selecting a row opens the drawer with its status and graph; Esc and a second click close it", async (t) => {
+  if (!needIcmp(t, daemon)) return;
   await clearDaemon(daemon);
   const d = await addDevice(daemon, { name: "pinged", address: "127.0.0.1", tags: ["core", "lab"], ping: { enabled: true, interval_ms: 200, timeout_ms: 200, down_after: 3, up_after: 1 } });
   // The graph needs a written series: wait until the daemon has one.

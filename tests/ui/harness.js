@@ -77,7 +77,14 @@ const NETNS_DOWN_ADDRESS = "10.77.0.2";
 function makeNetns() {
   const name = `pelmo-ui-${process.pid}-${++netnsCount}`;
   const remove = () => execFileSync("ip", ["netns", "del", name], { stdio: "pipe" });
-  execFileSync("ip", ["netns", "add", name], { stdio: "pipe" });
+  try {
+    execFileSync("ip", ["netns", "add", name], { stdio: "pipe" });
+  } catch (error) {
+    // A refused add can leave the namespace's file in /run/netns (a user
+    // namespace refuses its last step).
+    removeNetns({ remove });
+    throw error;
+  }
   try {
     execFileSync("ip", ["-n", name, "link", "set", "lo", "up"], { stdio: "pipe" });
     execFileSync("ip", ["-n", name, "route", "add", "unreachable", "10.77.0.0/24"], { stdio: "pipe" });
@@ -120,7 +127,10 @@ function askForNetns() {
     execFileSync("ip", ["netns", "exec", ns.name, "true"], { stdio: "pipe" });
     return { why: null };
   } catch (error) {
-    return { why: `network namespaces cannot be used here: ${error.message.trim().replace(/\n+/g, ": ")}` };
+    // The namespace's name holds the process's id: the reason gives its form,
+    // so that every test file that is refused gives the same reason.
+    const answer = error.message.trim().replace(/\n+/g, ": ").replace(/pelmo-ui-\d+-\d+/g, "pelmo-ui-<pid>-<n>");
+    return { why: `network namespaces cannot be used here: ${answer}` };
   } finally {
     removeNetns(ns);
   }
@@ -277,6 +287,17 @@ async function needRoutes(t, daemon, routes, options) {
     }
   }
   return true;
+}
+
+// Skips test context `t` when the engine of `daemon` cannot ping, with what
+// it logged when it could not open its ICMPv4 socket; true when it can. For
+// the tests that wait for a loopback device to answer.
+function needIcmp(t, daemon) {
+  const mark = "pelmo_core::engine: ICMPv4 socket: ";
+  const line = daemon.log().split("\n").find((l) => l.includes(mark));
+  if (!line) return true;
+  t.skip(`needs ICMP rights: ${line.slice(line.indexOf(mark) + mark.length)}`);
+  return false;
 }
 
 // POST /api/devices: a device with the given fields over a loopback default,
@@ -594,6 +615,7 @@ module.exports = {
   startDaemon,
   api,
   needRoutes,
+  needIcmp,
   addDevice,
   addPausedDevices,
   addMap,

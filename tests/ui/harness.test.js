@@ -65,27 +65,45 @@ test("a daemon in a namespace of its own serves on the same loopback address, an
   assert.deepEqual([seen[gone.id], seen[here.id]], ["down", "up"]);
 });
 
-test("where the system refuses a command in a namespace, netnsUnavailable gives its words and leaves no namespace", (t) => {
+// Systems that refuse one step of making a namespace: the line of an `ip`
+// first on the PATH of a fresh process that refuses it so (it hands every
+// other use on), and the reason netnsUnavailable then gives.
+const refusals = [
+  {
+    name: "a chroot whose root folder is not a mount point: every ip netns exec",
+    ip: `[ "$1 $2" = "netns exec" ] && { echo '"mount --make-rslave /" failed: Invalid argument' >&2; exit 255; }`,
+    why: 'Command failed: ip netns exec pelmo-ui-<pid>-<n> true: "mount --make-rslave /" failed: Invalid argument',
+  },
+  {
+    name: "a user namespace: ip netns add fails at its last step and leaves the namespace's file",
+    ip: `[ "$1 $2" = "netns add" ] && { : >"/run/netns/$3"; echo 'setns: Operation not permitted' >&2; exit 1; }`,
+    why: "Command failed: ip netns add pelmo-ui-<pid>-<n>: setns: Operation not permitted",
+  },
+];
+
+test("where the system refuses a step of making a namespace, netnsUnavailable gives its words and leaves no namespace", async (t) => {
   const why = netnsUnavailable();
   if (why) {
     t.skip(why);
     return;
   }
-  // A chroot whose root folder is not a mount point refuses so; an `ip` first
-  // on the PATH of a fresh process plays it and hands every other use on.
-  const refusal = '"mount --make-rslave /" failed: Invalid argument';
   const ip = execFileSync("sh", ["-c", "command -v ip"], { encoding: "utf8" }).trim();
-  const bin = fs.mkdtempSync(path.join(os.tmpdir(), "pelmo-ui-ip-"));
-  t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
-  fs.writeFileSync(path.join(bin, "ip"), `#!/bin/sh\n[ "$1 $2" = "netns exec" ] && { echo '${refusal}' >&2; exit 255; }\nexec ${ip} "$@"\n`, { mode: 0o755 });
-  const asked = spawnSync(process.execPath, ["-e", `
-    const why = require(${JSON.stringify(require.resolve("./harness"))}).netnsUnavailable();
-    process.stdout.write(JSON.stringify({ pid: process.pid, why }));
-  `], { encoding: "utf8", env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } });
-  assert.equal(asked.status, 0, asked.stderr);
-  const { pid, why: answer } = JSON.parse(asked.stdout);
-  assert.equal(answer, `network namespaces cannot be used here: Command failed: ip netns exec pelmo-ui-${pid}-1 true: ${refusal}`);
-  assert.ok(!execFileSync("ip", ["netns", "list"], { encoding: "utf8" }).includes(`pelmo-ui-${pid}-`));
+  for (const refusal of refusals) {
+    await t.test(refusal.name, (t) => {
+      const bin = fs.mkdtempSync(path.join(os.tmpdir(), "pelmo-ui-ip-"));
+      t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+      fs.writeFileSync(path.join(bin, "ip"), `#!/bin/sh\n${refusal.ip}\nexec ${ip} "$@"\n`, { mode: 0o755 });
+      const asked = spawnSync(process.execPath, ["-e", `
+        const why = require(${JSON.stringify(require.resolve("./harness"))}).netnsUnavailable();
+        process.stdout.write(JSON.stringify({ pid: process.pid, why }));
+      `], { encoding: "utf8", env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } });
+      assert.equal(asked.status, 0, asked.stderr);
+      const { pid, why: answer } = JSON.parse(asked.stdout);
+      // The namespace's name is given by its form: every test file gives the same reason.
+      assert.equal(answer, `network namespaces cannot be used here: ${refusal.why}`);
+      assert.ok(!execFileSync("ip", ["netns", "list"], { encoding: "utf8" }).includes(`pelmo-ui-${pid}-`));
+    });
+  }
 });
 
 // What the first of the next two tests opened, for the second to look at.

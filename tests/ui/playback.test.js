@@ -3,7 +3,7 @@
 // canvas, the animation choice, and the live stream's reconnects.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, api, needRoutes, addDevice, addMap, until, engineSwitch, barControlsUnder, screenshot, problemsBesidesMissingRoutes } = require("./harness");
+const { fixture, api, needRoutes, needIcmp, addDevice, addMap, until, engineSwitch, barControlsUnder, screenshot, problemsBesidesMissingRoutes } = require("./harness");
 
 const ui = fixture({ setUp: makeWorld });
 const { daemon } = ui;
@@ -396,7 +396,7 @@ test("with reduced motion and no stored choice only changes move; the old motion
 });
 
 test("real probes from the daemon play on the open map", async (t) => {
-  if (!(await needRoutes(t, daemon, [["GET", "/api/stream"]]))) return;
+  if (!needIcmp(t, daemon) || !(await needRoutes(t, daemon, [["GET", "/api/stream"]]))) return;
   const p = await openSweep(t, {}, { live: true });
   await p.waitForMessage((m) => m.type === "probes" && (m.sent || []).some((s) => (Array.isArray(s) ? s[0] : s) === world.start.id), 10000);
   await p.page.waitForFunction(() => fx.items.some((e) => e.kind === "ring"), null, { timeout: 5000 });

@@ -6,7 +6,9 @@
 #     --daemon-only   only the files that drive the daemon fixture: the others
 #                     test the same page whichever build's daemon it is (the
 #                     sanitizer run has them run once already)
-# Screenshots of what the browser tests check land in BUILD_DIR/ui-screenshots.
+# Screenshots of what the browser tests check land in BUILD_DIR/ui-screenshots,
+# the record of every test in BUILD_DIR/test-record/browser.jsonl
+# (tests/ui/record.js).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 daemon_only=false
@@ -31,4 +33,11 @@ for file in tests/ui/*.test.js; do
   if $daemon_only && [[ " ${without_daemon[*]} " == *" $file "* ]]; then continue; fi
   files+=("$file")
 done
-node --test "${files[@]}"
+# Node's own report where it always goes (spec on a terminal, else TAP), and
+# the record beside it.
+human=tap
+[ -t 1 ] && human=spec
+mkdir -p "$PELMO_BUILD_DIR/test-record"
+node --test --test-reporter="$human" --test-reporter-destination=stdout \
+  --test-reporter="$root/tests/ui/record.js" --test-reporter-destination="$PELMO_BUILD_DIR/test-record/browser.jsonl" \
+  "${files[@]}"

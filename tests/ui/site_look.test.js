@@ -9,7 +9,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const {
   fixture, netnsUnavailable, NETNS_DOWN_ADDRESS, api, addDevice, addMap, addAccount, nodeCentre, until, engineSwitch,
-  barControlsUnder, screenshot,
+  barControlsUnder, screenshot, needIcmp,
 } = require("./harness");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
@@ -395,6 +395,7 @@ function contrast(a, b) {
 
 for (const theme of THEMES) {
   test(`${theme} theme: the sparklines' labels stay readable over the bars under them`, async (t) => {
+    if (!needIcmp(t, daemon)) return;
     const p = await openSite(t, { theme, view: "maps", initScript: [recordCanvasTexts] });
     const up = site.devices[0];
     await p.page.route(new RegExp(`/api/devices/${up.id}/series\\?tier=0&`), crowdedSeries);

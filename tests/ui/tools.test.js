@@ -4,7 +4,7 @@
 // desktop bridge.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { fixture, api, needRoutes, addDevice, addMap, addAccount, nodeCentre: centreOf, screenshot } = require("./harness");
+const { fixture, api, needRoutes, needIcmp, addDevice, addMap, addAccount, nodeCentre: centreOf, screenshot } = require("./harness");
 
 const ui = fixture({ daemons: { daemon: {}, guarded: { accounts: true } }, setUp: placeOffice });
 const { daemon, guarded } = ui;
@@ -206,6 +206,7 @@ test("a new map: inside another it is a site with a door below that map's lowest
 });
 
 test("right-click menus of an administrator offer what each target allows", async (t) => {
+  if (!needIcmp(t, daemon)) return;
   const p = await openMapPage(t);
   const c = await nodeCentre(p, core.item.id);
   assert.deepEqual(await menuAt(p, c.x, c.y), [
@@ -297,6 +298,7 @@ test("a viewer's menus offer no acknowledgement, pause, poll, edit or style entr
 });
 
 test("the hover card explains a device, and a second hover within 15 s draws its sparkline without asking again", async (t) => {
+  if (!needIcmp(t, daemon)) return;
   const p = await openMapPage(t);
   const reads = [];
   p.page.on("request", (r) => r.url().includes(`/api/devices/${core.id}/series`) && reads.push(r.url()));
@@ -343,6 +345,7 @@ function fakeBridge(winbox) {
 }
 
 test("inside the desktop window the menus and the appearance panel use the bridge", async (t) => {
+  if (!needIcmp(t, daemon)) return;
   const p = await openMapPage(t, daemon, { initScript: [fakeBridge, false] });
   await p.page.waitForFunction(() => desk.ok);
   const c = await nodeCentre(p, edge.item.id);
@@ -397,6 +400,7 @@ test("the appearance panel asks the shell about WinBox each time it opens, and i
 
 test("a bridge whose tools_info fails counts as a plain browser, and a name sign-in says which client it is", async (t) => {
   await t.test("failing bridge", async (t) => {
+    if (!needIcmp(t, daemon)) return;
     const p = await openMapPage(t, daemon, { initScript: [fakeBridge, null] });
     await p.page.waitForFunction(() => desk.ready !== null);
     await p.page.evaluate(() => desk.ready);
