@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <algorithm>
+
 #include "eventually.h"
 
 namespace pelmo_test {
@@ -63,6 +65,19 @@ struct XClient::Impl {
     return out;
   }
 
+  // The root window's children, the program's top windows among them.
+  std::vector<Window> top_windows() {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+      out.assign(children, children + count);
+      if (children) XFree(children);
+    }
+    return out;
+  }
+
   void send(Window window, long first, long second, long third) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -100,20 +115,15 @@ std::vector<TopWindow> XClient::windows_of(pid_t pid) {
   Display* d = impl_->display;
   if (!d) return found;
   IgnoreErrors ignore(d);
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count; ++i) {
+  for (Window window : impl_->top_windows()) {
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    if (!XGetWindowAttributes(d, window, &attributes) || attributes.map_state != IsViewable) continue;
     unsigned long items = 0;
-    auto owner = impl_->property(children[i], impl_->pid, XA_CARDINAL, 32, &items);
+    auto owner = impl_->property(window, impl_->pid, XA_CARDINAL, 32, &items);
     if (items != 1 || *reinterpret_cast<const long*>(owner.data()) != pid) continue;
-    auto title = impl_->property(children[i], impl_->name, impl_->utf8, 8, &items);
-    found.push_back({children[i], std::string(title.begin(), title.end())});
+    auto title = impl_->property(window, impl_->name, impl_->utf8, 8, &items);
+    found.push_back({window, std::string(title.begin(), title.end())});
   }
-  if (children) XFree(children);
   return found;
 }
 
@@ -134,15 +144,8 @@ bool XClient::exists(unsigned long id) {
   Display* d = impl_->display;
   if (!d) return false;
   IgnoreErrors ignore(d);
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  bool there = false;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count; ++i) there = there || children[i] == id;
-    if (children) XFree(children);
-  }
-  return there;
+  const auto windows = impl_->top_windows();
+  return std::find(windows.begin(), windows.end(), id) != windows.end();
 }
 
 void XClient::request_close(unsigned long id) {
