@@ -157,7 +157,7 @@ const desk = {
   },
   // Asks the shell again whether WinBox is found now (the tools window may
   // have set its place since): true or false, or null when the shell gives no
-  // answer. `ok` and `info` keep what the page's start was told.
+  // answer. `ok` keeps what the page's start was told.
   async winboxNow() {
     try {
       const info = await desk.call("tools_info", {});
@@ -1224,21 +1224,18 @@ function checkPref(key, fallback, label, after) {
   return h("label", { class: "check" }, box, " ", label);
 }
 
-// What the Appearance panel last heard from the shell about WinBox; until it
-// first asks, the answer of the page's start.
-let settingsWinbox = null;
-
 function winboxLine(found) {
   return (found ? "WinBox found." : "WinBox not found yet.") + " Device accounts are kept on the server, encrypted.";
 }
 
 // Each opening of the panel asks the shell again, so that its WinBox line
-// says what the tools window says; the line changes in place when the answer comes.
+// (and what the page knows of WinBox) says what the tools window says; the
+// line changes in place when the answer comes.
 async function refreshWinboxLine() {
   if (!desk.ok) return;
   const found = await desk.winboxNow();
   if (found === null) return;
-  settingsWinbox = found;
+  desk.info.winbox = found;
   const line = document.querySelector("#settings-panel .winbox-line");
   if (line) line.textContent = winboxLine(found);
 }
@@ -1265,7 +1262,7 @@ function renderSettings() {
         type: "button", text: "Where WinBox is…",
         onclick: () => desk.call("open_tools_window", {}).catch((e) => toast(errorText(e), 5000)),
       }),
-      h("p", { class: "hint winbox-line", text: winboxLine(settingsWinbox === null ? desk.info.winbox : settingsWinbox) })));
+      h("p", { class: "hint winbox-line", text: winboxLine(desk.info.winbox) })));
   } else {
     groups.push(prefGroup("WinBox", h("p", { class: "hint", text: "Opening devices in WinBox, or their web page signed in, needs the Pelmo desktop app. Here, the web page opens not signed in, and Copy address works." })));
   }

@@ -368,9 +368,9 @@ test("inside the desktop window the menus and the appearance panel use the bridg
 });
 
 // The tools window changes what the shell answers; the panel asks again each
-// time it opens, and its line follows. The page's start keeps its meaning: a
+// time it opens, and its line and the device menu's WinBox entry follow. The page's start keeps its meaning: a
 // later failure does not make the page a plain browser's, nor the line wrong.
-test("the appearance panel asks the shell about WinBox each time it opens, and its line follows", async (t) => {
+test("the appearance panel asks the shell about WinBox each time it opens, and its line and the device menu follow", async (t) => {
   const p = await openMapPage(t, daemon, { initScript: [fakeBridge, false] });
   await p.page.waitForFunction(() => desk.ok);
   const line = p.page.locator("#settings-panel .pref-group", { hasText: "Where WinBox is…" }).locator("p");
@@ -394,6 +394,14 @@ test("the appearance panel asks the shell about WinBox each time it opens, and i
     assert.equal(await p.page.evaluate(() => desk.ok), true, `answer ${answer}`);
     await p.page.click("#settings-btn");
     await p.page.locator("#settings-panel").waitFor({ state: "hidden" });
+    // The device menu's WinBox entry follows the same answer.
+    const c = await nodeCentre(p, edge.item.id);
+    await menuAt(p, c.x, c.y);
+    const entry = p.page.locator("#ctx button", { hasText: "Open in WinBox" });
+    const hint = shown === "WinBox found." ? null : "Set where WinBox is in Appearance > WinBox";
+    assert.equal(await entry.getAttribute("title"), hint, `answer ${answer}`);
+    await p.page.keyboard.press("Escape");
+    await p.page.locator("#ctx").waitFor({ state: "hidden" });
   }
   assert.deepEqual(await p.page.evaluate(() => window.bridgeCalls.map(([cmd]) => cmd)), Array(5).fill("tools_info"));
 });
